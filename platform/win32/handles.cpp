@@ -1,0 +1,179 @@
+#include <win32/win32.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace win32 {
+namespace {
+
+struct HandleTable {
+    std::mutex lock;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<HandleObject>> objects;
+    // Handle values start well away from 0 and from the invalid value, and
+    // step by 4 as the platform's do.
+    std::uintptr_t next = 0x1000;
+};
+
+HandleTable& Table()
+{
+    static HandleTable table;
+    return table;
+}
+
+std::mutex sleepLock;
+SleepFunction sleepFunction;
+
+thread_local DWORD lastError = ERROR_SUCCESS;
+
+} // namespace
+
+BOOL HandleObject::Read(void*, DWORD, DWORD*)
+{
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+}
+
+BOOL HandleObject::Write(const void*, DWORD, DWORD*)
+{
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+}
+
+BOOL HandleObject::IoControl(DWORD, void*, DWORD, void*, DWORD, DWORD*)
+{
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+}
+
+BOOL HandleObject::Close()
+{
+    return TRUE;
+}
+
+HANDLE RegisterHandle(std::shared_ptr<HandleObject> object)
+{
+    if (!object)
+        return INVALID_HANDLE_VALUE;
+    HandleTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    std::uintptr_t value = table.next;
+    table.next += 4;
+    table.objects.emplace(value, std::move(object));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<HandleObject> LookUpHandle(HANDLE handle)
+{
+    HandleTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto found = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
+    return found == table.objects.end() ? nullptr : found->second;
+}
+
+std::size_t OpenHandleCount()
+{
+    HandleTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    return table.objects.size();
+}
+
+void SetSleepFunction(SleepFunction function)
+{
+    std::lock_guard<std::mutex> guard(sleepLock);
+    sleepFunction = std::move(function);
+}
+
+} // namespace win32
+
+using win32::HandleObject;
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, OVERLAPPED*)
+{
+    if (bytesRead)
+        *bytesRead = 0;
+    std::shared_ptr<HandleObject> object = win32::LookUpHandle(file);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    DWORD moved = 0;
+    BOOL ok = object->Read(buffer, bytesToRead, &moved);
+    if (bytesRead)
+        *bytesRead = moved;
+    return ok;
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten, OVERLAPPED*)
+{
+    if (bytesWritten)
+        *bytesWritten = 0;
+    std::shared_ptr<HandleObject> object = win32::LookUpHandle(file);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    DWORD moved = 0;
+    BOOL ok = object->Write(buffer, bytesToWrite, &moved);
+    if (bytesWritten)
+        *bytesWritten = moved;
+    return ok;
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD inBufferSize,
+                     void* outBuffer, DWORD outBufferSize, DWORD* bytesReturned, OVERLAPPED*)
+{
+    if (bytesReturned)
+        *bytesReturned = 0;
+    std::shared_ptr<HandleObject> object = win32::LookUpHandle(device);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    DWORD returned = 0;
+    BOOL ok = object->IoControl(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize, &returned);
+    if (bytesReturned)
+        *bytesReturned = returned;
+    return ok;
+}
+
+BOOL CloseHandle(HANDLE object)
+{
+    std::shared_ptr<HandleObject> closing;
+    {
+        auto& table = win32::Table();
+        std::lock_guard<std::mutex> guard(table.lock);
+        auto found = table.objects.find(reinterpret_cast<std::uintptr_t>(object));
+        if (found == table.objects.end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        closing = std::move(found->second);
+        table.objects.erase(found);
+    }
+    return closing->Close();
+}
+
+void Sleep(DWORD milliseconds)
+{
+    win32::SleepFunction function;
+    {
+        std::lock_guard<std::mutex> guard(win32::sleepLock);
+        function = win32::sleepFunction;
+    }
+    if (function)
+        function(milliseconds);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+DWORD GetLastError()
+{
+    return win32::lastError;
+}
+
+void SetLastError(DWORD error)
+{
+    win32::lastError = error;
+}

@@ -1,0 +1,84 @@
+// The few Win32 calls the editor's USB link makes on the handles a USB
+// library gives it, and the handle table behind them.
+//
+// A library hands out handles by registering a HandleObject; ReadFile,
+// WriteFile, DeviceIoControl and CloseHandle find the object again by its
+// handle value. A value that is not in the table (a closed handle, the
+// invalid handle value, a made-up number) fails with ERROR_INVALID_HANDLE
+// and is never dereferenced.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+typedef void* HANDLE;
+typedef std::uint32_t DWORD;
+typedef int BOOL;
+struct OVERLAPPED;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
+
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_BUSY = 170;
+constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, OVERLAPPED* overlapped);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
+               OVERLAPPED* overlapped);
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD inBufferSize,
+                     void* outBuffer, DWORD outBufferSize, DWORD* bytesReturned,
+                     OVERLAPPED* overlapped);
+BOOL CloseHandle(HANDLE object);
+void Sleep(DWORD milliseconds);
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
+namespace win32 {
+
+// What a handle refers to. Each operation a kind of handle does not support
+// fails with ERROR_INVALID_FUNCTION. Calls may come from several threads.
+class HandleObject {
+public:
+    virtual ~HandleObject() = default;
+    virtual BOOL Read(void* buffer, DWORD length, DWORD* transferred);
+    virtual BOOL Write(const void* buffer, DWORD length, DWORD* transferred);
+    virtual BOOL IoControl(DWORD code, void* inBuffer, DWORD inLength, void* outBuffer,
+                           DWORD outLength, DWORD* returned);
+    // Called exactly once, by the CloseHandle that removes the handle from
+    // the table. Operations already running on other threads keep the
+    // object alive until they return.
+    virtual BOOL Close();
+};
+
+// Enters an object in the table and returns its new handle value. Values are
+// never reused within a process, so a stale handle cannot reach a newer object.
+HANDLE RegisterHandle(std::shared_ptr<HandleObject> object);
+
+// The object behind a handle, or null when the handle is not open.
+std::shared_ptr<HandleObject> LookUpHandle(HANDLE handle);
+
+// How many handles are open; tests use it to show that nothing was left open.
+std::size_t OpenHandleCount();
+
+// Sleep really sleeps unless a test has put its own function in its place;
+// an empty function restores the real one.
+using SleepFunction = std::function<void(DWORD milliseconds)>;
+void SetSleepFunction(SleepFunction function);
+
+} // namespace win32
