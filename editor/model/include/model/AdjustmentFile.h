@@ -1,0 +1,50 @@
+// Adjustment files: the record's 1924-byte image on disk, the names the
+// file actions check and derive, and reading and writing such a file.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "model/AdjustmentRecord.h"
+
+constexpr std::size_t AdjustmentFileSize = ItemCount * 4;
+
+using AdjustmentImage = std::array<std::uint8_t, AdjustmentFileSize>;
+
+// The record as the file holds it: each value little-endian, in item order,
+// whatever the host's byte order.
+AdjustmentImage EncodeAdjustmentImage(const AdjustmentRecord& record);
+AdjustmentRecord DecodeAdjustmentImage(const AdjustmentImage& image);
+
+// The extension of the last component of path: from its last dot on, the dot
+// included; empty when that component has no dot.
+std::string FileExtension(const std::string& path);
+
+// True when the extension is exactly ".adj" (lower case, nothing after it).
+bool HasAdjustmentExtension(const std::string& path);
+
+// The backup name of a replaced file, beside it in the same folder: the last
+// component without its extension, followed by ".BAK" (cam.old.adj ->
+// cam.old.BAK).
+std::string BackupPath(const std::string& path);
+
+// True when path names an existing file that is not a folder.
+bool RegularFileExists(const std::string& path);
+
+enum class FileReadResult { Ok, OpenFailed, WrongSize };
+
+// Reads the file at path into record. The file must hold exactly 1924 bytes;
+// on any failure record is left as it was.
+FileReadResult ReadAdjustmentFile(const std::string& path, AdjustmentRecord& record);
+
+enum class FileWriteResult { Ok, CreateFailed, WriteFailed };
+
+// Creates (or empties) the file at path and writes the record's image in one
+// write. Reports whether every byte reached the file.
+FileWriteResult WriteAdjustmentFile(const std::string& path, const AdjustmentRecord& record);
+
+// Moves the existing file at path to BackupPath(path) unless a file of that
+// name exists already. Returns true when the file was moved.
+bool BackUpReplacedFile(const std::string& path);
