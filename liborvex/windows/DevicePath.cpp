@@ -1,0 +1,114 @@
+#include "DevicePath.h"
+
+#include <setupapi.h>
+
+#include "orvexioctl.h"
+
+namespace orvexdll {
+namespace {
+
+const GUID kInterfaceClass = ORVEX_INTERFACE_GUID_INITIALIZER;
+
+SIZE_T TextLength(const wchar_t* text)
+{
+    SIZE_T length = 0;
+    while (text[length] != L'\0')
+        ++length;
+    return length;
+}
+
+wchar_t* AllocatePath(SIZE_T characters)
+{
+    return static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, characters * sizeof(wchar_t)));
+}
+
+// Writes value in decimal at out and returns the position after it.
+wchar_t* AppendDecimal(wchar_t* out, unsigned value)
+{
+    wchar_t digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0)
+        *out++ = digits[--count];
+    return out;
+}
+
+// The detail record of one interface instance, on the process heap.
+SP_DEVICE_INTERFACE_DETAIL_DATA_W* ReadInterfaceDetail(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* instance)
+{
+    DWORD required = 0;
+    SetupDiGetDeviceInterfaceDetailW(set, instance, nullptr, 0, &required, nullptr);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+        return nullptr;
+    auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, required));
+    if (detail == nullptr)
+        return nullptr;
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    if (!SetupDiGetDeviceInterfaceDetailW(set, instance, detail, required, nullptr, nullptr)) {
+        HeapFree(GetProcessHeap(), 0, detail);
+        return nullptr;
+    }
+    return detail;
+}
+
+} // namespace
+
+wchar_t* FindFirstInterfacePath()
+{
+    HDEVINFO set = SetupDiGetClassDevsW(&kInterfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+        return nullptr;
+
+    wchar_t* path = nullptr;
+    SP_DEVICE_INTERFACE_DATA instance;
+    instance.cbSize = sizeof(instance);
+    if (SetupDiEnumDeviceInterfaces(set, nullptr, &kInterfaceClass, 0, &instance)) {
+        SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail = ReadInterfaceDetail(set, &instance);
+        if (detail != nullptr) {
+            path = CopyPath(detail->DevicePath);
+            HeapFree(GetProcessHeap(), 0, detail);
+        }
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return path;
+}
+
+wchar_t* MakePipePath(const wchar_t* devicePath, unsigned interfaceIndex, unsigned pipeIndex)
+{
+    const SIZE_T deviceLength = TextLength(devicePath);
+    // two separators, two numbers of at most ten digits, the terminator
+    wchar_t* path = AllocatePath(deviceLength + 2 + 10 + 10 + 1);
+    if (path == nullptr)
+        return nullptr;
+    wchar_t* out = path;
+    for (SIZE_T i = 0; i < deviceLength; ++i)
+        *out++ = devicePath[i];
+    *out++ = L'\\';
+    out = AppendDecimal(out, interfaceIndex);
+    *out++ = L'\\';
+    out = AppendDecimal(out, pipeIndex);
+    *out = L'\0';
+    return path;
+}
+
+wchar_t* CopyPath(const wchar_t* source)
+{
+    const SIZE_T length = TextLength(source);
+    wchar_t* path = AllocatePath(length + 1);
+    if (path == nullptr)
+        return nullptr;
+    for (SIZE_T i = 0; i <= length; ++i)
+        path[i] = source[i];
+    return path;
+}
+
+void FreePath(wchar_t* path)
+{
+    if (path != nullptr)
+        HeapFree(GetProcessHeap(), 0, path);
+}
+
+} // namespace orvexdll

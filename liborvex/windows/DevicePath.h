@@ -1,0 +1,25 @@
+// Where the orvex driver's device is found on Windows: the symbolic link of
+// the first present instance of its device interface class, and the names
+// of its pipes below that link.
+#pragma once
+
+#include <windows.h>
+
+namespace orvexdll {
+
+// The symbolic link of the first present instance of the driver's interface
+// class, as a zero-terminated string on the process heap (free with
+// FreePath), or nullptr when there is none.
+wchar_t* FindFirstInterfacePath();
+
+// devicePath followed by the pipe name "\<interface>\<pipe>" in decimal, the
+// name the driver takes apart at open. On the process heap (FreePath), or
+// nullptr when no memory.
+wchar_t* MakePipePath(const wchar_t* devicePath, unsigned interfaceIndex, unsigned pipeIndex);
+
+// A copy of path on the process heap, or nullptr.
+wchar_t* CopyPath(const wchar_t* path);
+
+void FreePath(wchar_t* path);
+
+} // namespace orvexdll

@@ -1,0 +1,174 @@
+// The seven operations of orvex.dll, on the orvex driver's device interface:
+// the device is a file opened on the interface's symbolic link with an empty
+// name, each pipe a file opened with "\<interface>\<pipe>" behind it; the
+// descriptor, the readiness test and the control requests are device control
+// requests of the driver, the bulk data ordinary ReadFile/WriteFile calls on
+// the pipe handles.
+#define ORVEX_BUILDING_LIBRARY
+#include "usblink/UsbLibrary.h"
+
+#include "DevicePath.h"
+#include "OpenDevices.h"
+#include "orvexioctl.h"
+
+using namespace orvexdll;
+
+namespace {
+
+constexpr std::int32_t kSuccess = 0;
+constexpr std::int32_t kFailure = 1;
+
+// The largest data stage of a control request: wLength is 16 bits.
+constexpr std::uint32_t kMaximumControlData = 0xFFFF;
+
+HANDLE OpenFile(const wchar_t* path)
+{
+    return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void ZeroBytes(void* buffer, std::uint32_t size)
+{
+    auto* bytes = static_cast<volatile unsigned char*>(buffer);
+    for (std::uint32_t i = 0; i < size; ++i)
+        bytes[i] = 0;
+}
+
+void CopyBytes(unsigned char* to, const unsigned char* from, std::uint32_t size)
+{
+    for (std::uint32_t i = 0; i < size; ++i)
+        to[i] = from[i];
+}
+
+// The vendor request that selector names: 0 to the device, 1 to an
+// interface, 2 to an endpoint, 3 to another recipient (wIndex says which).
+bool VendorFunction(std::int32_t selector, unsigned short* function)
+{
+    static const unsigned short functions[] = {
+        ORVEX_URB_FUNCTION_VENDOR_DEVICE, ORVEX_URB_FUNCTION_VENDOR_INTERFACE,
+        ORVEX_URB_FUNCTION_VENDOR_ENDPOINT, ORVEX_URB_FUNCTION_VENDOR_OTHER,
+    };
+    if (selector < 0 || selector >= static_cast<std::int32_t>(sizeof(functions) / sizeof(functions[0])))
+        return false;
+    *function = functions[selector];
+    return true;
+}
+
+std::int32_t ControlIn(HANDLE device, const CONTROL_REQUEST_HEADER& header, std::uint32_t length, void* data)
+{
+    DWORD returned = 0;
+    BOOL sent = DeviceIoControl(device, IOCTL_ORVEX_CONTROL_IN, const_cast<CONTROL_REQUEST_HEADER*>(&header),
+                                sizeof(header), data, length, &returned, nullptr);
+    return sent && returned == length ? kSuccess : kFailure;
+}
+
+std::int32_t ControlOut(HANDLE device, const CONTROL_REQUEST_HEADER& header, std::uint32_t length, const void* data)
+{
+    // The driver takes the header and the data stage as one input buffer.
+    const std::uint32_t inputLength = sizeof(header) + length;
+    auto* input = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, inputLength));
+    if (input == nullptr)
+        return kFailure;
+    CopyBytes(input, reinterpret_cast<const unsigned char*>(&header), sizeof(header));
+    if (length != 0)
+        CopyBytes(input + sizeof(header), static_cast<const unsigned char*>(data), length);
+    DWORD returned = 0;
+    // No output buffer: the driver's byte count (the data length) then has
+    // nothing to be copied into.
+    BOOL sent = DeviceIoControl(device, IOCTL_ORVEX_CONTROL_OUT, input, inputLength, nullptr, 0, &returned, nullptr);
+    HeapFree(GetProcessHeap(), 0, input);
+    return sent ? kSuccess : kFailure;
+}
+
+} // namespace
+
+USBLIB_API HANDLE USBLIB_CALL UsbOpenDevice(void)
+{
+    wchar_t* path = FindFirstInterfacePath();
+    if (path == nullptr)
+        return INVALID_HANDLE_VALUE;
+    HANDLE device = OpenFile(path);
+    if (device == INVALID_HANDLE_VALUE) {
+        FreePath(path);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!RememberDevice(device, path)) {
+        CloseHandle(device);
+        return INVALID_HANDLE_VALUE;
+    }
+    return device;
+}
+
+USBLIB_API std::int32_t USBLIB_CALL UsbCloseDevice(HANDLE device)
+{
+    if (!ForgetDevice(device))
+        return kFailure;
+    return CloseHandle(device) ? kSuccess : kFailure;
+}
+
+USBLIB_API HANDLE USBLIB_CALL UsbOpenPipe(HANDLE device, std::uint8_t interfaceIndex, std::uint8_t pipeIndex)
+{
+    wchar_t* devicePath = CopyDevicePath(device);
+    if (devicePath == nullptr)
+        return INVALID_HANDLE_VALUE;
+    wchar_t* pipePath = MakePipePath(devicePath, interfaceIndex, pipeIndex);
+    FreePath(devicePath);
+    if (pipePath == nullptr)
+        return INVALID_HANDLE_VALUE;
+    HANDLE pipe = OpenFile(pipePath);
+    FreePath(pipePath);
+    return pipe;
+}
+
+USBLIB_API std::int32_t USBLIB_CALL UsbControlRequest(HANDLE device, std::int32_t direction, std::int32_t selector,
+                                                      std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                                                      std::uint32_t length, void* data)
+{
+    CONTROL_REQUEST_HEADER header;
+    ZeroBytes(&header, sizeof(header));
+    if (!VendorFunction(selector, &header.UrbFunction))
+        return kFailure;
+    if (length > kMaximumControlData || (length != 0 && data == nullptr))
+        return kFailure;
+    header.Request = request;
+    header.Value = value;
+    header.Index = index;
+    switch (direction) {
+    case USB_DIRECTION_DEVICE_TO_HOST:
+        return ControlIn(device, header, length, data);
+    case USB_DIRECTION_HOST_TO_DEVICE:
+        return ControlOut(device, header, length, data);
+    default:
+        return kFailure;
+    }
+}
+
+USBLIB_API std::int32_t USBLIB_CALL UsbCheckDevice(HANDLE device)
+{
+    std::uint32_t canAcceptIo = 0;
+    DWORD returned = 0;
+    BOOL answered = DeviceIoControl(device, IOCTL_ORVEX_CAN_ACCEPT_IO, nullptr, 0, &canAcceptIo,
+                                    sizeof(canAcceptIo), &returned, nullptr);
+    return answered && returned == sizeof(canAcceptIo) && canAcceptIo == 1 ? kSuccess : kFailure;
+}
+
+USBLIB_API std::int32_t USBLIB_CALL UsbFinishOpen(HANDLE device)
+{
+    // The device is open and configured once UsbCheckDevice has passed;
+    // nothing is left to do, but the handle must be one of ours.
+    wchar_t* path = CopyDevicePath(device);
+    FreePath(path);
+    return path != nullptr ? kSuccess : kFailure;
+}
+
+USBLIB_API std::int32_t USBLIB_CALL UsbGetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size)
+{
+    if (buffer == nullptr || size == 0)
+        return 0;
+    // A cleared buffer ends a walk over the descriptors right after the
+    // device's own ones.
+    ZeroBytes(buffer, size);
+    DWORD returned = 0;
+    if (!DeviceIoControl(device, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, nullptr, 0, buffer, size, &returned, nullptr))
+        return 0;
+    return static_cast<std::int32_t>(returned);
+}
