@@ -1,22 +1,94 @@
-// The camera commands READ ($9) and WRITE ($8) of the main window.
+// The camera commands READ ($9) and WRITE ($8) of the main window. Each click
+// opens the camera, runs one command exchange and closes the camera again;
+// the frames and the reply checks live in the USB link, this file only ties
+// them to the window.
 #include "Unit1.h"
+
+#include <memory>
+
+#include "usblink/CameraCommands.h"
+#include "usblink/UsbConnection.h"
+
+namespace {
+
+// Closes the camera when the command ends, however it ends: after its
+// message box has been dismissed, or when ParseValues refuses a value.
+class OpenCameraScope {
+public:
+    OpenCameraScope() = default;
+    ~OpenCameraScope() { CloseCamera(); }
+    OpenCameraScope(const OpenCameraScope&) = delete;
+    OpenCameraScope& operator=(const OpenCameraScope&) = delete;
+};
+
+// The buffers one command owns for its length.
+struct CommandBuffers {
+    std::unique_ptr<CommandFrame> Frame = std::make_unique<CommandFrame>();
+    std::unique_ptr<std::uint8_t[]> Descriptors = std::make_unique<std::uint8_t[]>(DESCRIPTOR_BUFFER_SIZE);
+};
+
+} // namespace
 
 int TForm1::SwapFrameWords(std::uint32_t* frame)
 {
-    for (int i = 0; i < 1023; ++i) {
-        const std::uint32_t w = frame[i];
-        frame[i] = (w >> 24) | ((w >> 8) & 0x0000FF00u) | ((w << 8) & 0x00FF0000u) | (w << 24);
-    }
-    return 1;
+    return SwapCommandFrameWords(frame);
 }
 
-// Placeholders until the USB link is in: the buttons do nothing yet.
 void TForm1::Button4Click(vcl::TObject* Sender)
 {
     (void)Sender;
+    CommandBuffers buffers;
+    CommandFrame& frame = *buffers.Frame;
+    std::uint8_t inPipeIndex = 0;
+    std::uint8_t outPipeIndex = 0;
+    if (OpenCamera(0, buffers.Descriptors.get(), inPipeIndex, outPipeIndex) != OPEN_CAMERA_OK) {
+        vcl::ShowMessage("Error: Can't open USB !");
+        return;
+    }
+    OpenCameraScope camera;
+
+    BuildReadRequest(frame);
+    SwapFrameWords(frame.Words);
+    std::int32_t replyWords = 0;
+    std::int32_t receivedWords = 0;
+    std::uint8_t subCode = 0;
+    ExchangeCommand(COMMAND_CODE_READ, READ_REQUEST_WORDS, frame, replyWords, frame, subCode, &receivedWords);
+    SwapFrameWords(frame.Words);
+
+    // Only a reply that arrived whole replaces the record; a missing or cut
+    // reply would otherwise leave the request's words in the values.
+    if (ReadReplyComplete(frame, replyWords, receivedWords)) {
+        TakeReadValues(frame, AdjValues.data());
+        ShowValues();
+    } else {
+        vcl::ShowMessage("Error: ADJ read");
+    }
 }
 
 void TForm1::Button5Click(vcl::TObject* Sender)
 {
     (void)Sender;
+    CommandBuffers buffers;
+    CommandFrame& frame = *buffers.Frame;
+    std::uint8_t inPipeIndex = 0;
+    std::uint8_t outPipeIndex = 0;
+    if (OpenCamera(0, buffers.Descriptors.get(), inPipeIndex, outPipeIndex) != OPEN_CAMERA_OK) {
+        vcl::ShowMessage("Error: Can't open USB !");
+        return;
+    }
+    OpenCameraScope camera;
+
+    // A value the grid cannot convert ends the command here, before
+    // anything is sent; the platform shows the conversion error.
+    ParseValues();
+
+    BuildWriteRequest(frame, AdjValues.data());
+    SwapFrameWords(frame.Words);
+    std::int32_t replyWords = 0;
+    std::uint8_t subCode = 0;
+    ExchangeCommand(COMMAND_CODE_WRITE, WRITE_REQUEST_WORDS, frame, replyWords, frame, subCode);
+    SwapFrameWords(frame.Words);
+
+    if (!WriteAccepted(frame))
+        vcl::ShowMessage("Error: ADJ write");
 }
