@@ -1,0 +1,378 @@
+/*
+ * The device control interface: the eight IOCTL_ORVEX_* codes that user
+ * mode sends on a device or pipe handle, and the two recovery operations
+ * (pipe reset, port reset) that failed transfers also use.
+ *
+ * Every code runs synchronously on the caller's thread: one URB per request,
+ * allocated here, sent with SubmitUrbSync and freed before the IRP is
+ * completed. The input and output share the IRP's system buffer
+ * (METHOD_BUFFERED), so a handler reads everything it needs out of its input
+ * before the bus driver writes the output over it.
+ */
+#include "orvex.h"
+
+namespace {
+
+const ULONG ControlHeaderLength = sizeof(CONTROL_REQUEST_HEADER); /* 16 */
+
+PURB AllocateUrb(ULONG Size)
+{
+    PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, Size, ORVEX_POOL_TAG);
+    if (urb != NULL) {
+        RtlZeroMemory(urb, Size);
+    }
+    return urb;
+}
+
+BOOLEAN IsVendorOrClassFunction(USHORT UrbFunction)
+{
+    switch (UrbFunction) {
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER:
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+/*
+ * Fills a vendor or class request from a CONTROL_REQUEST_HEADER. The header
+ * is copied into the URB before the request goes down, since an IN data
+ * stage lands on top of it in the system buffer.
+ */
+void BuildVendorOrClassRequest(PURB Urb, const CONTROL_REQUEST_HEADER* Header, BOOLEAN DeviceToHost, PVOID Data,
+                               ULONG DataLength)
+{
+    struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST* request = &Urb->UrbControlVendorClassRequest;
+    request->Hdr.Length = sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+    request->Hdr.Function = Header->UrbFunction;
+    /* Only the short-transfer bit is honoured; the direction is the code's. */
+    ULONG flags = (Header->TransferFlags & USBD_SHORT_TRANSFER_OK) ? USBD_SHORT_TRANSFER_OK : 0;
+    if (DeviceToHost) {
+        flags |= USBD_TRANSFER_DIRECTION_IN;
+    }
+    request->TransferFlags = flags;
+    request->TransferBufferLength = DataLength;
+    request->TransferBuffer = Data;
+    request->TransferBufferMDL = NULL;
+    request->UrbLink = NULL;
+    request->RequestTypeReservedBits = Header->RequestType;
+    request->Request = Header->Request;
+    request->Value = Header->Value;
+    request->Index = Header->Index;
+}
+
+/* The checks both directions make on their input before anything is sent. */
+NTSTATUS ReadControlHeader(PVOID InputBuffer, ULONG InputLength, CONTROL_REQUEST_HEADER* Header)
+{
+    if (InputLength < ControlHeaderLength) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    RtlCopyMemory(Header, InputBuffer, sizeof(*Header));
+    if (!IsVendorOrClassFunction(Header->UrbFunction)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+/* The configuration descriptor read at start, copied whole or not at all. */
+NTSTATUS CopyConfigurationDescriptor(PDEVICE_OBJECT DeviceObject, PVOID OutputBuffer, ULONG OutputLength,
+                                     PULONG_PTR ByteCount)
+{
+    *ByteCount = 0;
+    /* A stop frees the descriptor; holding the configuration keeps it. */
+    if (!AcquireConfiguration(DeviceObject)) {
+        return STATUS_DELETE_PENDING;
+    }
+    NTSTATUS status;
+    PUSB_CONFIGURATION_DESCRIPTOR descriptor = DeviceExtensionOf(DeviceObject)->ConfigurationDescriptor;
+    if (descriptor == NULL) {
+        status = STATUS_DEVICE_DATA_ERROR;
+    } else if (OutputLength < descriptor->wTotalLength) {
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        RtlCopyMemory(OutputBuffer, descriptor, descriptor->wTotalLength);
+        *ByteCount = descriptor->wTotalLength;
+        status = STATUS_SUCCESS;
+    }
+    ReleaseConfiguration(DeviceObject);
+    return status;
+}
+
+/*
+ * A pipe reset names the pipe by the handle it arrives on; a device handle
+ * has none, and neither has a pipe handle that outlived the configuration it
+ * was opened under. The reset's own outcome is not reported: the pipe is as
+ * good as the bus driver can make it either way.
+ */
+NTSTATUS ResetPipeOfHandle(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    if (!AcquireConfiguration(DeviceObject)) {
+        return STATUS_DELETE_PENDING;
+    }
+    PPIPE_CONTEXT pipe = FilePipe(DeviceObject, IoGetCurrentIrpStackLocation(Irp)->FileObject);
+    USBD_PIPE_INFORMATION pipeInformation;
+    if (pipe != NULL) {
+        pipeInformation = pipe->PipeInformation;
+    }
+    /* The copy is enough for the reset, which waits for the bus driver: the
+     * configuration is not held across that wait. */
+    ReleaseConfiguration(DeviceObject);
+    if (pipe == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    (void)ResetPipe(DeviceObject, &pipeInformation);
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS ControlRequestIn(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
+                          ULONG OutputLength, PULONG_PTR ByteCount)
+{
+    *ByteCount = 0;
+    CONTROL_REQUEST_HEADER header;
+    NTSTATUS status = ReadControlHeader(InputBuffer, InputLength, &header);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+    if (urb == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    BuildVendorOrClassRequest(urb, &header, TRUE, OutputBuffer, OutputLength);
+    status = SubmitUrbSync(DeviceObject, urb);
+    ExFreePool(urb);
+    /* The length asked for, not what the device sent: with a short data
+     * stage the rest of the buffer keeps what it held. */
+    if (status == STATUS_SUCCESS) {
+        *ByteCount = OutputLength;
+    }
+    return status;
+}
+
+NTSTATUS ControlRequestOut(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
+                           ULONG OutputLength, PULONG_PTR ByteCount)
+{
+    (void)OutputBuffer;
+    *ByteCount = 0;
+    CONTROL_REQUEST_HEADER header;
+    NTSTATUS status = ReadControlHeader(InputBuffer, InputLength, &header);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+    if (urb == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ULONG dataLength = InputLength - ControlHeaderLength;
+    BuildVendorOrClassRequest(urb, &header, FALSE, (PUCHAR)InputBuffer + ControlHeaderLength, dataLength);
+    status = SubmitUrbSync(DeviceObject, urb);
+    ExFreePool(urb);
+    /*
+     * Once the request has gone out the count is the data length, whatever
+     * its outcome. The I/O manager copies that many bytes back into an
+     * output buffer when the caller gave one, so a caller whose output
+     * buffer is shorter than the data gets no more than its output length:
+     * the copy can never run past the end of the caller's buffer.
+     */
+    ULONG_PTR count = dataLength;
+    if (OutputLength != 0 && OutputLength < count) {
+        count = OutputLength;
+    }
+    *ByteCount = count;
+    return status;
+}
+
+NTSTATUS GetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
+                       ULONG OutputLength, PULONG_PTR ByteCount)
+{
+    *ByteCount = 0;
+    if (InputLength != sizeof(DESCRIPTOR_REQUEST)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    DESCRIPTOR_REQUEST input;
+    RtlCopyMemory(&input, InputBuffer, sizeof(input));
+
+    PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
+    if (urb == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    struct _URB_CONTROL_DESCRIPTOR_REQUEST* request = &urb->UrbControlDescriptorRequest;
+    request->Hdr.Length = sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
+    request->Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+    request->TransferBufferLength = OutputLength;
+    request->TransferBuffer = OutputBuffer;
+    request->TransferBufferMDL = NULL;
+    request->UrbLink = NULL;
+    request->Index = input.DescriptorIndex;
+    request->DescriptorType = input.DescriptorType;
+    /* A language means something only to a string descriptor. */
+    request->LanguageId = (input.DescriptorType == USB_STRING_DESCRIPTOR_TYPE) ? input.LanguageId : 0;
+
+    NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
+    ULONG returned = request->TransferBufferLength;
+    ExFreePool(urb);
+    /* What the bus driver says it returned, which can never be more than the
+     * buffer it was given; the I/O manager copies this many bytes back. */
+    *ByteCount = (returned < OutputLength) ? returned : OutputLength;
+    return status;
+}
+
+NTSTATUS QueryCanAcceptIo(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
+                          ULONG OutputLength, PULONG_PTR ByteCount)
+{
+    (void)InputBuffer;
+    (void)InputLength;
+    *ByteCount = 0;
+    if (OutputLength != sizeof(ULONG)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG canAccept = CanAcceptIo(DeviceObject) ? 1 : 0;
+    RtlCopyMemory(OutputBuffer, &canAccept, sizeof(canAccept));
+    *ByteCount = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS GetStatus(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
+                   ULONG OutputLength, PULONG_PTR ByteCount)
+{
+    *ByteCount = 0;
+    if (InputLength != sizeof(GET_STATUS_INPUT) || OutputLength != sizeof(USHORT)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    GET_STATUS_INPUT input;
+    RtlCopyMemory(&input, InputBuffer, sizeof(input));
+
+    USHORT function;
+    switch (input.Recipient) {
+    case 0:
+        function = URB_FUNCTION_GET_STATUS_FROM_DEVICE;
+        break;
+    case 1:
+        function = URB_FUNCTION_GET_STATUS_FROM_INTERFACE;
+        break;
+    case 2:
+        function = URB_FUNCTION_GET_STATUS_FROM_ENDPOINT;
+        break;
+    default:
+        function = URB_FUNCTION_GET_STATUS_FROM_OTHER;
+        break;
+    }
+
+    PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST));
+    if (urb == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    struct _URB_CONTROL_GET_STATUS_REQUEST* request = &urb->UrbControlGetStatusRequest;
+    request->Hdr.Length = sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST);
+    request->Hdr.Function = function;
+    request->TransferBufferLength = sizeof(USHORT);
+    request->TransferBuffer = OutputBuffer;
+    request->TransferBufferMDL = NULL;
+    request->UrbLink = NULL;
+    request->Index = input.Index;
+
+    NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
+    ULONG returned = request->TransferBufferLength;
+    ExFreePool(urb);
+    *ByteCount = (returned < OutputLength) ? returned : OutputLength;
+    return status;
+}
+
+NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION PipeInformation)
+{
+    PURB urb = AllocateUrb(sizeof(struct _URB_PIPE_REQUEST));
+    if (urb == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    urb->UrbPipeRequest.Hdr.Length = sizeof(struct _URB_PIPE_REQUEST);
+    urb->UrbPipeRequest.Hdr.Function = URB_FUNCTION_RESET_PIPE;
+    urb->UrbPipeRequest.PipeHandle = PipeInformation->PipeHandle;
+    NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
+    ExFreePool(urb);
+    return status;
+}
+
+NTSTATUS ResetPort(PDEVICE_OBJECT DeviceObject)
+{
+    PDEVICE_OBJECT lower = DeviceExtensionOf(DeviceObject)->LowerDeviceObject;
+    KEVENT event;
+    IO_STATUS_BLOCK ioStatus;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_RESET_PORT, lower, NULL, 0, NULL, 0, TRUE, &event,
+                                             &ioStatus);
+    if (irp == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = IoCallDriver(lower, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+        status = ioStatus.Status;
+    }
+    return status;
+}
+
+NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    IncrementPendingIo(DeviceObject);
+
+    if (!CanAcceptIo(DeviceObject)) {
+        Irp->IoStatus.Information = 0;
+        Irp->IoStatus.Status = STATUS_DELETE_PENDING;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        DecrementPendingIo(DeviceObject);
+        return STATUS_DELETE_PENDING;
+    }
+
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    Irp->IoStatus.Information = 0;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    PVOID buffer = Irp->AssociatedIrp.SystemBuffer;
+    PULONG_PTR byteCount = &Irp->IoStatus.Information;
+
+    NTSTATUS status;
+    switch (code) {
+    case IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR:
+        status = CopyConfigurationDescriptor(DeviceObject, buffer, outputLength, byteCount);
+        break;
+    case IOCTL_ORVEX_RESET_PORT:
+        status = ResetPort(DeviceObject);
+        break;
+    case IOCTL_ORVEX_RESET_PIPE:
+        status = ResetPipeOfHandle(DeviceObject, Irp);
+        break;
+    case IOCTL_ORVEX_CONTROL_IN:
+        status = ControlRequestIn(DeviceObject, buffer, inputLength, buffer, outputLength, byteCount);
+        break;
+    case IOCTL_ORVEX_CONTROL_OUT:
+        status = ControlRequestOut(DeviceObject, buffer, inputLength, buffer, outputLength, byteCount);
+        break;
+    case IOCTL_ORVEX_GET_DESCRIPTOR:
+        status = GetDescriptor(DeviceObject, buffer, inputLength, buffer, outputLength, byteCount);
+        break;
+    case IOCTL_ORVEX_CAN_ACCEPT_IO:
+        status = QueryCanAcceptIo(DeviceObject, buffer, inputLength, buffer, outputLength, byteCount);
+        break;
+    case IOCTL_ORVEX_GET_STATUS:
+        status = GetStatus(DeviceObject, buffer, inputLength, buffer, outputLength, byteCount);
+        break;
+    default:
+        status = STATUS_INVALID_PARAMETER;
+        break;
+    }
+
+    Irp->IoStatus.Status = status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    DecrementPendingIo(DeviceObject);
+    return status;
+}
