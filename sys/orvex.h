@@ -167,6 +167,10 @@ typedef struct _DEVICE_EXTENSION {
     LONG ConfigurationUsers;
     BOOLEAN TablesClosing;
     KEVENT ConfigurationIdleEvent;        /* notification; signalled while ConfigurationUsers is 0 */
+
+    /* Device power requests of the driver's own not yet completed: until they
+     * are, DevicePowerState does not tell where the device is going. */
+    LONG SelfPowerRequestsInFlight;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
 
 static inline PDEVICE_EXTENSION DeviceExtensionOf(PDEVICE_OBJECT DeviceObject)

@@ -1,0 +1,486 @@
+/*
+ * URB submission and the device's configuration: reading the descriptors,
+ * selecting the first configuration, building the interface and pipe tables,
+ * and undoing all of it (cancelling split transfers, aborting open pipes,
+ * unconfiguring, freeing the tables).
+ */
+#include "orvex.h"
+
+/* The first read of the configuration descriptor; longer ones are read again. */
+#define CONFIGURATION_READ_SIZE 521u
+
+static PVOID AllocateZeroed(SIZE_T Size)
+{
+    PVOID memory = ExAllocatePoolWithTag(NonPagedPool, Size, ORVEX_POOL_TAG);
+    if (memory != NULL) {
+        RtlZeroMemory(memory, Size);
+    }
+    return memory;
+}
+
+NTSTATUS SubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb)
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+    KEVENT event;
+    IO_STATUS_BLOCK ioStatus;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, extension->LowerDeviceObject, NULL, 0,
+                                             NULL, 0, TRUE, &event, &ioStatus);
+    if (irp == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Urb;
+
+    NTSTATUS status = IoCallDriver(extension->LowerDeviceObject, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+        status = ioStatus.Status;
+    }
+    return status;
+}
+
+static NTSTATUS ReadDeviceDescriptor(PDEVICE_OBJECT DeviceObject)
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+    PURB urb = (PURB)AllocateZeroed(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
+    if (urb == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status;
+    PUSB_DEVICE_DESCRIPTOR descriptor = (PUSB_DEVICE_DESCRIPTOR)AllocateZeroed(sizeof(USB_DEVICE_DESCRIPTOR));
+    if (descriptor == NULL) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        UsbBuildGetDescriptorRequest(urb, (USHORT)sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                     USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, descriptor, NULL,
+                                     sizeof(USB_DEVICE_DESCRIPTOR), NULL);
+        status = SubmitUrbSync(DeviceObject, urb);
+        if (NT_SUCCESS(status)) {
+            extension->DeviceDescriptor = descriptor;
+        } else {
+            ExFreePool(descriptor);
+        }
+    }
+    ExFreePool(urb);
+    return status;
+}
+
+NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject)
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+
+    /* A second start of a configured device has nothing to do; reading again
+     * would orphan the tables that open handles use. */
+    if (ORVEX_LOAD(extension->DeviceStarted)) {
+        return STATUS_SUCCESS;
+    }
+
+    NTSTATUS status = ReadDeviceDescriptor(DeviceObject);
+    if (NT_SUCCESS(status)) {
+        status = ReadConfigurationDescriptor(DeviceObject);
+    }
+    if (NT_SUCCESS(status)) {
+        ORVEX_STORE(extension->DeviceStarted, (BOOLEAN)TRUE);
+    } else {
+        FreeConfiguration(DeviceObject);
+    }
+    return status;
+}
+
+NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject)
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+    PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                           ORVEX_POOL_TAG);
+    if (urb == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    ULONG size = CONFIGURATION_READ_SIZE;
+    for (;;) {
+        /* Zeroed, so that a short answer leaves no stale length behind. */
+        PUSB_CONFIGURATION_DESCRIPTOR descriptor = (PUSB_CONFIGURATION_DESCRIPTOR)AllocateZeroed(size);
+        if (descriptor == NULL) {
+            ExFreePool(urb);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        extension->ConfigurationDescriptor = descriptor;
+
+        RtlZeroMemory(urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
+        UsbBuildGetDescriptorRequest(urb, (USHORT)sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                     USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, descriptor, NULL, size, NULL);
+        NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
+        if (!NT_SUCCESS(status)) {
+            ExFreePool(descriptor);
+            extension->ConfigurationDescriptor = NULL;
+            ExFreePool(urb);
+            return status;
+        }
+
+        if (urb->UrbControlDescriptorRequest.TransferBufferLength != 0 && descriptor->wTotalLength > size) {
+            size = descriptor->wTotalLength;
+            ExFreePool(descriptor);
+            extension->ConfigurationDescriptor = NULL;
+            continue;
+        }
+
+        /* The stored descriptor never claims more bytes than its buffer holds:
+         * the parser and the copy handed to user mode both trust wTotalLength. */
+        if (descriptor->wTotalLength > size) {
+            descriptor->wTotalLength = (USHORT)size;
+        }
+        break;
+    }
+
+    ExFreePool(urb);
+    return SelectConfiguration(DeviceObject, extension->ConfigurationDescriptor);
+}
+
+static VOID FreeInterfaceTable(PINTERFACE_ENTRY Table, ULONG Count)
+{
+    for (ULONG i = 0; i < Count; ++i) {
+        if (Table[i].Pipes != NULL) {
+            ExFreePool(Table[i].Pipes);
+            Table[i].Pipes = NULL;
+        }
+    }
+    ExFreePool(Table);
+}
+
+/* The driver's table for the interfaces the device accepted, or NULL when
+ * the pool runs out (nothing then stays allocated). */
+static PINTERFACE_ENTRY BuildInterfaceTable(PUSBD_INTERFACE_LIST_ENTRY List, ULONG Count)
+{
+    PINTERFACE_ENTRY table = (PINTERFACE_ENTRY)AllocateZeroed(Count * sizeof(INTERFACE_ENTRY));
+    if (table == NULL) {
+        return NULL;
+    }
+    for (ULONG j = 0; j < Count; ++j) {
+        PUSBD_INTERFACE_INFORMATION information = List[j].Interface;
+        ULONG pipeCount = information->NumberOfPipes;
+        table[j].PipeCount = pipeCount;
+        if (pipeCount == 0) {
+            continue;
+        }
+        PPIPE_CONTEXT pipes = (PPIPE_CONTEXT)AllocateZeroed(pipeCount * sizeof(PIPE_CONTEXT));
+        if (pipes == NULL) {
+            FreeInterfaceTable(table, Count);
+            return NULL;
+        }
+        for (ULONG p = 0; p < pipeCount; ++p) {
+            pipes[p].PipeInformation = information->Pipes[p];
+            KeInitializeEvent(&pipes[p].TransferDoneEvent, NotificationEvent, FALSE);
+            KeInitializeSpinLock(&pipes[p].TransferLock);
+        }
+        table[j].Pipes = pipes;
+    }
+    return table;
+}
+
+NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor)
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+    ULONG interfaceCount = ConfigurationDescriptor->bNumInterfaces;
+
+    PUSBD_INTERFACE_LIST_ENTRY list =
+        (PUSBD_INTERFACE_LIST_ENTRY)AllocateZeroed((interfaceCount + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY));
+    if (list == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    /* Interfaces 0, 1, ... without gaps, each with the first of its alternate settings. */
+    ULONG found = 0;
+    for (ULONG i = 0; i < interfaceCount; ++i) {
+        PUSB_INTERFACE_DESCRIPTOR descriptor = USBD_ParseConfigurationDescriptorEx(
+            ConfigurationDescriptor, ConfigurationDescriptor, (LONG)i, -1, -1, -1, -1);
+        if (descriptor == NULL) {
+            break;
+        }
+        list[i].InterfaceDescriptor = descriptor;
+        ++found;
+    }
+    list[found].InterfaceDescriptor = NULL;
+    if (found == 0) {
+        ExFreePool(list);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    PURB urb = USBD_CreateConfigurationRequestEx(ConfigurationDescriptor, list);
+    if (urb == NULL) {
+        ExFreePool(list);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    for (ULONG j = 0; j < found; ++j) {
+        PUSBD_INTERFACE_INFORMATION information = list[j].Interface;
+        for (ULONG p = 0; p < information->NumberOfPipes; ++p) {
+            information->Pipes[p].MaximumTransferSize = extension->MaximumTransferSize;
+        }
+    }
+
+    NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
+    if (NT_SUCCESS(status)) {
+        PINTERFACE_ENTRY table = BuildInterfaceTable(list, found);
+        if (table == NULL) {
+            /* The device took the configuration but the driver cannot keep
+             * it: put the device back and keep nothing. */
+            UnconfigureDevice(DeviceObject);
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            KIRQL irql;
+            KeAcquireSpinLock(&extension->ConfigurationLock, &irql);
+            extension->ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
+            extension->InterfaceCount = found;
+            extension->InterfaceTable = table;
+            extension->ConfigurationGeneration += 1;
+            extension->TablesClosing = FALSE;
+            KeReleaseSpinLock(&extension->ConfigurationLock, irql);
+        }
+    }
+
+    ExFreePool(urb);
+    ExFreePool(list);
+    return status;
+}
+
+NTSTATUS UnconfigureDevice(PDEVICE_OBJECT DeviceObject)
+{
+    PURB urb = (PURB)AllocateZeroed(sizeof(struct _URB_SELECT_CONFIGURATION));
+    if (urb == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    UsbBuildSelectConfigurationRequest(urb, (USHORT)sizeof(struct _URB_SELECT_CONFIGURATION), NULL);
+    NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
+    ExFreePool(urb);
+    return status;
+}
+
+VOID FreeConfiguration(PDEVICE_OBJECT DeviceObject)
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+
+    /* Detach everything under the lock, so that an open or close looking a
+     * pipe up sees either the whole tables or none; free outside it. */
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->ConfigurationLock, &irql);
+    PUSB_DEVICE_DESCRIPTOR deviceDescriptor = extension->DeviceDescriptor;
+    PINTERFACE_ENTRY table = extension->InterfaceTable;
+    ULONG interfaceCount = extension->InterfaceCount;
+    PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor = extension->ConfigurationDescriptor;
+    extension->DeviceDescriptor = NULL;
+    extension->InterfaceTable = NULL;
+    extension->InterfaceCount = 0;
+    extension->ConfigurationDescriptor = NULL;
+    /* A pipe still counted as open (its abort failed) gives its handle's
+     * count back now: the handle's close will find its record gone and change
+     * nothing, and the idle policy must not wait for it forever. */
+    if (table != NULL) {
+        for (ULONG i = 0; i < interfaceCount; ++i) {
+            for (ULONG p = 0; p < table[i].PipeCount; ++p) {
+                if (InterlockedExchange(&table[i].Pipes[p].OpenCount, 0) > 0) {
+                    InterlockedDecrement(&extension->PipeOpenCount);
+                }
+            }
+        }
+    }
+    KeReleaseSpinLock(&extension->ConfigurationLock, irql);
+
+    if (deviceDescriptor != NULL) {
+        ExFreePool(deviceDescriptor);
+    }
+    if (table != NULL) {
+        FreeInterfaceTable(table, interfaceCount);
+    }
+    if (configurationDescriptor != NULL) {
+        ExFreePool(configurationDescriptor);
+    }
+}
+
+/* ---- Holding the configuration ---- */
+
+BOOLEAN AcquireConfiguration(PDEVICE_OBJECT DeviceObject)
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->ConfigurationLock, &irql);
+    BOOLEAN acquired = !extension->TablesClosing && CanAcceptIo(DeviceObject);
+    if (acquired && ++extension->ConfigurationUsers == 1) {
+        KeClearEvent(&extension->ConfigurationIdleEvent);
+    }
+    KeReleaseSpinLock(&extension->ConfigurationLock, irql);
+    return acquired;
+}
+
+VOID ReleaseConfiguration(PDEVICE_OBJECT DeviceObject)
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->ConfigurationLock, &irql);
+    if (--extension->ConfigurationUsers == 0) {
+        KeSetEvent(&extension->ConfigurationIdleEvent, 1, FALSE);
+    }
+    KeReleaseSpinLock(&extension->ConfigurationLock, irql);
+}
+
+VOID DrainConfigurationUsers(PDEVICE_OBJECT DeviceObject)
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->ConfigurationLock, &irql);
+    extension->TablesClosing = TRUE;
+    KeReleaseSpinLock(&extension->ConfigurationLock, irql);
+    KeWaitForSingleObject(&extension->ConfigurationIdleEvent, Executive, KernelMode, FALSE, NULL);
+}
+
+/* ---- The cancel hand-over (see orvex.h) ---- */
+
+PIRP ClaimCompletedPieceIrp(PTRANSFER_PIECE Piece)
+{
+    PIRP irp = Piece->Irp;
+    Piece->Irp = NULL;
+    if (Piece->CancelState == PIECE_CANCEL_ACTIVE) {
+        /* CancelPipeTransfer is about to hand, or is handing, this IRP to
+         * IoCancelIrp: it frees the IRP when it is done with it. */
+        Piece->CancelState = PIECE_CANCEL_COMPLETED;
+        return NULL;
+    }
+    return irp;
+}
+
+VOID FinishSplitTransferLocked(PPIPE_CONTEXT Pipe)
+{
+    PTRANSFER_PIECE table = Pipe->TransferPieces;
+    Pipe->TransferPieces = NULL;
+    Pipe->TransferIrp = NULL;
+    if (table != NULL) {
+        if (Pipe->CancelWalkActive) {
+            Pipe->OrphanedPieces = table;
+        } else {
+            ExFreePool(table);
+        }
+    }
+    KeSetEvent(&Pipe->TransferDoneEvent, 1, FALSE);
+}
+
+BOOLEAN CancelPipeTransfer(PPIPE_CONTEXT Pipe)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Pipe->TransferLock, &irql);
+    PTRANSFER_PIECE table = Pipe->TransferPieces;
+    if (table == NULL) {
+        KeReleaseSpinLock(&Pipe->TransferLock, irql);
+        return FALSE;
+    }
+    Pipe->CancelWalkActive = TRUE;
+    KeReleaseSpinLock(&Pipe->TransferLock, irql);
+
+    ULONG cancelled = 0;
+    BOOLEAN refused = FALSE;
+    for (PTRANSFER_PIECE piece = table;; ++piece) {
+        KeAcquireSpinLock(&Pipe->TransferLock, &irql);
+        if (piece->Pipe == NULL) {
+            /* The closing record, or a record no piece was ever sent for. */
+            KeReleaseSpinLock(&Pipe->TransferLock, irql);
+            break;
+        }
+        PIRP irp = piece->Irp;
+        if (irp == NULL) {
+            /* Already completed; the pieces after it may still be waiting. */
+            KeReleaseSpinLock(&Pipe->TransferLock, irql);
+            continue;
+        }
+        piece->CancelState = PIECE_CANCEL_ACTIVE;
+        KeReleaseSpinLock(&Pipe->TransferLock, irql);
+
+        BOOLEAN accepted = IoCancelIrp(irp);
+
+        KeAcquireSpinLock(&Pipe->TransferLock, &irql);
+        BOOLEAN completed = piece->CancelState == PIECE_CANCEL_COMPLETED;
+        piece->CancelState = PIECE_CANCEL_NONE;
+        KeReleaseSpinLock(&Pipe->TransferLock, irql);
+        if (completed) {
+            /* PieceComplete ran meanwhile and left the IRP to us. */
+            IoFreeIrp(irp);
+        }
+
+        if (accepted) {
+            ++cancelled;
+        } else if (!completed) {
+            /* The holder cannot cancel it now: the abort that follows ends it. */
+            refused = TRUE;
+            break;
+        }
+    }
+
+    KeAcquireSpinLock(&Pipe->TransferLock, &irql);
+    Pipe->CancelWalkActive = FALSE;
+    PTRANSFER_PIECE orphaned = Pipe->OrphanedPieces;
+    Pipe->OrphanedPieces = NULL;
+    KeReleaseSpinLock(&Pipe->TransferLock, irql);
+    if (orphaned != NULL) {
+        ExFreePool(orphaned);
+    }
+
+    if (cancelled > 0 && !refused) {
+        KeWaitForSingleObject(&Pipe->TransferDoneEvent, Executive, KernelMode, FALSE, NULL);
+    }
+    return cancelled > 0 ? TRUE : FALSE;
+}
+
+BOOLEAN CancelAllPipeTransfers(PDEVICE_OBJECT DeviceObject)
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+    BOOLEAN any = FALSE;
+    for (ULONG i = 0; i < extension->InterfaceCount; ++i) {
+        PINTERFACE_ENTRY entry = &extension->InterfaceTable[i];
+        for (ULONG p = 0; p < entry->PipeCount; ++p) {
+            if (CancelPipeTransfer(&entry->Pipes[p])) {
+                any = TRUE;
+            }
+        }
+    }
+    return any;
+}
+
+NTSTATUS AbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+    PURB urb = (PURB)AllocateZeroed(sizeof(struct _URB_PIPE_REQUEST));
+    if (urb == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    urb->UrbHeader.Length = (USHORT)sizeof(struct _URB_PIPE_REQUEST);
+    urb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+    urb->UrbPipeRequest.PipeHandle = Pipe->PipeInformation.PipeHandle;
+    NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
+    ExFreePool(urb);
+
+    if (NT_SUCCESS(status)) {
+        /* The handle's counts are given back here, once: a close racing with
+         * the abort finds OpenCount already 0 and changes nothing. */
+        if (InterlockedExchange(&Pipe->OpenCount, 0) > 0) {
+            InterlockedDecrement(&extension->PipeOpenCount);
+        }
+    }
+    return status;
+}
+
+NTSTATUS AbortOpenPipes(PDEVICE_OBJECT DeviceObject)
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+    NTSTATUS result = STATUS_SUCCESS;
+    for (ULONG i = 0; i < extension->InterfaceCount; ++i) {
+        PINTERFACE_ENTRY entry = &extension->InterfaceTable[i];
+        for (ULONG p = 0; p < entry->PipeCount; ++p) {
+            PPIPE_CONTEXT pipe = &entry->Pipes[p];
+            if (ORVEX_LOAD(pipe->OpenCount) == 0) {
+                continue;
+            }
+            NTSTATUS status = AbortPipe(DeviceObject, pipe);
+            if (!NT_SUCCESS(status)) {
+                result = status;
+            }
+        }
+    }
+    return result;
+}
