@@ -1,10 +1,14 @@
 #include "LinkFixture.h"
 
-#include <algorithm>
+#include <stdexcept>
 
 #include <win32/win32.h>
 
 using substitute::TrafficRecord;
+
+namespace {
+constexpr std::size_t kWaitsBeforeGivingUp = 20000;
+}
 
 std::vector<std::uint8_t> Bytes(std::initializer_list<int> values)
 {
@@ -22,11 +26,12 @@ void LinkFixture::SetUp()
     CameraConnection = UsbConnection{};
     baselineHandles = win32::OpenHandleCount();
     win32::SetSleepFunction([this](DWORD milliseconds) {
-        const auto traffic = substitute::Traffic();
-        const auto polls = std::count_if(traffic.begin(), traffic.end(), [](const TrafficRecord& record) {
-            return record.kind == TrafficRecord::Kind::Control && record.request == CAMERA_REQUEST_STATUS;
-        });
-        waits.push_back({milliseconds, static_cast<std::size_t>(polls)});
+        const std::size_t polls = camera->StatusPollCount();
+        waits.push_back({milliseconds, polls});
+        // No test camera stays busy this long: an exchange still waiting
+        // here would never end.
+        if (waits.size() > kWaitsBeforeGivingUp)
+            throw std::runtime_error("the exchange kept waiting and never ended");
     });
 }
 

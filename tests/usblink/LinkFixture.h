@@ -25,7 +25,7 @@ protected:
     static std::vector<substitute::TrafficRecord> VendorAndBulkTraffic();
 
     std::shared_ptr<simcamera::SimCamera> camera;
-    // Each wait: its length and how many status requests had gone out by then.
+    // Each wait: its length and how many status polls the camera had answered by then.
     struct Wait {
         std::uint32_t milliseconds;
         std::size_t statusRequestsBefore;
