@@ -1,6 +1,7 @@
 // Controls: components with a window of their own on screen.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,10 @@ public:
     void SetVisible(bool visible);
 
     // The toolkit's widget, for the platform itself and for tests.
-    QWidget* Widget() const { return widget_; }
+    QWidget* Widget() const;
 
     // Where children of this control are placed.
-    virtual QWidget* ClientWidget() const { return widget_; }
+    virtual QWidget* ClientWidget() const { return Widget(); }
 
 protected:
     TControl(TComponent* Owner, QWidget* widget);
@@ -49,7 +50,8 @@ protected:
     virtual void FontChanged();
 
 private:
-    QWidget* widget_;
+    struct WidgetHolder;
+    std::unique_ptr<WidgetHolder> widget_;
     TWinControl* parent_ = nullptr;
     std::string caption_;
     TFont font_;

@@ -9,6 +9,7 @@
 #include "vcl/Controls.h"
 
 class QPainter;
+class QPalette;
 class QTableView;
 
 namespace vcl {
@@ -28,7 +29,7 @@ constexpr unsigned DT_SINGLELINE = 0x0020;
 // painted.
 class TCanvas {
 public:
-    explicit TCanvas(QPainter& painter);
+    TCanvas(QPainter& painter, const QPalette& palette);
     TBrush Brush;
     TFont Font;
     void FillRect(const TRect& rect);
@@ -38,6 +39,7 @@ public:
 
 private:
     QPainter& painter_;
+    const QPalette& palette_;
 };
 
 using TGridDrawState = unsigned;
@@ -88,7 +90,8 @@ public:
     TCanvas* Canvas() const { return canvas_; }
     TDrawCellEvent OnDrawCell;
 
-    // The rectangle of cell (col, row) in the grid's client coordinates.
+    // The rectangle of cell (col, row) in the coordinates of the view's
+    // viewport (the header row lies above it, at negative coordinates).
     TRect CellRect(int col, int row) const;
     // Scrolls the grid so that cell (col, row) is in view.
     void ScrollIntoView(int col, int row);
@@ -100,13 +103,14 @@ private:
     friend class StringGridView;
     friend class StringGridModel;
     friend class StringGridDelegate;
+    friend class StringGridHeader;
     bool IsFixed(int col, int row) const;
     void Resize();
     void DrawCell(QPainter& painter, int col, int row, const TRect& rect, TGridDrawState state);
     void CellChanged(int col, int row);
 
     StringGridView* view_;
-    std::unique_ptr<class StringGridModel> model_;
+    class StringGridModel* model_;
     int colCount_ = 5;
     int rowCount_ = 5;
     int fixedCols_ = 1;

@@ -56,7 +56,6 @@ public:
 
 protected:
     void CaptionChanged() override;
-    void FontChanged() override;
 
 private:
     void ArrangeButtons();

@@ -67,6 +67,10 @@ public:
     TComponent* Owner() const { return owner_; }
     std::string Name;
 
+protected:
+    // Destroys the owned components now, last created first.
+    void DestroyComponents();
+
 private:
     TComponent* owner_;
     std::vector<TComponent*> owned_;

@@ -1,0 +1,111 @@
+#include "vcl/Dialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+
+#include "Convert.h"
+#include "vcl/Forms.h"
+
+namespace vcl {
+
+namespace {
+
+DialogAnswers* activeAnswers = nullptr;
+
+// "Text (*.a)|*.a|Other|*.b;*.c" -> {"Text (*.a)", "Other (*.b *.c)"}.
+QStringList NameFilters(const std::string& filter)
+{
+    const QStringList parts = ToQString(filter).split(QLatin1Char('|'));
+    QStringList filters;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QString patterns = parts[i + 1];
+        patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
+        filters << parts[i] + QStringLiteral(" (") + patterns + QLatin1Char(')');
+    }
+    return filters;
+}
+
+void ShowBox(MessageKind kind, const std::string& text)
+{
+    const std::string title = Application->Title;
+    if (activeAnswers) {
+        activeAnswers->Messages.push_back(ShownMessage{kind, title, text});
+        return;
+    }
+    QMessageBox box(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon, ToQString(title),
+                    ToQString(text), QMessageBox::Ok, QApplication::activeWindow());
+    box.exec();
+}
+
+}  // namespace
+
+TOpenDialog::TOpenDialog(TComponent* Owner) : TOpenDialog(Owner, false) {}
+
+TOpenDialog::TOpenDialog(TComponent* Owner, bool save) : TComponent(Owner), save_(save) {}
+
+TSaveDialog::TSaveDialog(TComponent* Owner) : TOpenDialog(Owner, true) {}
+
+bool TOpenDialog::Execute()
+{
+    if (activeAnswers) {
+        const auto answer = activeAnswers->NextAnswer(ShownFileDialog{save_, DefaultExt, Filter, InitialDir});
+        if (!answer) return false;
+        FileName = *answer;
+        return true;
+    }
+    QFileDialog dialog(QApplication::activeWindow(), QString(), ToQString(InitialDir));
+    dialog.setAcceptMode(save_ ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    // An open accepts a typed name of a file that does not exist; the caller
+    // checks for it.
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters(NameFilters(Filter));
+    dialog.setDefaultSuffix(ToQString(DefaultExt));
+    if (save_) dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+    FileName = FromQString(dialog.selectedFiles().first());
+    return true;
+}
+
+void ShowMessage(const std::string& text)
+{
+    ShowBox(MessageKind::Message, text);
+}
+
+void ShowErrorBox(const std::string& text)
+{
+    ShowBox(MessageKind::Error, text);
+}
+
+DialogAnswers::DialogAnswers()
+{
+    activeAnswers = this;
+}
+
+DialogAnswers::~DialogAnswers()
+{
+    if (activeAnswers == this) activeAnswers = nullptr;
+}
+
+std::vector<std::string> DialogAnswers::Texts() const
+{
+    std::vector<std::string> texts;
+    for (const auto& message : Messages) texts.push_back(message.Text);
+    return texts;
+}
+
+std::optional<std::string> DialogAnswers::NextAnswer(const ShownFileDialog& dialog)
+{
+    FileDialogs.push_back(dialog);
+    if (answers_.empty()) return std::nullopt;
+    auto answer = answers_.front();
+    answers_.pop_front();
+    return answer;
+}
+
+DialogAnswers* ActiveDialogAnswers()
+{
+    return activeAnswers;
+}
+
+}  // namespace vcl

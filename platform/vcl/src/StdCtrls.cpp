@@ -1,0 +1,153 @@
+#include "vcl/StdCtrls.h"
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "Convert.h"
+#include "vcl/Exception.h"
+
+namespace vcl {
+
+TButton::TButton(TComponent* Owner) : TWinControl(Owner, new QPushButton), button_(static_cast<QPushButton*>(Widget()))
+{
+    QObject::connect(button_, &QPushButton::clicked, [this] { Click(); });
+}
+
+void TButton::Click()
+{
+    RunHandler([this] {
+        if (OnClick) OnClick(this);
+    });
+}
+
+void TButton::CaptionChanged()
+{
+    button_->setText(ToQString(Caption()));
+}
+
+namespace {
+
+// A group's caption sits on its frame's top line, as on the original
+// platform, instead of above the frame.
+void StyleGroupFrame(QGroupBox* box)
+{
+    box->setStyleSheet(QStringLiteral(
+        "QGroupBox { border: 1px solid palette(mid); border-radius: 0px; margin-top: 0.5em; }"
+        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 7px; padding: 0px 1px; }"));
+}
+
+}  // namespace
+
+TGroupBox::TGroupBox(TComponent* Owner) : TWinControl(Owner, new QGroupBox), box_(static_cast<QGroupBox*>(Widget()))
+{
+    StyleGroupFrame(box_);
+}
+
+void TGroupBox::CaptionChanged()
+{
+    box_->setTitle(ToQString(Caption()));
+}
+
+namespace {
+
+// Lays the buttons out again whenever the group's size or font changes.
+class ArrangeOnChange : public QObject {
+public:
+    ArrangeOnChange(QObject* parent, std::function<void()> arrange) : QObject(parent), arrange_(std::move(arrange)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::FontChange) arrange_();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> arrange_;
+};
+
+}  // namespace
+
+TRadioGroup::TRadioGroup(TComponent* Owner) : TWinControl(Owner, new QGroupBox), box_(static_cast<QGroupBox*>(Widget()))
+{
+    StyleGroupFrame(box_);
+    box_->installEventFilter(new ArrangeOnChange(box_, [this] { ArrangeButtons(); }));
+}
+
+void TRadioGroup::CaptionChanged()
+{
+    box_->setTitle(ToQString(Caption()));
+}
+
+void TRadioGroup::SetItems(const std::vector<std::string>& items)
+{
+    for (QRadioButton* button : buttons_) delete button;
+    buttons_.clear();
+    items_ = items;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        auto* button = new QRadioButton(ToQString(items_[i]), box_);
+        // The group keeps one selection itself; the toolkit's own exclusive
+        // handling would fight SetItemIndex(-1).
+        button->setAutoExclusive(false);
+        const int index = static_cast<int>(i);
+        QObject::connect(button, &QRadioButton::clicked, [this, index] { ButtonChecked(index); });
+        buttons_.push_back(button);
+        button->show();
+    }
+    if (itemIndex_ >= static_cast<int>(items_.size())) itemIndex_ = -1;
+    for (std::size_t i = 0; i < buttons_.size(); ++i) buttons_[i]->setChecked(static_cast<int>(i) == itemIndex_);
+    ArrangeButtons();
+}
+
+void TRadioGroup::SetColumns(int columns)
+{
+    columns_ = columns < 1 ? 1 : columns;
+    ArrangeButtons();
+}
+
+void TRadioGroup::SetItemIndex(int index)
+{
+    if (index < -1 || index >= static_cast<int>(items_.size())) index = -1;
+    if (index == itemIndex_) return;
+    ButtonChecked(index);
+}
+
+QRadioButton* TRadioGroup::Button(int index) const
+{
+    return buttons_.at(static_cast<std::size_t>(index));
+}
+
+void TRadioGroup::ButtonChecked(int index)
+{
+    const bool changed = index != itemIndex_;
+    itemIndex_ = index;
+    for (std::size_t i = 0; i < buttons_.size(); ++i) buttons_[i]->setChecked(static_cast<int>(i) == index);
+    if (changed && index >= 0) {
+        RunHandler([this] {
+            if (OnClick) OnClick(this);
+        });
+    }
+}
+
+void TRadioGroup::ArrangeButtons()
+{
+    if (buttons_.empty()) return;
+    // Buttons fill the space under the caption in columns, top to bottom.
+    const int count = static_cast<int>(buttons_.size());
+    const int perColumn = (count + columns_ - 1) / columns_;
+    const int textHeight = QFontMetrics(box_->font()).height();
+    const int buttonWidth = (box_->width() - 10) / columns_;
+    const int space = box_->height() - textHeight - 5;
+    const int buttonHeight = space > 0 ? space / perColumn : textHeight;
+    const int topMargin = textHeight + 1 + (space > 0 ? (space % perColumn) / 2 : 0);
+    for (int i = 0; i < count; ++i) {
+        buttons_[static_cast<std::size_t>(i)]->setGeometry((i / perColumn) * buttonWidth + 8,
+                                                           (i % perColumn) * buttonHeight + topMargin,
+                                                           buttonWidth, buttonHeight);
+    }
+}
+
+}  // namespace vcl
