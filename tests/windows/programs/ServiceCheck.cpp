@@ -1,10 +1,14 @@
-// Installs a kernel driver as a demand-start service, starts it, stops it
-// and removes it again, printing each step; exit code 0 only when the
-// driver started (its DriverEntry succeeded) and stopped (it was unloaded).
-//   orvex-service-check <service name> <driver path>
+// Installs a kernel driver the way its INF says (the files of the install
+// section copied, the services of its .Services section added), starts the
+// service, stops it and removes it again, printing each step. Exit code 0
+// only when the driver started (its DriverEntry succeeded) and stopped (it
+// was unloaded).
+//   orvex-service-check <inf path> <install section> <service name>
 #include <windows.h>
+#include <setupapi.h>
 
 #include <cstdio>
+#include <cwchar>
 
 namespace {
 
@@ -27,7 +31,7 @@ bool WaitForState(SC_HANDLE service, DWORD wanted, SERVICE_STATUS* status)
 }
 
 // A service left over from an interrupted run is stopped and removed first.
-void RemoveLeftover(SC_HANDLE manager, const wchar_t* name)
+void RemoveService(SC_HANDLE manager, const wchar_t* name)
 {
     SC_HANDLE old = OpenServiceW(manager, name, SERVICE_ALL_ACCESS);
     if (old == nullptr)
@@ -40,51 +44,120 @@ void RemoveLeftover(SC_HANDLE manager, const wchar_t* name)
     std::printf("removed a leftover service\n");
 }
 
-int Run(const wchar_t* name, const wchar_t* driverPath)
+// Copies the files that the install section names from the INF's folder to
+// their destination, without any user interface.
+bool CopyInfFiles(HINF inf, const wchar_t* infPath, const wchar_t* section)
+{
+    wchar_t sourceRoot[MAX_PATH];
+    std::wcsncpy(sourceRoot, infPath, MAX_PATH - 1);
+    sourceRoot[MAX_PATH - 1] = L'\0';
+    wchar_t* lastSeparator = std::wcsrchr(sourceRoot, L'\\');
+    if (lastSeparator != nullptr)
+        *lastSeparator = L'\0';
+
+    HSPFILEQ queue = SetupOpenFileQueue();
+    if (queue == INVALID_HANDLE_VALUE)
+        return false;
+    bool copied = false;
+    if (SetupInstallFilesFromInfSectionW(inf, nullptr, queue, section, sourceRoot, SP_COPY_NOSKIP)) {
+        // INVALID_HANDLE_VALUE as the owner window: no dialogs.
+        void* context = SetupInitDefaultQueueCallbackEx(nullptr, static_cast<HWND>(INVALID_HANDLE_VALUE), 0, 0, nullptr);
+        copied = SetupCommitFileQueueW(nullptr, queue, SetupDefaultQueueCallbackW, context);
+        if (!copied)
+            std::printf("SetupCommitFileQueue failed: %lu\n", GetLastError());
+        SetupTermDefaultQueueCallback(context);
+    } else {
+        std::printf("SetupInstallFilesFromInfSection failed: %lu\n", GetLastError());
+    }
+    SetupCloseFileQueue(queue);
+    return copied;
+}
+
+bool InstallFromInf(const wchar_t* infPath, const wchar_t* section)
+{
+    UINT errorLine = 0;
+    HINF inf = SetupOpenInfFileW(infPath, nullptr, INF_STYLE_WIN4, &errorLine);
+    if (inf == INVALID_HANDLE_VALUE) {
+        std::printf("SetupOpenInfFile failed: %lu (line %u)\n", GetLastError(), errorLine);
+        return false;
+    }
+    bool installed = CopyInfFiles(inf, infPath, section);
+    if (installed) {
+        std::printf("driver files copied\n");
+        wchar_t servicesSection[256];
+        std::swprintf(servicesSection, 256, L"%ls.Services", section);
+        installed = SetupInstallServicesFromInfSectionW(inf, servicesSection, 0);
+        if (installed)
+            std::printf("services of the INF installed\n");
+        else
+            std::printf("SetupInstallServicesFromInfSection failed: %lu\n", GetLastError());
+    }
+    SetupCloseInfFile(inf);
+    return installed;
+}
+
+void ShowConfiguration(SC_HANDLE service)
+{
+    union {
+        QUERY_SERVICE_CONFIGW config;
+        unsigned char space[8192];
+    } buffer;
+    DWORD needed = 0;
+    if (QueryServiceConfigW(service, &buffer.config, sizeof(buffer), &needed)) {
+        std::printf("service type %lu, start type %lu, binary %ls\n", buffer.config.dwServiceType,
+                    buffer.config.dwStartType, buffer.config.lpBinaryPathName);
+    }
+}
+
+int StartAndStop(SC_HANDLE service)
+{
+    SERVICE_STATUS status = {};
+    if (!StartServiceW(service, 0, nullptr)) {
+        std::printf("StartService failed: %lu\n", GetLastError());
+        return 1;
+    }
+    if (!WaitForState(service, SERVICE_RUNNING, &status)) {
+        std::printf("service did not reach RUNNING: state %lu, exit code %lu\n", status.dwCurrentState,
+                    status.dwWin32ExitCode);
+        return 1;
+    }
+    std::printf("service running\n");
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
+        std::printf("ControlService(STOP) failed: %lu\n", GetLastError());
+        return 1;
+    }
+    if (!WaitForState(service, SERVICE_STOPPED, &status)) {
+        std::printf("service did not reach STOPPED: state %lu\n", status.dwCurrentState);
+        return 1;
+    }
+    std::printf("service stopped\n");
+    return 0;
+}
+
+int Run(const wchar_t* infPath, const wchar_t* section, const wchar_t* name)
 {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (manager == nullptr) {
         std::printf("OpenSCManager failed: %lu\n", GetLastError());
         return 2;
     }
-    RemoveLeftover(manager, name);
+    RemoveService(manager, name);
 
-    SC_HANDLE service = CreateServiceW(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, driverPath, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr);
-    if (service == nullptr) {
-        std::printf("CreateService failed: %lu\n", GetLastError());
-        CloseServiceHandle(manager);
-        return 2;
-    }
-    std::printf("service created\n");
-
-    int result = 1;
-    SERVICE_STATUS status = {};
-    if (!StartServiceW(service, 0, nullptr)) {
-        std::printf("StartService failed: %lu\n", GetLastError());
-    } else if (!WaitForState(service, SERVICE_RUNNING, &status)) {
-        std::printf("service did not reach RUNNING: state %lu, exit code %lu\n", status.dwCurrentState,
-                    status.dwWin32ExitCode);
-    } else {
-        std::printf("service running\n");
-        if (!ControlService(service, SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-            std::printf("ControlService(STOP) failed: %lu\n", GetLastError());
-        } else if (!WaitForState(service, SERVICE_STOPPED, &status)) {
-            std::printf("service did not reach STOPPED: state %lu\n", status.dwCurrentState);
+    int result = 2;
+    if (InstallFromInf(infPath, section)) {
+        SC_HANDLE service = OpenServiceW(manager, name, SERVICE_ALL_ACCESS);
+        if (service == nullptr) {
+            std::printf("the INF did not create service %ls: %lu\n", name, GetLastError());
         } else {
-            std::printf("service stopped\n");
-            result = 0;
+            ShowConfiguration(service);
+            result = StartAndStop(service);
+            if (DeleteService(service))
+                std::printf("service deleted\n");
+            else
+                std::printf("DeleteService failed: %lu\n", GetLastError());
+            CloseServiceHandle(service);
         }
     }
-
-    if (!DeleteService(service)) {
-        std::printf("DeleteService failed: %lu\n", GetLastError());
-        result = result == 0 ? 1 : result;
-    } else {
-        std::printf("service deleted\n");
-    }
-    CloseServiceHandle(service);
     CloseServiceHandle(manager);
     return result;
 }
@@ -93,10 +166,10 @@ int Run(const wchar_t* name, const wchar_t* driverPath)
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc != 3) {
-        std::printf("usage: orvex-service-check <service name> <driver path>\n");
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc != 4) {
+        std::printf("usage: orvex-service-check <inf path> <install section> <service name>\n");
         return 2;
     }
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    return Run(argv[1], argv[2]);
+    return Run(argv[1], argv[2], argv[3]);
 }
