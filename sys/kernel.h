@@ -21,7 +21,15 @@
 #endif
 #include <ddk/wdm.h>
 #include <usb.h>
+/* mingw-w64's usbdlib.h declares the USBD_ routines without C linkage; in
+ * C++ they must still bind to usbd.sys's unmangled exports. */
+#ifdef __cplusplus
+extern "C" {
+#endif
 #include <ddk/usbdlib.h>
+#ifdef __cplusplus
+}
+#endif
 #include <usbioctl.h>
 
 #else
