@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 
 namespace {
 
@@ -42,6 +43,11 @@ struct ReplyCase {
     std::uint32_t word0;
     bool complete;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ReadReply : public ::testing::TestWithParam<ReplyCase> {};
 

@@ -5,6 +5,7 @@
 #include "LinkFixture.h"
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -48,6 +49,11 @@ struct WalkCase {
     std::uint8_t inPipe = 0;  // when the result is 0
     std::uint8_t outPipe = 0; // when the result is 0
 };
+
+void PrintTo(const WalkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<WalkCase> WalkCases()
 {

@@ -2,6 +2,7 @@
 #include "LinkFixture.h"
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include <win32/win32.h>
@@ -33,6 +34,11 @@ struct OpenFailure {
     std::function<void(simcamera::SimCamera&)> mend;
     std::int32_t result;
 };
+
+void PrintTo(const OpenFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class OpenFails : public LinkFixture, public ::testing::WithParamInterface<OpenFailure> {};
 
