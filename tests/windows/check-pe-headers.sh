@@ -24,6 +24,21 @@ coff_machine() {
     od -An -tx2 -j$((header + 4)) -N2 "$1" | tr -d ' '
 }
 
+# The PE image checksum computed over the file (the checksum field taken as
+# zero), in hex, as Windows computes it for the drivers it loads.
+computed_checksum() {
+    local header size
+    header=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+    size=$(stat -c %s "$1")
+    od -An -v -tu2 "$1" | awk -v field=$(((header + 24 + 64) / 2)) -v size="$size" '
+        { for (i = 1; i <= NF; i++) { if (word != field && word != field + 1) sum += $i; word++ } }
+        END {
+            # (od pads an odd last byte with zero, as the checksum does)
+            while (sum > 65535) sum = (sum % 65536) + int(sum / 65536)
+            printf "%08x\n", sum + size
+        }'
+}
+
 # One value of the optional header as objdump prints it ("Magic  010b ...").
 header_field() { # headers, field name
     awk -v name="$2" '$1 == name { print $2; exit }' <<<"$1"
@@ -75,6 +90,7 @@ check_driver() { # arch, triple, machine, magic, entry symbol
     entry=$(header_field "$headers" AddressOfEntryPoint)
     base=$(header_field "$headers" ImageBase)
     expect "$label entry point is $5" "$(printf '%x' $((16#$entry)))" "$(symbol_rva "$triple-nm" "$image" "$5" "$base")"
+    expect "$label checksum (Windows checks it for drivers)" "$(header_field "$headers" CheckSum)" "$(computed_checksum "$image")"
     check_imports "$label" "$headers" ntoskrnl.exe hal.dll usbd.sys
     grep -q 'DLL Name: ntoskrnl.exe' <<<"$headers" && pass "$label imports the kernel" || fail "$label does not import ntoskrnl.exe"
 }
