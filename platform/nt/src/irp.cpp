@@ -1,0 +1,573 @@
+// I/O request packets: allocation, sending down a device stack, completion
+// back up through the completion routines, the requests the I/O manager
+// builds and finishes itself, and the verifier's checks on all of them.
+//
+// Each IRP has a kernel record kept apart from the packet, so that the
+// kernel can tell a live IRP from a freed one without touching its memory,
+// and can check the pending protocol after the packet may already be gone.
+#include "internal.h"
+#include "irp_internal.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace ntk::detail {
+namespace {
+
+std::mutex g_irpMutex;
+std::unordered_map<PIRP, std::shared_ptr<IrpRecord>> g_irps;
+std::uint64_t g_irpsAllocated = 0;
+
+thread_local std::vector<PIRP> t_completing;  // completions running on this thread
+
+PIO_STACK_LOCATION StackBase(PIRP irp)
+{
+    // One guard location sits between the packet and its first location, so
+    // that a driver writing the "next" location of an IRP with none left
+    // damages nothing before the verifier reports it.
+    return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + 1;
+}
+
+std::size_t BlockSize(CCHAR stackSize)
+{
+    return sizeof(IRP) + (static_cast<std::size_t>(stackSize) + 1) * sizeof(IO_STACK_LOCATION);
+}
+
+void InitializePacket(PIRP irp, CCHAR stackSize)
+{
+    std::memset(irp, 0, BlockSize(stackSize));
+    irp->Type = 6;
+    irp->Size = static_cast<USHORT>(BlockSize(stackSize));
+    irp->StackCount = stackSize;
+    irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+    irp->Tail.Overlay.CurrentStackLocation = StackBase(irp) + stackSize;
+    irp->Tail.Overlay.Thread = ThreadIdentity();
+    irp->RequestorMode = KernelMode;
+}
+
+bool CompletingOnThisThread(PIRP irp)
+{
+    return std::find(t_completing.begin(), t_completing.end(), irp) != t_completing.end();
+}
+
+struct CompletingScope {
+    explicit CompletingScope(PIRP irp) { t_completing.push_back(irp); }
+    ~CompletingScope() { t_completing.pop_back(); }
+    CompletingScope(const CompletingScope&) = delete;
+    CompletingScope& operator=(const CompletingScope&) = delete;
+};
+
+std::string DriverText(PDRIVER_OBJECT driver)
+{
+    if (!driver)
+        return "the platform";
+    return "driver " + Narrow(std::u16string_view(driver->DriverName.Buffer,
+                                                  driver->DriverName.Length / sizeof(WCHAR)));
+}
+
+void ReleasePacket(PIRP irp, const std::shared_ptr<IrpRecord>& record)
+{
+    {
+        std::lock_guard lock(g_irpMutex);
+        g_irps.erase(irp);
+    }
+    {
+        std::lock_guard lock(record->mutex);
+        record->freed = true;
+    }
+    std::free(irp);
+}
+
+bool IsError(NTSTATUS status) { return (static_cast<ULONG>(status) >> 30) == 3; }
+
+// The end of a request the kernel owns: what the I/O manager does when
+// completion has passed the top of the stack.
+void FinishKernelRequest(PIRP irp, const std::shared_ptr<IrpRecord>& record)
+{
+    if (record->copyBackTo && !IsError(irp->IoStatus.Status)) {
+        std::size_t count = std::min<std::size_t>(irp->IoStatus.Information, record->copyBackLength);
+        std::memcpy(record->copyBackTo, record->systemBuffer, count);
+    }
+    if (record->systemBuffer) {
+        ContextScope scope(record->allocator);
+        FreePool(record->systemBuffer, "the I/O manager");
+        record->systemBuffer = nullptr;
+    }
+    while (PMDL mdl = irp->MdlAddress) {
+        irp->MdlAddress = mdl->Next;
+        FreeMdlQuietly(mdl);
+    }
+    if (record->onCompleted)
+        record->onCompleted(irp);
+    if (irp->UserIosb)
+        *irp->UserIosb = irp->IoStatus;
+    PKEVENT event = irp->UserEvent;
+    // The packet goes before the event is signalled, so that a waiter woken
+    // by it finds nothing of the request left.
+    ReleasePacket(irp, record);
+    if (event)
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+}
+
+}  // namespace
+
+std::shared_ptr<IrpRecord> FindIrp(PIRP irp)
+{
+    std::lock_guard lock(g_irpMutex);
+    auto it = g_irps.find(irp);
+    return it == g_irps.end() ? nullptr : it->second;
+}
+
+PIRP NewIrp(CCHAR stackSize, bool kernelOwned)
+{
+    auto irp = static_cast<PIRP>(std::malloc(BlockSize(stackSize)));
+    if (!irp)
+        return nullptr;
+    InitializePacket(irp, stackSize);
+    auto record = std::make_shared<IrpRecord>();
+    record->allocator = ContextDriver();
+    record->kernelOwned = kernelOwned;
+    record->locations.resize(static_cast<std::size_t>(stackSize) + 2);
+    std::lock_guard lock(g_irpMutex);
+    g_irps.emplace(irp, std::move(record));
+    ++g_irpsAllocated;
+    return irp;
+}
+
+void FreeUnsentIrp(PIRP irp)
+{
+    if (auto record = FindIrp(irp)) {
+        if (record->systemBuffer) {
+            ContextScope scope(record->allocator);
+            FreePool(record->systemBuffer, "the I/O manager");
+        }
+        while (PMDL mdl = irp->MdlAddress) {
+            irp->MdlAddress = mdl->Next;
+            FreeMdlQuietly(mdl);
+        }
+        ReleasePacket(irp, record);
+    }
+}
+
+void IrpStats(std::uint64_t* allocated, std::size_t* outstanding)
+{
+    std::lock_guard lock(g_irpMutex);
+    *allocated = g_irpsAllocated;
+    *outstanding = g_irps.size();
+}
+
+void ReleaseDriverIrps(PDRIVER_OBJECT driver)
+{
+    std::vector<std::pair<PIRP, std::shared_ptr<IrpRecord>>> left;
+    {
+        std::lock_guard lock(g_irpMutex);
+        for (auto& [irp, record] : g_irps)
+            if (record->allocator == driver)
+                left.emplace_back(irp, record);
+    }
+    for (auto& [irp, record] : left) {
+        IrpRecord::State state;
+        {
+            std::lock_guard lock(record->mutex);
+            state = record->state;
+        }
+        bool held = state == IrpRecord::State::Sent || state == IrpRecord::State::Completing;
+        ReportViolation(rule::IrpLeak,
+                        "IRP " + Hex(irp) + " of " + DriverText(driver) +
+                            (held ? " is still held by a driver below"
+                                  : " is still allocated") +
+                            " when the driver unloaded");
+        // One still held below stays: its holder will complete it.
+        if (!held)
+            FreeUnsentIrp(irp);
+    }
+}
+
+}  // namespace ntk::detail
+
+namespace ntk {
+
+using namespace detail;
+
+PIRP BuildRequest(PDEVICE_OBJECT target, UCHAR majorFunction, PKEVENT event,
+                  PIO_STATUS_BLOCK ioStatus, std::function<void(PIRP)> onCompleted)
+{
+    PIRP irp = NewIrp(target->StackSize, true);
+    if (!irp)
+        return nullptr;
+    FindIrp(irp)->onCompleted = std::move(onCompleted);
+    irp->UserEvent = event;
+    irp->UserIosb = ioStatus;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = majorFunction;
+    return irp;
+}
+
+}  // namespace ntk
+
+using namespace ntk;
+using namespace ntk::detail;
+
+extern "C" {
+
+PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN)
+{
+    VerifyAtMostDispatch("IoAllocateIrp");
+    if (StackSize < 0)
+        return nullptr;
+    if (ShouldFailAllocation(AllocationKind::Irp))
+        return nullptr;
+    return NewIrp(StackSize, false);
+}
+
+VOID NTAPI IoFreeIrp(PIRP Irp)
+{
+    VerifyAtMostDispatch("IoFreeIrp");
+    std::shared_ptr<IrpRecord> record = FindIrp(Irp);
+    if (!record) {
+        ReportViolation(rule::IrpUnknown, "IoFreeIrp of " + Hex(Irp) +
+                                              ", which is not an allocated IRP (freed already?)");
+        return;
+    }
+    std::string problem;
+    {
+        std::lock_guard lock(record->mutex);
+        if (record->kernelOwned)
+            problem = "it belongs to the I/O manager, which frees it when it completes";
+        else if (record->state == IrpRecord::State::Sent)
+            problem = "it has been sent with IoCallDriver and not completed yet";
+        else if (record->state == IrpRecord::State::Completing && !CompletingOnThisThread(Irp))
+            problem = "its completion is running on another thread";
+    }
+    if (!problem.empty()) {
+        // Left allocated: whoever holds it will still use it.
+        ReportViolation(rule::IrpFreedInUse, "IoFreeIrp of " + Hex(Irp) + " while " + problem);
+        return;
+    }
+    ReleasePacket(Irp, record);
+}
+
+VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Status)
+{
+    std::shared_ptr<IrpRecord> record = FindIrp(Irp);
+    if (!record) {
+        ReportViolation(rule::IrpUnknown, "IoReuseIrp of " + Hex(Irp) + ", which is not an allocated IRP");
+        return;
+    }
+    {
+        std::lock_guard lock(record->mutex);
+        if (record->state == IrpRecord::State::Sent || record->state == IrpRecord::State::Completing) {
+            ReportViolation(rule::IrpFreedInUse, "IoReuseIrp of " + Hex(Irp) + " while it is in use");
+            return;
+        }
+        record->state = IrpRecord::State::Idle;
+        std::fill(record->locations.begin(), record->locations.end(), IrpRecord::Location{});
+    }
+    CCHAR stackSize = Irp->StackCount;
+    UCHAR allocationFlags = Irp->AllocationFlags;
+    InitializePacket(Irp, stackSize);
+    Irp->AllocationFlags = allocationFlags;
+    Irp->IoStatus.Status = Status;
+}
+
+NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    VerifyAtMostDispatch("IoCallDriver");
+    std::shared_ptr<IrpRecord> record = FindIrp(Irp);
+    if (!record) {
+        ReportViolation(rule::IrpUnknown, "IoCallDriver with " + Hex(Irp) +
+                                              ", which is not an allocated IRP (freed already?)");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!DeviceMemoryValid(DeviceObject)) {
+        ReportViolation(rule::DeviceUnknown,
+                        "IoCallDriver to " + Hex(DeviceObject) + ", which is no device object");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Irp->CurrentLocation <= 1) {
+        ReportViolation(rule::IrpStackOverflow,
+                        "IoCallDriver of IRP " + Hex(Irp) + " to device " + Hex(DeviceObject) +
+                            ": no stack location is left for it (StackCount " +
+                            std::to_string(Irp->StackCount) + ")");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    IoSetNextIrpStackLocation(Irp);
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
+    location->DeviceObject = DeviceObject;
+    auto index = static_cast<std::size_t>(Irp->CurrentLocation);
+    {
+        std::lock_guard lock(record->mutex);
+        record->state = IrpRecord::State::Sent;
+        ++record->generation;
+        record->locations[index] = IrpRecord::Location{};
+    }
+    PDRIVER_OBJECT driver = DeviceObject->DriverObject;
+    UCHAR major = location->MajorFunction;
+    NTSTATUS status;
+    {
+        ContextScope scope(driver);
+        if (major > IRP_MJ_MAXIMUM_FUNCTION || !driver->MajorFunction[major]) {
+            Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+            Irp->IoStatus.Information = 0;
+            IoCompleteRequest(Irp, IO_NO_INCREMENT);
+            status = STATUS_INVALID_DEVICE_REQUEST;
+        } else {
+            status = driver->MajorFunction[major](DeviceObject, Irp);
+        }
+    }
+    if (status == STATUS_PENDING) {
+        // The packet may be gone by now; the record tells whether the
+        // location was marked pending, now or when completion passes it.
+        bool violated = false;
+        {
+            std::lock_guard lock(record->mutex);
+            IrpRecord::Location& entry = record->locations[index];
+            if (entry.passed)
+                violated = !entry.markedPending;
+            else
+                entry.pendingReturned = true;
+        }
+        if (violated)
+            ReportViolation(rule::IrpPendingNotMarked,
+                            "a dispatch routine of " + DriverText(driver) + " for device " +
+                                Hex(DeviceObject) + " returned STATUS_PENDING for IRP " + Hex(Irp) +
+                                " (major " + std::to_string(major) +
+                                ") without marking it pending (IoMarkIrpPending)");
+    }
+    return status;
+}
+
+VOID NTAPI IoCompleteRequest(PIRP Irp, CCHAR)
+{
+    VerifyAtMostDispatch("IoCompleteRequest");
+    std::shared_ptr<IrpRecord> record = FindIrp(Irp);
+    if (!record) {
+        ReportViolation(rule::IrpUnknown,
+                        "IoCompleteRequest of " + Hex(Irp) +
+                            ", which is not an allocated IRP (completed and freed already?)");
+        return;
+    }
+    if (Irp->IoStatus.Status == STATUS_PENDING)
+        ReportViolation(rule::IrpCompletedPending,
+                        "IoCompleteRequest of IRP " + Hex(Irp) + " with status STATUS_PENDING");
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST))
+        ReportViolation(rule::IrpCompletedWithCancelRoutine,
+                        "IoCompleteRequest of IRP " + Hex(Irp) +
+                            " while a cancel routine is still set (IoSetCancelRoutine(Irp, NULL) first)");
+    unsigned generation;
+    {
+        std::unique_lock lock(record->mutex);
+        if (record->state == IrpRecord::State::Completed ||
+            (record->state == IrpRecord::State::Completing && !CompletingOnThisThread(Irp))) {
+            bool concurrent = record->state == IrpRecord::State::Completing;
+            lock.unlock();
+            ReportViolation(rule::IrpCompletedTwice,
+                            "IoCompleteRequest of IRP " + Hex(Irp) +
+                                (concurrent ? " while another thread is completing it"
+                                            : ", whose completion has already finished"));
+            return;
+        }
+        record->state = IrpRecord::State::Completing;
+        generation = ++record->generation;
+    }
+    CompletingScope completing(Irp);
+
+    for (;;) {
+        if (Irp->CurrentLocation > Irp->StackCount)
+            break;
+        PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
+        auto index = static_cast<std::size_t>(Irp->CurrentLocation);
+        bool marked;
+        bool unmarkedPending = false;
+        PDEVICE_OBJECT device = location->DeviceObject;
+        {
+            std::lock_guard lock(record->mutex);
+            marked = (location->Control & SL_PENDING_RETURNED) != 0;
+            IrpRecord::Location& entry = record->locations[index];
+            entry.passed = true;
+            entry.markedPending = marked;
+            unmarkedPending = entry.pendingReturned && !marked;
+        }
+        if (unmarkedPending)
+            ReportViolation(rule::IrpPendingNotMarked,
+                            "a dispatch routine for device " + Hex(device) +
+                                " returned STATUS_PENDING for IRP " + Hex(Irp) +
+                                " without marking it pending (IoMarkIrpPending)");
+        Irp->PendingReturned = marked ? TRUE : FALSE;
+
+        PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
+        PVOID context = location->Context;
+        UCHAR control = location->Control;
+        location->CompletionRoutine = nullptr;
+        location->Context = nullptr;
+        location->Control = 0;
+        IoSkipCurrentIrpStackLocation(Irp);
+
+        NTSTATUS status = Irp->IoStatus.Status;
+        bool cancelled = __atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) != 0;
+        bool invoke = routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                  (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                                  (cancelled && (control & SL_INVOKE_ON_CANCEL)));
+        if (!invoke) {
+            if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount)
+                IoMarkIrpPending(Irp);
+            continue;
+        }
+
+        bool atTop = Irp->CurrentLocation > Irp->StackCount;
+        PDEVICE_OBJECT owner = atTop ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+        PDRIVER_OBJECT ownerDriver = owner ? owner->DriverObject : record->allocator;
+        NTSTATUS result;
+        {
+            ContextScope scope(ownerDriver);
+            result = routine(owner, Irp, context);
+        }
+        bool freed;
+        bool restarted;
+        {
+            std::lock_guard lock(record->mutex);
+            freed = record->freed;
+            restarted = record->generation != generation;
+            if (result == STATUS_MORE_PROCESSING_REQUIRED && !freed && !restarted)
+                record->state = IrpRecord::State::Stopped;
+        }
+        if (result == STATUS_MORE_PROCESSING_REQUIRED)
+            return;
+        if (freed) {
+            ReportViolation(rule::IrpFreedInUse,
+                            "a completion routine of " + DriverText(ownerDriver) + " freed IRP " +
+                                Hex(Irp) +
+                                " and did not return STATUS_MORE_PROCESSING_REQUIRED");
+            return;
+        }
+        if (restarted) {
+            ReportViolation(rule::IrpCompletedTwice,
+                            "a completion routine of " + DriverText(ownerDriver) +
+                                " completed or sent IRP " + Hex(Irp) +
+                                " again and did not return STATUS_MORE_PROCESSING_REQUIRED");
+            return;
+        }
+    }
+
+    {
+        std::lock_guard lock(record->mutex);
+        record->state = IrpRecord::State::Completed;
+    }
+    if (record->kernelOwned) {
+        FinishKernelRequest(Irp, record);
+        return;
+    }
+    ReportViolation(rule::IrpCompletedPastOwner,
+                    "IRP " + Hex(Irp) + " allocated by " + DriverText(record->allocator) +
+                        " was completed past its top stack location: the allocator's completion "
+                        "routine must return STATUS_MORE_PROCESSING_REQUIRED and free it");
+}
+
+PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
+                                         PVOID InputBuffer, ULONG InputBufferLength,
+                                         PVOID OutputBuffer, ULONG OutputBufferLength,
+                                         BOOLEAN InternalDeviceIoControl, PKEVENT Event,
+                                         PIO_STATUS_BLOCK IoStatusBlock)
+{
+    VerifyPassive("IoBuildDeviceIoControlRequest");
+    if (ShouldFailAllocation(AllocationKind::Irp))
+        return nullptr;
+    PIRP irp = NewIrp(DeviceObject->StackSize, true);
+    if (!irp)
+        return nullptr;
+    std::shared_ptr<IrpRecord> record = FindIrp(irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction =
+        InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+    next->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
+
+    ULONG method = METHOD_FROM_CTL_CODE(IoControlCode);
+    if (method == METHOD_NEITHER) {
+        next->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
+        irp->UserBuffer = OutputBuffer;
+    } else {
+        ULONG systemLength = InputBufferLength;
+        if (method == METHOD_BUFFERED)
+            systemLength = std::max(InputBufferLength, OutputBufferLength);
+        if (systemLength) {
+            void* buffer = AllocatePool(NonPagedPool, systemLength, 0x74636F49 /* "Ioct" */, true,
+                                        "IoBuildDeviceIoControlRequest");
+            if (!buffer) {
+                FreeUnsentIrp(irp);
+                return nullptr;
+            }
+            std::memset(buffer, 0, systemLength);
+            if (InputBuffer && InputBufferLength)
+                std::memcpy(buffer, InputBuffer, InputBufferLength);
+            record->systemBuffer = buffer;
+            irp->AssociatedIrp.SystemBuffer = buffer;
+        }
+        if (method == METHOD_BUFFERED) {
+            if (OutputBuffer && OutputBufferLength) {
+                record->copyBackTo = OutputBuffer;
+                record->copyBackLength = OutputBufferLength;
+            }
+        } else if (OutputBuffer && OutputBufferLength) {
+            PMDL mdl = AllocateMdlQuietly(OutputBuffer, OutputBufferLength);
+            if (!mdl) {
+                FreeUnsentIrp(irp);
+                return nullptr;
+            }
+            irp->MdlAddress = mdl;
+        }
+        irp->UserBuffer = OutputBuffer;
+    }
+    irp->UserEvent = Event;
+    irp->UserIosb = IoStatusBlock;
+    return irp;
+}
+
+PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject,
+                                        PVOID Buffer, ULONG Length, PLARGE_INTEGER StartingOffset,
+                                        PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
+{
+    VerifyPassive("IoBuildSynchronousFsdRequest");
+    if (ShouldFailAllocation(AllocationKind::Irp))
+        return nullptr;
+    PIRP irp = NewIrp(DeviceObject->StackSize, true);
+    if (!irp)
+        return nullptr;
+    std::shared_ptr<IrpRecord> record = FindIrp(irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = static_cast<UCHAR>(MajorFunction);
+    if (MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE) {
+        next->Parameters.Read.Length = Length;
+        next->Parameters.Read.ByteOffset.QuadPart = StartingOffset ? StartingOffset->QuadPart : 0;
+        if (Length && (DeviceObject->Flags & DO_BUFFERED_IO)) {
+            void* buffer = AllocatePool(NonPagedPool, Length, 0x20206F49 /* "Io  " */, true,
+                                        "IoBuildSynchronousFsdRequest");
+            if (!buffer) {
+                FreeUnsentIrp(irp);
+                return nullptr;
+            }
+            if (MajorFunction == IRP_MJ_WRITE) {
+                std::memcpy(buffer, Buffer, Length);
+            } else {
+                record->copyBackTo = Buffer;
+                record->copyBackLength = Length;
+            }
+            record->systemBuffer = buffer;
+            irp->AssociatedIrp.SystemBuffer = buffer;
+        } else if (Length && (DeviceObject->Flags & DO_DIRECT_IO)) {
+            PMDL mdl = AllocateMdlQuietly(Buffer, Length);
+            if (!mdl) {
+                FreeUnsentIrp(irp);
+                return nullptr;
+            }
+            irp->MdlAddress = mdl;
+        }
+        irp->UserBuffer = Buffer;
+    }
+    irp->UserEvent = Event;
+    irp->UserIosb = IoStatusBlock;
+    return irp;
+}
+
+}  // extern "C"

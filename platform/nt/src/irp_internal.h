@@ -1,0 +1,62 @@
+// The kernel's record of an IRP and the helpers that the IRP, cancel and MDL
+// parts share.
+#pragma once
+
+#include "internal.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ntk::detail {
+
+struct IrpRecord {
+    enum class State {
+        Idle,        // allocated, not sent
+        Sent,        // given to a driver with IoCallDriver
+        Completing,  // IoCompleteRequest is walking up its stack
+        Stopped,     // a completion routine returned STATUS_MORE_PROCESSING_REQUIRED
+        Completed,   // completion passed the top stack location
+    };
+    // What the kernel learned about one stack location since the IRP was
+    // last sent to it.
+    struct Location {
+        bool passed = false;           // completion has passed it
+        bool markedPending = false;    // SL_PENDING_RETURNED was set when it did
+        bool pendingReturned = false;  // its dispatch routine returned STATUS_PENDING
+    };
+
+    std::mutex mutex;  // guards everything below
+    State state = State::Idle;
+    bool freed = false;
+    unsigned generation = 0;  // bumped by every send and every completion
+    std::vector<Location> locations;
+
+    // Set at allocation, read-only afterwards.
+    PDRIVER_OBJECT allocator = nullptr;
+    bool kernelOwned = false;  // the I/O manager finishes and frees it
+
+    // The I/O manager's part of a request it owns.
+    void* systemBuffer = nullptr;
+    void* copyBackTo = nullptr;
+    std::size_t copyBackLength = 0;
+    std::function<void(PIRP)> onCompleted;
+};
+
+// The record of a live IRP, or null for anything else.
+std::shared_ptr<IrpRecord> FindIrp(PIRP irp);
+
+// A new packet with its record, attributed to the context driver (no fault
+// injection here: callers count their own allocations).
+PIRP NewIrp(CCHAR stackSize, bool kernelOwned);
+
+// Frees a request the kernel built but never sent, with its buffers.
+void FreeUnsentIrp(PIRP irp);
+
+// MDLs the I/O manager makes for its own requests: not counted for fault
+// injection and not attributed to a driver.
+PMDL AllocateMdlQuietly(PVOID address, ULONG length);
+void FreeMdlQuietly(PMDL mdl);
+
+}  // namespace ntk::detail

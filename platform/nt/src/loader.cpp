@@ -1,0 +1,181 @@
+// Driver objects: loading (DriverEntry), AddDevice, unloading with the
+// verifier's account of what the driver left behind, and the per-thread
+// record of which driver the running code belongs to.
+#include "internal.h"
+
+#include <map>
+
+namespace ntk {
+namespace detail {
+
+struct DriverRecord {
+    DRIVER_OBJECT object{};
+    DRIVER_EXTENSION extension{};
+    std::u16string name;          // \Driver\<service>
+    std::u16string registryPath;  // \Registry\Machine\System\CurrentControlSet\Services\<service>
+    std::u16string serviceName;
+    bool underTest = true;
+};
+
+namespace {
+
+std::mutex g_driversMutex;
+std::map<PDRIVER_OBJECT, std::unique_ptr<DriverRecord>> g_drivers;
+
+struct ThreadContext {
+    std::vector<PDRIVER_OBJECT> drivers;
+    int libraryDepth = 0;
+};
+thread_local ThreadContext t_context;
+
+UNICODE_STRING Counted(std::u16string& text)
+{
+    UNICODE_STRING string;
+    string.Buffer = text.data();
+    string.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
+    string.MaximumLength = static_cast<USHORT>((text.size() + 1) * sizeof(WCHAR));
+    return string;
+}
+
+// The default of every major function: the request is not for this driver.
+NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT, PIRP Irp)
+{
+    Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+void ReportLeftDevices(DriverRecord* record)
+{
+    for (PDEVICE_OBJECT device = record->object.DeviceObject; device; device = device->NextDevice)
+        ReportViolation(rule::DeviceLeak, "driver " + Narrow(record->name) +
+                                              " unloaded while its device object " +
+                                              Hex(device) + " still exists");
+}
+
+void ReleaseEverythingOf(PDRIVER_OBJECT driver)
+{
+    ReleaseDriverDevices(driver);
+    ReleaseDriverIrps(driver);
+    ReleaseDriverMdls(driver);
+    ReleaseDriverPool(driver);
+}
+
+}  // namespace
+
+DriverRecord* FindDriver(PDRIVER_OBJECT driver)
+{
+    std::lock_guard lock(g_driversMutex);
+    auto it = g_drivers.find(driver);
+    return it == g_drivers.end() ? nullptr : it->second.get();
+}
+
+bool IsUnderTest(PDRIVER_OBJECT driver)
+{
+    if (!driver)
+        return false;
+    std::lock_guard lock(g_driversMutex);
+    auto it = g_drivers.find(driver);
+    return it != g_drivers.end() && it->second->underTest;
+}
+
+PDRIVER_OBJECT ContextDriver()
+{
+    return t_context.drivers.empty() ? nullptr : t_context.drivers.back();
+}
+
+bool InLibraryScope() { return t_context.libraryDepth > 0; }
+
+ContextScope::ContextScope(PDRIVER_OBJECT driver) { t_context.drivers.push_back(driver); }
+ContextScope::~ContextScope() { t_context.drivers.pop_back(); }
+
+}  // namespace detail
+
+using namespace detail;
+
+DriverScope::DriverScope(PDRIVER_OBJECT driver) { t_context.drivers.push_back(driver); }
+DriverScope::~DriverScope() { t_context.drivers.pop_back(); }
+
+PDRIVER_OBJECT CurrentDriver() { return ContextDriver(); }
+
+LibraryPoolScope::LibraryPoolScope() { ++t_context.libraryDepth; }
+LibraryPoolScope::~LibraryPoolScope() { --t_context.libraryDepth; }
+
+NTSTATUS LoadDriver(DriverEntryRoutine entry, PDRIVER_OBJECT* driver, const DriverOptions& options)
+{
+    *driver = nullptr;
+    auto record = std::make_unique<DriverRecord>();
+    record->serviceName = options.name;
+    record->name = u"\\Driver\\" + options.name;
+    record->registryPath =
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + options.name;
+    record->underTest = options.underTest;
+
+    DRIVER_OBJECT& object = record->object;
+    object.Type = 4;
+    object.Size = sizeof(DRIVER_OBJECT);
+    object.DriverExtension = &record->extension;
+    object.DriverName = Counted(record->name);
+    object.DriverInit = entry;
+    record->extension.DriverObject = &object;
+    record->extension.ServiceKeyName = Counted(record->serviceName);
+    for (PDRIVER_DISPATCH& dispatch : object.MajorFunction)
+        dispatch = InvalidDeviceRequest;
+
+    PDRIVER_OBJECT created = &object;
+    DriverRecord* raw = record.get();
+    {
+        std::lock_guard lock(g_driversMutex);
+        g_drivers.emplace(created, std::move(record));
+    }
+
+    UNICODE_STRING registryPath = Counted(raw->registryPath);
+    NTSTATUS status;
+    {
+        ContextScope scope(created);
+        status = entry(created, &registryPath);
+    }
+    if (!NT_SUCCESS(status)) {
+        ReportLeftDevices(raw);
+        ReleaseEverythingOf(created);
+        std::lock_guard lock(g_driversMutex);
+        g_drivers.erase(created);
+        return status;
+    }
+    *driver = created;
+    return status;
+}
+
+void UnloadDriver(PDRIVER_OBJECT driver)
+{
+    DriverRecord* record = FindDriver(driver);
+    if (!record) {
+        ReportViolation(rule::UnknownObject, "UnloadDriver of " + Hex(driver) +
+                                                 ", which is not a loaded driver object");
+        return;
+    }
+    ReportLeftDevices(record);
+    if (driver->DriverUnload) {
+        ContextScope scope(driver);
+        driver->DriverUnload(driver);
+    }
+    ReleaseEverythingOf(driver);
+    std::lock_guard lock(g_driversMutex);
+    g_drivers.erase(driver);
+}
+
+NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDeviceObject)
+{
+    if (!FindDriver(driver)) {
+        ReportViolation(rule::UnknownObject, "AddDevice for " + Hex(driver) +
+                                                 ", which is not a loaded driver object");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!driver->DriverExtension->AddDevice)
+        return STATUS_NOT_SUPPORTED;
+    ContextScope scope(driver);
+    return driver->DriverExtension->AddDevice(driver, physicalDeviceObject);
+}
+
+}  // namespace ntk

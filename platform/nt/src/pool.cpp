@@ -1,0 +1,253 @@
+// Executive pool: tagged blocks attributed to the driver that allocated them,
+// the "Wdm " tag rule, double frees, leaks at unload, fault injection and
+// statistics.
+#include "internal.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+namespace ntk {
+namespace detail {
+namespace {
+
+struct Block {
+    std::size_t size;
+    ULONG tag;
+    PDRIVER_OBJECT owner;
+};
+
+std::mutex g_poolMutex;
+std::map<const void*, Block> g_blocks;  // ordered, to find the block holding an address
+std::uint64_t g_allocations = 0;
+std::uint64_t g_frees = 0;
+std::size_t g_outstandingBytes = 0;
+std::size_t g_peakBytes = 0;
+
+// Fresh pool is not zeroed by the kernel; filling it makes code that relies
+// on zeros fail early. Freed blocks are filled before release, too.
+constexpr int FreshFill = 0xCD;
+constexpr int FreedFill = 0xDD;
+
+struct FaultState {
+    unsigned failAt = 0;  // 0: disarmed
+    unsigned count = 0;
+};
+std::mutex g_faultMutex;
+FaultState g_faults[3];
+
+FaultState& FaultsOf(AllocationKind kind) { return g_faults[static_cast<int>(kind)]; }
+
+}  // namespace
+
+bool ShouldFailAllocation(AllocationKind kind)
+{
+    if (!IsUnderTest(ContextDriver()))
+        return false;
+    std::lock_guard lock(g_faultMutex);
+    FaultState& state = FaultsOf(kind);
+    ++state.count;
+    return state.failAt != 0 && state.count == state.failAt;
+}
+
+void* AllocatePool(POOL_TYPE type, SIZE_T size, ULONG tag, bool libraryTag, const char* routine)
+{
+    if (type == PagedPool || type == PagedPoolCacheAligned) {
+        if (CurrentIrql() > APC_LEVEL)
+            ReportViolation(rule::PageableAtRaisedIrql,
+                            std::string(routine) + " of paged pool at IRQL " +
+                                std::to_string(CurrentIrql()));
+    } else {
+        VerifyAtMostDispatch(routine);
+    }
+    PDRIVER_OBJECT owner = ContextDriver();
+    if (!libraryTag && tag != PoolTagWdm && IsUnderTest(owner))
+        ReportViolation(rule::PoolTag, std::string(routine) + " of " + std::to_string(size) +
+                                           " bytes with tag '" + TagText(tag) +
+                                           "'; every allocation of the driver is tagged 'Wdm '");
+    if (ShouldFailAllocation(AllocationKind::Pool))
+        return nullptr;
+
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (!block)
+        return nullptr;
+    std::memset(block, FreshFill, size);
+    std::lock_guard lock(g_poolMutex);
+    g_blocks.emplace(block, Block{size, tag, owner});
+    ++g_allocations;
+    g_outstandingBytes += size;
+    g_peakBytes = std::max(g_peakBytes, g_outstandingBytes);
+    return block;
+}
+
+namespace {
+
+// Takes a block out of the table; false when it is not allocated pool.
+bool Unregister(void* block, Block* found)
+{
+    std::lock_guard lock(g_poolMutex);
+    auto it = g_blocks.find(block);
+    if (it == g_blocks.end())
+        return false;
+    *found = it->second;
+    g_blocks.erase(it);
+    ++g_frees;
+    g_outstandingBytes -= found->size;
+    return true;
+}
+
+void Release(void* block, const Block& record)
+{
+    ForgetLocksInRange(block, record.size);
+    std::memset(block, FreedFill, record.size);
+    std::free(block);
+}
+
+}  // namespace
+
+void FreePool(void* block, const char* routine)
+{
+    VerifyAtMostDispatch(routine);
+    Block record;
+    if (!block || !Unregister(block, &record)) {
+        ReportViolation(rule::PoolDoubleFree,
+                        std::string(routine) + " of " + Hex(block) +
+                            ", which is not allocated pool (freed already, or never allocated)");
+        return;
+    }
+    Release(block, record);
+}
+
+bool PoolTagOf(const void* block, ULONG* tag)
+{
+    std::lock_guard lock(g_poolMutex);
+    auto it = g_blocks.find(block);
+    if (it == g_blocks.end())
+        return false;
+    *tag = it->second.tag;
+    return true;
+}
+
+bool DescribePoolAddress(const void* address, std::string* description)
+{
+    std::lock_guard lock(g_poolMutex);
+    auto it = g_blocks.upper_bound(address);
+    if (it == g_blocks.begin())
+        return false;
+    --it;
+    auto offset = static_cast<std::size_t>(static_cast<const char*>(address) -
+                                           static_cast<const char*>(it->first));
+    if (offset >= it->second.size)
+        return false;
+    *description = Hex(address) + " (offset " + std::to_string(offset) + " in a pool block of " +
+                   std::to_string(it->second.size) + " bytes tagged '" +
+                   TagText(it->second.tag) + "')";
+    return true;
+}
+
+void ReleaseDriverPool(PDRIVER_OBJECT driver)
+{
+    std::vector<std::pair<void*, Block>> left;
+    {
+        std::lock_guard lock(g_poolMutex);
+        for (auto it = g_blocks.begin(); it != g_blocks.end();) {
+            if (it->second.owner == driver) {
+                left.emplace_back(const_cast<void*>(it->first), it->second);
+                ++g_frees;
+                g_outstandingBytes -= it->second.size;
+                it = g_blocks.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& [block, record] : left) {
+        ReportViolation(rule::PoolLeak, "pool block " + Hex(block) + " tagged '" +
+                                            TagText(record.tag) + "' of " +
+                                            std::to_string(record.size) +
+                                            " bytes still allocated when the driver unloaded");
+        Release(block, record);
+    }
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+void FailNthAllocation(AllocationKind kind, unsigned n)
+{
+    std::lock_guard lock(g_faultMutex);
+    FaultsOf(kind) = FaultState{n, 0};
+}
+
+void ResetFaultInjection()
+{
+    std::lock_guard lock(g_faultMutex);
+    for (FaultState& state : g_faults)
+        state = FaultState{};
+}
+
+unsigned AllocationCount(AllocationKind kind)
+{
+    std::lock_guard lock(g_faultMutex);
+    return FaultsOf(kind).count;
+}
+
+PoolStats GetPoolStats()
+{
+    PoolStats stats;
+    {
+        std::lock_guard lock(g_poolMutex);
+        stats.poolAllocations = g_allocations;
+        stats.poolFrees = g_frees;
+        stats.outstandingBlocks = g_blocks.size();
+        stats.outstandingBytes = g_outstandingBytes;
+        stats.peakBytes = g_peakBytes;
+    }
+    IrpStats(&stats.irpAllocations, &stats.outstandingIrps);
+    MdlStats(&stats.mdlAllocations, &stats.outstandingMdls);
+    return stats;
+}
+
+std::vector<PoolBlock> OutstandingPool(PDRIVER_OBJECT owner)
+{
+    std::vector<PoolBlock> blocks;
+    std::lock_guard lock(g_poolMutex);
+    for (const auto& [address, record] : g_blocks)
+        if (!owner || record.owner == owner)
+            blocks.push_back(PoolBlock{address, record.tag, record.size, record.owner});
+    return blocks;
+}
+
+}  // namespace ntk
+
+using namespace ntk::detail;
+
+extern "C" {
+
+PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    return AllocatePool(PoolType, NumberOfBytes, Tag, InLibraryScope(), "ExAllocatePoolWithTag");
+}
+
+PVOID NTAPI ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes)
+{
+    // The untagged form carries the tag "None", which a driver under test
+    // may not use.
+    return AllocatePool(PoolType, NumberOfBytes, 0x656E6F4E, InLibraryScope(), "ExAllocatePool");
+}
+
+VOID NTAPI ExFreePool(PVOID P) { FreePool(P, "ExFreePool"); }
+
+VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag)
+{
+    ULONG allocatedTag = 0;
+    if (PoolTagOf(P, &allocatedTag) && allocatedTag != Tag)
+        ntk::ReportViolation(ntk::rule::PoolTag, "ExFreePoolWithTag of " + Hex(P) + " with tag '" +
+                                                     ntk::TagText(Tag) +
+                                                     "' but it was allocated with '" +
+                                                     ntk::TagText(allocatedTag) + "'");
+    FreePool(P, "ExFreePoolWithTag");
+}
+
+}  // extern "C"

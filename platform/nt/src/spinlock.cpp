@@ -1,0 +1,228 @@
+// Spin locks and the IRQL of each thread. A spin lock raises the thread to
+// DISPATCH_LEVEL; the verifier learns which locks are taken while which are
+// held and reports an acquisition that inverts a learned order, a lock taken
+// twice by one thread, and a release of a lock the thread does not hold.
+#include "internal.h"
+
+#include <map>
+#include <set>
+#include <thread>
+
+namespace ntk::detail {
+namespace {
+
+thread_local KIRQL t_irql = PASSIVE_LEVEL;
+thread_local std::vector<PKSPIN_LOCK> t_held;
+thread_local std::vector<bool> t_recursive;  // parallel to t_held
+thread_local char t_identity;
+
+// Edges "b was acquired while a was held", keyed by a.
+std::mutex g_graphMutex;
+std::map<const void*, std::set<const void*>> g_acquiredAfter;
+
+bool Reaches(const void* from, const void* to)
+{
+    std::vector<const void*> pending{from};
+    std::set<const void*> seen;
+    while (!pending.empty()) {
+        const void* node = pending.back();
+        pending.pop_back();
+        if (node == to)
+            return true;
+        if (!seen.insert(node).second)
+            continue;
+        auto it = g_acquiredAfter.find(node);
+        if (it != g_acquiredAfter.end())
+            pending.insert(pending.end(), it->second.begin(), it->second.end());
+    }
+    return false;
+}
+
+// Records that `lock` is being taken while the thread holds t_held, and
+// returns the held locks whose learned order this inverts.
+std::vector<const void*> LearnOrder(PKSPIN_LOCK lock)
+{
+    std::vector<const void*> inverted;
+    std::lock_guard guard(g_graphMutex);
+    for (PKSPIN_LOCK held : t_held) {
+        if (held == lock)
+            continue;
+        auto& after = g_acquiredAfter[held];
+        if (after.count(lock))
+            continue;
+        if (Reaches(lock, held))
+            inverted.push_back(held);
+        else
+            after.insert(lock);
+    }
+    return inverted;
+}
+
+void Spin(PKSPIN_LOCK lock)
+{
+    while (__atomic_exchange_n(lock, static_cast<KSPIN_LOCK>(1), __ATOMIC_ACQUIRE) != 0) {
+        while (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0)
+            std::this_thread::yield();
+    }
+}
+
+void Acquire(PKSPIN_LOCK lock, const char* routine)
+{
+    for (PKSPIN_LOCK held : t_held) {
+        if (held == lock) {
+            ReportViolation(rule::SpinLockRecursion,
+                            std::string(routine) + " of spin lock " + DescribeAddress(lock) +
+                                ", which this thread already holds (it would spin forever)");
+            t_held.push_back(lock);
+            t_recursive.push_back(true);
+            return;
+        }
+    }
+    if (!t_held.empty()) {
+        for (const void* held : LearnOrder(lock))
+            ReportViolation(rule::SpinLockOrder,
+                            std::string(routine) + " of spin lock " + DescribeAddress(lock) +
+                                " while holding " + DescribeAddress(held) +
+                                ", but elsewhere " + DescribeAddress(held) +
+                                " is taken while holding it: the two can deadlock");
+    }
+    Spin(lock);
+    t_held.push_back(lock);
+    t_recursive.push_back(false);
+}
+
+void Release(PKSPIN_LOCK lock, const char* routine)
+{
+    for (std::size_t i = t_held.size(); i-- > 0;) {
+        if (t_held[i] != lock)
+            continue;
+        if (!t_recursive[i])
+            __atomic_store_n(lock, static_cast<KSPIN_LOCK>(0), __ATOMIC_RELEASE);
+        t_held.erase(t_held.begin() + static_cast<std::ptrdiff_t>(i));
+        t_recursive.erase(t_recursive.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+    }
+    ReportViolation(rule::SpinLockNotHeld, std::string(routine) + " of spin lock " +
+                                               DescribeAddress(lock) +
+                                               ", which this thread does not hold");
+}
+
+KSPIN_LOCK g_cancelSpinLock = 0;
+
+}  // namespace
+
+KIRQL CurrentIrql() { return t_irql; }
+void SetCurrentIrql(KIRQL irql) { t_irql = irql; }
+const std::vector<PKSPIN_LOCK>& HeldSpinLocks() { return t_held; }
+void* ThreadIdentity() { return &t_identity; }
+
+void ForgetLocksInRange(const void* begin, std::size_t size)
+{
+    auto low = static_cast<const char*>(begin);
+    auto high = low + size;
+    auto inRange = [&](const void* p) {
+        auto c = static_cast<const char*>(p);
+        return c >= low && c < high;
+    };
+    std::lock_guard guard(g_graphMutex);
+    if (g_acquiredAfter.empty())
+        return;
+    for (auto it = g_acquiredAfter.begin(); it != g_acquiredAfter.end();) {
+        if (inRange(it->first)) {
+            it = g_acquiredAfter.erase(it);
+            continue;
+        }
+        std::erase_if(it->second, inRange);
+        ++it;
+    }
+}
+
+bool HoldsCancelSpinLock()
+{
+    for (PKSPIN_LOCK held : t_held)
+        if (held == &g_cancelSpinLock)
+            return true;
+    return false;
+}
+
+}  // namespace ntk::detail
+
+using namespace ntk;
+using namespace ntk::detail;
+
+extern "C" {
+
+VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
+{
+    // A lock initialised anew is a new lock: what was learned about the
+    // memory's previous use no longer applies.
+    ForgetLocksInRange(SpinLock, sizeof *SpinLock);
+    __atomic_store_n(SpinLock, static_cast<KSPIN_LOCK>(0), __ATOMIC_RELEASE);
+}
+
+VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
+{
+    KIRQL irql = t_irql;
+    if (irql > DISPATCH_LEVEL)
+        ReportViolation(rule::IrqlTooHigh, "KeAcquireSpinLock at IRQL " + std::to_string(irql));
+    Acquire(SpinLock, "KeAcquireSpinLock");
+    *OldIrql = irql;
+    if (t_irql < DISPATCH_LEVEL)
+        t_irql = DISPATCH_LEVEL;
+}
+
+VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
+{
+    Release(SpinLock, "KeReleaseSpinLock");
+    if (NewIrql > t_irql)
+        ReportViolation(rule::IrqlMismatch, "KeReleaseSpinLock would raise the IRQL from " +
+                                                std::to_string(t_irql) + " to " +
+                                                std::to_string(NewIrql));
+    else if (NewIrql < DISPATCH_LEVEL && !t_held.empty())
+        ReportViolation(rule::IrqlMismatch,
+                        "KeReleaseSpinLock lowers the IRQL below DISPATCH_LEVEL while spin lock " +
+                            DescribeAddress(t_held.back()) + " is still held");
+    t_irql = NewIrql;
+}
+
+VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    if (t_irql != DISPATCH_LEVEL)
+        ReportViolation(rule::IrqlMismatch, "KeAcquireSpinLockAtDpcLevel at IRQL " +
+                                                std::to_string(t_irql));
+    Acquire(SpinLock, "KeAcquireSpinLockAtDpcLevel");
+}
+
+VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    Release(SpinLock, "KeReleaseSpinLockFromDpcLevel");
+}
+
+KIRQL NTAPI KeGetCurrentIrql(void) { return t_irql; }
+
+VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
+{
+    if (NewIrql < t_irql)
+        ReportViolation(rule::IrqlMismatch, "KeRaiseIrql to " + std::to_string(NewIrql) +
+                                                " from the higher " + std::to_string(t_irql));
+    *OldIrql = t_irql;
+    t_irql = NewIrql;
+}
+
+VOID NTAPI KeLowerIrql(KIRQL NewIrql)
+{
+    if (NewIrql > t_irql)
+        ReportViolation(rule::IrqlMismatch, "KeLowerIrql to " + std::to_string(NewIrql) +
+                                                " from the lower " + std::to_string(t_irql));
+    else if (NewIrql < DISPATCH_LEVEL && !t_held.empty())
+        ReportViolation(rule::IrqlMismatch,
+                        "KeLowerIrql below DISPATCH_LEVEL while spin lock " +
+                            DescribeAddress(t_held.back()) + " is held");
+    t_irql = NewIrql;
+}
+
+VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_cancelSpinLock, Irql); }
+
+VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&g_cancelSpinLock, Irql); }
+
+}  // extern "C"
