@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 
@@ -30,20 +31,31 @@ void TButton::CaptionChanged()
 
 namespace {
 
-// A group's caption sits on its frame's top line, as on the original
-// platform, instead of above the frame.
-void StyleGroupFrame(QGroupBox* box)
-{
-    box->setStyleSheet(QStringLiteral(
-        "QGroupBox { border: 1px solid palette(mid); border-radius: 0px; margin-top: 0.5em; }"
-        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 7px; padding: 0px 1px; }"));
-}
+// A group's frame is an etched line with the caption on its top edge, at the
+// left, as on the original platform.
+class FramedGroupBox : public QGroupBox {
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const QFontMetrics metrics(font());
+        const QRect frame = rect().adjusted(0, metrics.height() / 2, -2, -2);
+        painter.setPen(palette().color(QPalette::Light));
+        painter.drawRect(frame.translated(1, 1));
+        painter.setPen(palette().color(QPalette::Mid));
+        painter.drawRect(frame);
+        if (title().isEmpty()) return;
+        const QRect caption(8, 0, metrics.horizontalAdvance(title()) + 4, metrics.height());
+        painter.fillRect(caption, palette().color(QPalette::Window));
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(caption, Qt::AlignCenter | Qt::TextSingleLine, title());
+    }
+};
 
 }  // namespace
 
-TGroupBox::TGroupBox(TComponent* Owner) : TWinControl(Owner, new QGroupBox), box_(static_cast<QGroupBox*>(Widget()))
+TGroupBox::TGroupBox(TComponent* Owner) : TWinControl(Owner, new FramedGroupBox), box_(static_cast<QGroupBox*>(Widget()))
 {
-    StyleGroupFrame(box_);
 }
 
 void TGroupBox::CaptionChanged()
@@ -71,9 +83,8 @@ private:
 
 }  // namespace
 
-TRadioGroup::TRadioGroup(TComponent* Owner) : TWinControl(Owner, new QGroupBox), box_(static_cast<QGroupBox*>(Widget()))
+TRadioGroup::TRadioGroup(TComponent* Owner) : TWinControl(Owner, new FramedGroupBox), box_(static_cast<QGroupBox*>(Widget()))
 {
-    StyleGroupFrame(box_);
     box_->installEventFilter(new ArrangeOnChange(box_, [this] { ArrangeButtons(); }));
 }
 
