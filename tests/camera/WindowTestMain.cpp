@@ -6,6 +6,13 @@
 
 #include <cstdlib>
 
+// The font library keeps its configuration cache until the process ends;
+// the leak checker would count it.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig\n";
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
