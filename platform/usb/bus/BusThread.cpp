@@ -1,0 +1,272 @@
+// The bus thread: it picks the next request the bus can move, carries it
+// out against the device model and completes it at DISPATCH_LEVEL, as a
+// host controller's completion does. Also the queue helpers that everything
+// else shares.
+#include "Internal.h"
+
+#include <ntkernel/harness.h>
+
+#include <algorithm>
+
+namespace usbbus {
+
+using detail::Device;
+using detail::Pipe;
+using detail::Request;
+using detail::Work;
+
+namespace {
+
+thread_local bool onBusThread = false;
+
+// A pipe's head request can be taken for work only when no cancel routine
+// has claimed it; a claimed one stays queued until its routine removes it.
+bool Claim(const Request& request)
+{
+    return IoSetCancelRoutine(request.irp, nullptr) != nullptr;
+}
+
+} // namespace
+
+Request UsbBus::Impl::RemoveAt(Pipe& pipe, std::size_t index)
+{
+    Request request = pipe.queue[index];
+    pipe.queue.erase(pipe.queue.begin() + static_cast<std::ptrdiff_t>(index));
+    if (index == 0) {
+        // A new head has not been tried yet: whatever made the old one wait
+        // does not hold it back.
+        pipe.waitingForData = false;
+        pipe.headTried = false;
+    }
+    changed_.notify_all();
+    return request;
+}
+
+std::vector<Request> UsbBus::Impl::TakeAllQueued(Device& device)
+{
+    std::vector<Request> taken;
+    device.ForEachPipe([&](Pipe& pipe) {
+        for (std::size_t index = 0; index < pipe.queue.size();) {
+            if (Claim(pipe.queue[index]))
+                taken.push_back(RemoveAt(pipe, index));
+            else
+                ++index;
+        }
+    });
+    for (Request& command : device.commands)
+        taken.push_back(command);
+    device.commands.clear();
+    // Aborts waiting for their pipe: the pipe is being emptied anyway.
+    for (detail::PendingAbort& abort : device.pendingAborts)
+        taken.push_back(abort.request);
+    device.pendingAborts.clear();
+    return taken;
+}
+
+void UsbBus::Impl::FailAll(Device& device, std::vector<Request>& requests, NTSTATUS status, USBD_STATUS usbdStatus)
+{
+    // Transfers and control requests first, then the aborts that waited for
+    // them, so that an abort never completes before what it aborted.
+    std::stable_partition(requests.begin(), requests.end(), [](const Request& request) {
+        return !(request.urb && request.urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE);
+    });
+    for (Request& request : requests) {
+        const bool abort = request.urb && request.urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE;
+        if (abort)
+            Complete(device, request, STATUS_SUCCESS, USBD_STATUS_SUCCESS, std::nullopt);
+        else
+            Complete(device, request, status, usbdStatus, ULONG{0});
+    }
+}
+
+void UsbBus::Impl::RetirePipes(Device& device)
+{
+    for (auto& entry : device.pipes)
+        device.retiredPipes.push_back(std::move(entry.second));
+    device.pipes.clear();
+    device.configurationHandle = nullptr;
+    device.configurationValue = 0;
+    device.interfaces.clear();
+}
+
+void UsbBus::Impl::Complete(Device& device, Request& request, NTSTATUS status, USBD_STATUS usbdStatus,
+                            std::optional<ULONG> length)
+{
+    ULONG returned = 0;
+    if (request.urb) {
+        request.urb->UrbHeader.Status = usbdStatus;
+        if (ULONG* field = detail::TransferLengthField(request.urb)) {
+            if (length)
+                *field = *length;
+            returned = *field;
+        }
+    }
+    if (request.hasRecord) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (request.record >= device.historyBase && request.record - device.historyBase < device.history.size()) {
+            UrbRecord& record = device.history[request.record - device.historyBase];
+            record.Completed = true;
+            record.Status = status;
+            record.UsbdStatus = usbdStatus;
+            record.ReturnedLength = returned;
+        }
+    }
+    request.irp->IoStatus.Status = status;
+    request.irp->IoStatus.Information = 0;
+    if (onBusThread) {
+        KIRQL oldIrql;
+        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+        IoCompleteRequest(request.irp, IO_NO_INCREMENT);
+        KeLowerIrql(oldIrql);
+    } else {
+        IoCompleteRequest(request.irp, IO_NO_INCREMENT);
+    }
+}
+
+Work UsbBus::Impl::TakeWork()
+{
+    Work work;
+    const std::size_t deviceCount = devices_.size();
+    for (std::size_t step = 0; step < deviceCount; ++step) {
+        const std::size_t index = (nextDevice_ + step) % deviceCount;
+        Device& device = *devices_[index];
+        if (device.deleted || device.busy)
+            continue;
+        work.device = &device;
+
+        // Retired pipes are gone once their last cancelled request has left.
+        std::erase_if(device.retiredPipes, [](const std::unique_ptr<Pipe>& pipe) { return pipe->queue.empty(); });
+
+        if (!device.commands.empty()) {
+            work.kind = Work::Command;
+            work.request = device.commands.front();
+            device.commands.pop_front();
+        }
+        for (auto abort = device.pendingAborts.begin(); work.kind == Work::None && abort != device.pendingAborts.end(); ++abort) {
+            const bool stillQueued = std::any_of(abort->leftBehind.begin(), abort->leftBehind.end(), [&](PIRP irp) {
+                return std::any_of(abort->pipe->queue.begin(), abort->pipe->queue.end(),
+                                   [irp](const Request& request) { return request.irp == irp; });
+            });
+            if (!stillQueued && device.cancelling == 0) {
+                work.kind = Work::FinishAbort;
+                work.request = abort->request;
+                device.pendingAborts.erase(abort);
+                break;
+            }
+        }
+        if (work.kind == Work::None) {
+            // The pipes in turn, starting after the one served last.
+            std::vector<Pipe*> pipes{&device.defaultPipe};
+            for (auto& entry : device.pipes)
+                pipes.push_back(entry.second.get());
+            for (std::size_t turn = 0; turn < pipes.size() && work.kind == Work::None; ++turn) {
+                const std::size_t pipeIndex = (device.nextPipe + turn) % pipes.size();
+                Pipe& pipe = *pipes[pipeIndex];
+                if (pipe.waitingForData)
+                    continue;
+                for (std::size_t position = 0; position < pipe.queue.size(); ++position) {
+                    if (Claim(pipe.queue[position])) {
+                        work.kind = Work::PipeRequest;
+                        work.pipe = &pipe;
+                        work.generation = pipe.readyGeneration;
+                        work.request = RemoveAt(pipe, position);
+                        device.nextPipe = pipeIndex + 1;
+                        break;
+                    }
+                }
+            }
+        }
+        if (work.kind != Work::None) {
+            device.busy = true;
+            nextDevice_ = index + 1;
+            return work;
+        }
+    }
+    return Work{};
+}
+
+void UsbBus::Impl::DoWork(Work& work)
+{
+    Device& device = *work.device;
+    switch (work.kind) {
+    case Work::Command:
+        ExecuteCommand(device, work.request);
+        return;
+    case Work::FinishAbort:
+        Complete(device, work.request, STATUS_SUCCESS, USBD_STATUS_SUCCESS, std::nullopt);
+        return;
+    case Work::PipeRequest:
+        break;
+    case Work::None:
+        return;
+    }
+
+    Request& request = work.request;
+    if (request.fault) {
+        Complete(device, request, request.fault->Status, request.fault->UsbdStatus, ULONG{0});
+        return;
+    }
+    bool usable;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        usable = device.Usable();
+    }
+    if (!usable) {
+        Complete(device, request, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, ULONG{0});
+        return;
+    }
+    if (ExecutePipeRequest(device, *work.pipe, request))
+        return;
+
+    // Nak: back to the head of its pipe, cancellable again, to wait for the
+    // model's data-ready notice (unless one came while we were asking).
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!device.Usable()) {
+        guard.unlock();
+        Complete(device, request, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, ULONG{0});
+        return;
+    }
+    Pipe& pipe = *work.pipe;
+    IoSetCancelRoutine(request.irp, detail::CancelQueuedRequest);
+    if (request.irp->Cancel && IoSetCancelRoutine(request.irp, nullptr) != nullptr) {
+        guard.unlock();
+        Complete(device, request, STATUS_CANCELLED, USBD_STATUS_CANCELED, ULONG{0});
+        return;
+    }
+    pipe.queue.push_front(request);
+    pipe.headTried = true;
+    pipe.waitingForData = pipe.readyGeneration == work.generation;
+    changed_.notify_all();
+}
+
+void UsbBus::Impl::Run()
+{
+    onBusThread = true;
+    ntk::DriverScope scope(driver);
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        DeleteDetachedPdos(guard);
+        Work work = TakeWork();
+        if (work.kind == Work::None) {
+            if (stopping_)
+                return;
+            const bool deletionsWaiting = std::any_of(devices_.begin(), devices_.end(), [](const auto& device) {
+                return device->deletePending && !device->deleted;
+            });
+            // A PDO waiting for its function driver to detach is looked at
+            // again shortly; nothing else tells the bus when that happens.
+            if (deletionsWaiting)
+                changed_.wait_for(guard, std::chrono::milliseconds(5));
+            else
+                changed_.wait(guard);
+            continue;
+        }
+        guard.unlock();
+        DoWork(work);
+        guard.lock();
+        work.device->busy = false;
+        changed_.notify_all();
+    }
+}
+
+} // namespace usbbus

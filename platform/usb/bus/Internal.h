@@ -1,0 +1,227 @@
+// The bus driver's own records: devices, pipes, queued requests, faults, and
+// the implementation class behind usbbus::UsbBus.
+//
+// Locking: one mutex per bus (Impl::lock_) guards every record below. It is
+// never held while a device model is called, while an IRP is completed, or
+// while the kernel is asked to do anything that may call back into the bus.
+#pragma once
+
+#include <usbbus/bus.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace usbbus::detail {
+
+struct Device;
+
+// One request the bus has accepted and not yet completed.
+struct Request {
+    PIRP irp = nullptr;
+    PURB urb = nullptr;                 // null for a port reset
+    std::size_t record = 0;             // serial of its Device::history entry, when hasRecord
+    bool hasRecord = false;
+    std::optional<Fault> fault;         // fail it this way instead of carrying it out
+};
+
+// A pipe of the current configuration, or the default control pipe.
+struct Pipe {
+    USBD_PIPE_HANDLE handle = nullptr;
+    UCHAR endpointAddress = 0;
+    USBD_PIPE_TYPE type = UsbdPipeTypeControl;
+    USHORT maximumPacketSize = 0;
+    ULONG maximumTransferSize = 0;
+    std::deque<Request> queue;
+    // The head request answered Nak: nothing moves on this pipe until the
+    // model's data-ready listener names its endpoint.
+    bool waitingForData = false;
+    // Bumped by every data-ready notice, so a notice that arrives while the
+    // bus thread is still in the model call that answered Nak is not lost.
+    std::uint64_t readyGeneration = 0;
+    // The bus thread has tried the head request since it became the head.
+    bool headTried = false;
+};
+
+// The key of a fault rule: which kind of request and which function.
+enum class FaultKind { Urb, ResetPort, Pnp, Power };
+
+struct FaultRule {
+    FaultKind kind;
+    unsigned code;
+    Fault fault;
+    std::uint32_t seen = 0;
+};
+
+// An abort-pipe request waiting for requests that cancel routines are
+// taking off its pipe.
+struct PendingAbort {
+    Request request;
+    Pipe* pipe;
+    std::vector<PIRP> leftBehind;
+};
+
+struct InterfaceSetting {
+    UCHAR number = 0;
+    UCHAR alternate = 0;
+};
+
+struct Device {
+    UsbBus::Impl* bus = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    usb::DeviceModel* model = nullptr;
+
+    bool present = true;       // on the wire: the model may be called
+    bool drained = false;      // Unplug has failed everything queued
+    bool reported = false;     // the PnP manager has been told it is missing
+    bool deleted = false;      // IoDeleteDevice done (or pending below)
+    bool deletePending = false;// deleted once nothing is attached any more
+    bool busy = false;         // the bus thread is working on one of its requests
+    PdoState state = PdoState::Added;
+    DEVICE_POWER_STATE devicePower = PowerDeviceD0;
+    SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
+    DEVICE_CAPABILITIES capabilities{};
+
+    Pipe defaultPipe;                                     // control requests
+    std::map<USBD_PIPE_HANDLE, std::unique_ptr<Pipe>> pipes; // of the current configuration
+    std::vector<std::unique_ptr<Pipe>> retiredPipes;      // of earlier configurations, until empty
+    std::deque<Request> commands;                         // abort, reset pipe, reset port
+    std::vector<PendingAbort> pendingAborts;
+    std::uint32_t cancelling = 0;  // requests a cancel routine took and is completing
+
+    USBD_CONFIGURATION_HANDLE configurationHandle = nullptr;
+    UCHAR configurationValue = 0;
+    std::vector<InterfaceSetting> interfaces;
+    std::uint32_t portResets = 0;
+    ULONG maximumTransferSizeLimit = 0;
+
+    std::vector<FaultRule> faults;
+    std::vector<UrbRecord> history;
+    std::size_t historyBase = 0;   // serial of history[0]
+    std::size_t nextPipe = 0;      // round robin among the pipes
+    std::function<void(const URB&)> observer;
+
+    // Every pipe whose queue may hold requests.
+    template <typename F> void ForEachPipe(F&& f)
+    {
+        f(defaultPipe);
+        for (auto& entry : pipes)
+            f(*entry.second);
+        for (auto& pipe : retiredPipes)
+            f(*pipe);
+    }
+    Pipe* FindPipe(USBD_PIPE_HANDLE handle);
+    Pipe* FindPipeByEndpoint(UCHAR endpointAddress);
+    bool Usable() const { return present && state != PdoState::SurpriseRemoved && state != PdoState::Removed; }
+};
+
+// The extension of every PDO the bus creates.
+struct PdoExtension {
+    Device* device;
+};
+
+Device* DeviceOf(PDEVICE_OBJECT pdo);
+
+// The cancel routine of every request queued on a pipe.
+VOID NTAPI CancelQueuedRequest(PDEVICE_OBJECT deviceObject, PIRP irp);
+
+// The model's data-ready listener reaches the bus through this link, which
+// the bus cuts before it goes away: a notice that races with the bus's end
+// then finds nobody instead of a destroyed bus.
+struct ListenerLink {
+    std::mutex lock;
+    UsbBus::Impl* bus = nullptr;
+};
+
+// What the bus thread picked to do next.
+struct Work {
+    enum Kind { None, Command, PipeRequest, FinishAbort } kind = None;
+    Device* device = nullptr;
+    Pipe* pipe = nullptr;
+    Request request;
+    std::uint64_t generation = 0;
+};
+
+// Where a completed request's TransferBufferLength lives, if it has one.
+ULONG* TransferLengthField(PURB urb);
+
+} // namespace usbbus::detail
+
+namespace usbbus {
+
+class UsbBus::Impl {
+public:
+    Impl();
+    ~Impl();
+
+    PDRIVER_OBJECT driver = nullptr;
+
+    // --- Dispatch (Dispatch.cpp, PnpPower.cpp). ---
+    NTSTATUS SubmitInternal(detail::Device& device, PIRP irp);
+    NTSTATUS DispatchPnp(detail::Device& device, PIRP irp);
+    NTSTATUS DispatchPower(detail::Device& device, PIRP irp);
+    void CancelQueued(PIRP irp);
+
+    // --- Devices (UsbBus.cpp). ---
+    PDEVICE_OBJECT Plug(usb::DeviceModel& model, const DEVICE_CAPABILITIES& capabilities);
+    void Unplug(detail::Device& device, bool report);
+    void DataReady(detail::Device& device, UCHAR endpointAddress);
+    detail::Device* Find(PDEVICE_OBJECT pdo) const; // under lock_
+    void DeleteDetachedPdos(std::unique_lock<std::mutex>& lock);
+
+    // --- Bus thread (BusThread.cpp). ---
+    void Run();
+    detail::Work TakeWork();
+    void DoWork(detail::Work& work);
+    // Completes a request outside the lock: sets the URB's status and length,
+    // its history record, and the IRP's status, then IoCompleteRequest.
+    void Complete(detail::Device& device, detail::Request& request, NTSTATUS status, USBD_STATUS usbdStatus,
+                  std::optional<ULONG> length);
+    // Takes every request off the device's queues that no cancel routine
+    // has claimed (all of them but those) and returns them; under lock_.
+    std::vector<detail::Request> TakeAllQueued(detail::Device& device);
+    void FailAll(detail::Device& device, std::vector<detail::Request>& requests, NTSTATUS status,
+                 USBD_STATUS usbdStatus);
+    // Queues a request on a pipe with the cancel routine set; under lock_.
+    // FALSE when the IRP was already cancelled (the caller completes it).
+    bool QueueCancellable(detail::Device& device, detail::Pipe& pipe, detail::Request& request);
+    // Removes entry `index` of the pipe's queue; under lock_.
+    detail::Request RemoveAt(detail::Pipe& pipe, std::size_t index);
+    void RetirePipes(detail::Device& device);
+
+    // --- Carrying requests out against the model (Execute.cpp). ---
+    void ExecuteCommand(detail::Device& device, detail::Request& request);
+    // Returns false when the model answered Nak (the request goes back).
+    bool ExecutePipeRequest(detail::Device& device, detail::Pipe& pipe, detail::Request& request);
+    void DeviceVanished(detail::Device& device);
+
+    // --- Faults (Dispatch.cpp). ---
+    std::optional<Fault> MatchFault(detail::Device& device, detail::FaultKind kind, unsigned code);
+
+    mutable std::mutex lock_;
+    // Wakes the bus thread, and the threads waiting for queues to change.
+    mutable std::condition_variable changed_;
+    std::vector<std::unique_ptr<detail::Device>> devices_;
+    std::size_t nextDevice_ = 0; // round robin
+    std::uintptr_t nextHandle_ = 1;
+    bool stopping_ = false;
+    std::thread thread_;
+
+    // Devices whose model vanished, to be reported from the notifier thread.
+    std::deque<detail::Device*> vanished_;
+    std::function<void(PDEVICE_OBJECT)> goneListener_;
+    std::thread notifier_;
+
+    std::shared_ptr<detail::ListenerLink> link_ = std::make_shared<detail::ListenerLink>();
+
+    PVOID NewHandle();
+    void Notifier();
+};
+
+} // namespace usbbus

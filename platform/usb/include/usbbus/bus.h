@@ -1,0 +1,189 @@
+// The simulated USB bus driver, as platform code and tests drive it.
+//
+// A UsbBus is a bus driver loaded on the user-mode kernel with a driver
+// object of its own. Plugging a usb::DeviceModel creates a physical device
+// object (PDO) for it; a function driver's stack is built on that PDO by the
+// Plug and Play manager (ntpnp::PlugDevice). The PDO then serves what a USB
+// hub's PDO serves a function driver:
+//
+//  - IRP_MJ_INTERNAL_DEVICE_CONTROL with IOCTL_INTERNAL_USB_SUBMIT_URB (the
+//    URB in Parameters.Others.Argument1) and IOCTL_INTERNAL_USB_RESET_PORT.
+//    Every accepted request is marked pending and completed from the bus's
+//    own thread, at DISPATCH_LEVEL, with the URB's Hdr.Status set. Requests
+//    the bus refuses outright (a malformed URB, an unknown function or pipe
+//    handle, a device that is gone, a synchronous fault) are completed
+//    before IoCallDriver returns, with their status.
+//  - Bulk and interrupt transfers queue per pipe and move in order. A
+//    transfer the device answers Nak stays at the head of its pipe until the
+//    model's data-ready listener names the endpoint; queued transfers can be
+//    cancelled with IoCancelIrp; an abort-pipe request completes only after
+//    everything that was queued on the pipe has completed.
+//  - IRP_MJ_PNP (capabilities from a settable record; start, stop, removal
+//    and surprise removal as a PDO completes them) and IRP_MJ_POWER (set and
+//    query power completed; wait-wake held until the device wakes or the
+//    request is cancelled).
+//
+// URB outcomes, as the real USB stack reports them:
+//
+//   | outcome                                  | Hdr.Status                   | IRP status                  |
+//   |------------------------------------------|------------------------------|-----------------------------|
+//   | success                                  | USBD_STATUS_SUCCESS          | STATUS_SUCCESS              |
+//   | endpoint stalled                         | USBD_STATUS_STALL_PID        | STATUS_UNSUCCESSFUL         |
+//   | short IN data without SHORT_TRANSFER_OK  | USBD_STATUS_DATA_UNDERRUN    | STATUS_UNSUCCESSFUL         |
+//   | cancelled or aborted                     | USBD_STATUS_CANCELED         | STATUS_CANCELLED            |
+//   | device unplugged or surprise-removed     | USBD_STATUS_DEVICE_GONE      | STATUS_DEVICE_NOT_CONNECTED |
+//   | unknown or stale pipe handle             | USBD_STATUS_INVALID_PIPE_HANDLE | STATUS_INVALID_PARAMETER |
+//   | transfer longer than the pipe's MaximumTransferSize, malformed URB | USBD_STATUS_INVALID_PARAMETER | STATUS_INVALID_PARAMETER |
+//   | unsupported URB function                 | USBD_STATUS_INVALID_URB_FUNCTION | STATUS_INVALID_PARAMETER |
+//
+// TransferBufferLength always comes back as the number of bytes that moved
+// (also on a short or failed transfer).
+//
+// A device model must stay alive while it is plugged: until Unplug has
+// returned or the bus has been destroyed.
+#pragma once
+
+#include <ntkernel/wdm.h>
+#include <ntkernel/usbdi.h>
+#include <usb/DeviceModel.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace usbbus {
+
+// A failure on demand. The matching requests are counted per device from
+// the moment the fault is set: the first `Skip` pass, the next `Count` fail
+// (Count 0: every one from then on), later ones pass again.
+struct Fault {
+    std::uint32_t Skip = 0;
+    std::uint32_t Count = 1;
+    NTSTATUS Status = STATUS_UNSUCCESSFUL;
+    USBD_STATUS UsbdStatus = USBD_STATUS_STALL_PID; // URBs only
+    // TRUE: the request is completed inside IoCallDriver, which returns
+    // Status. FALSE: it is queued like any other and completed from the bus
+    // thread with Status (and TransferBufferLength 0).
+    bool Synchronous = false;
+};
+
+// One URB as the bus received it and, once completed, how it ended.
+struct UrbRecord {
+    USHORT Function = 0;
+    USHORT Length = 0;                 // Hdr.Length
+    ULONG TransferFlags = 0;           // transfers and vendor/class requests
+    ULONG RequestedLength = 0;         // TransferBufferLength as submitted
+    bool HasMdl = false;               // TransferBufferMDL was set
+    bool HasBuffer = false;            // TransferBuffer was set
+    USBD_PIPE_HANDLE PipeHandle = nullptr;
+    UCHAR EndpointAddress = 0;         // of the pipe named; 0 for the default pipe
+    bool IsControl = false;            // went to the device as a control transfer
+    usb::SetupPacket Setup;            // its setup packet, when IsControl
+    bool Configure = false;            // select configuration with a descriptor
+    std::vector<ULONG> MaximumTransferSizes; // per pipe, as the select request asked
+    bool Completed = false;
+    NTSTATUS Status = STATUS_PENDING;
+    USBD_STATUS UsbdStatus = USBD_STATUS_PENDING;
+    ULONG ReturnedLength = 0;          // TransferBufferLength as it came back
+};
+
+// The device's PnP state as the PDO saw the requests.
+enum class PdoState { Added, Started, Stopped, SurpriseRemoved, Removed };
+
+// The capabilities a PDO reports for IRP_MN_QUERY_CAPABILITIES: a full
+// record whose fields (all but Size and Version) are copied into the
+// caller's. DefaultCapabilities() is a typical self-powered USB device:
+// S0 -> D0, S1 to S3 -> D2, S4 and S5 -> D3, DeviceWake D2, SystemWake S3,
+// D2 and wake from D2 supported, removable, surprise removal OK.
+DEVICE_CAPABILITIES DefaultCapabilities();
+
+class UsbBus {
+public:
+    // Loads the bus driver on the kernel and starts the bus thread.
+    UsbBus();
+    // Completes whatever is still queued, deletes the remaining PDOs and
+    // unloads the bus driver. Function drivers' stacks must be gone by then.
+    ~UsbBus();
+    UsbBus(const UsbBus&) = delete;
+    UsbBus& operator=(const UsbBus&) = delete;
+
+    PDRIVER_OBJECT DriverObject() const;
+
+    // --- Devices on the wire. ---
+
+    // A device arrives: a new PDO for it, ready for AddDevice. Null when the
+    // kernel cannot create a device object.
+    PDEVICE_OBJECT Plug(usb::DeviceModel& model, const DEVICE_CAPABILITIES& capabilities = DefaultCapabilities());
+    // The device leaves the wire: the model is not called any more (Unplug
+    // waits for a call in progress), every queued request fails with
+    // USBD_STATUS_DEVICE_GONE, and later ones fail at once. With `report`
+    // the bus then tells the Plug and Play manager that the device is
+    // missing (surprise removal, and the removal once no handle is open);
+    // without it the test does that itself, for instance with
+    // ntpnp::FindNode(pdo)->SurpriseRemove(). The PDO stays until its
+    // IRP_MN_REMOVE_DEVICE, after which it is deleted.
+    void Unplug(PDEVICE_OBJECT pdo, bool report = true);
+    bool IsPresent(PDEVICE_OBJECT pdo) const;
+    // A model that answers NoDevice has been unplugged without notice: the
+    // bus treats it as Unplug(pdo, true), from a thread of its own, and
+    // calls this listener (if set) after the report.
+    void SetDeviceGoneListener(std::function<void(PDEVICE_OBJECT)> listener);
+    // The PDOs not yet deleted, in the order they were plugged.
+    std::vector<PDEVICE_OBJECT> Devices() const;
+
+    // --- Plug and Play and power. ---
+
+    void SetCapabilities(PDEVICE_OBJECT pdo, const DEVICE_CAPABILITIES& capabilities);
+    PdoState State(PDEVICE_OBJECT pdo) const;
+    // The device power state last set through IRP_MN_SET_POWER (D0 at plug).
+    DEVICE_POWER_STATE DevicePowerState(PDEVICE_OBJECT pdo) const;
+    // The device signals remote wake: completes the held wait-wake request
+    // with STATUS_SUCCESS. FALSE when none is held.
+    bool TriggerWake(PDEVICE_OBJECT pdo);
+    bool IsWaitWakeHeld(PDEVICE_OBJECT pdo) const;
+
+    // --- Failure on demand. ---
+
+    void FailUrb(PDEVICE_OBJECT pdo, USHORT urbFunction, const Fault& fault = {});
+    void FailResetPort(PDEVICE_OBJECT pdo, const Fault& fault = {});
+    // Plug and Play or power requests of this minor function complete with
+    // fault.Status without being carried out (the IRP's other fields, such
+    // as a capabilities record, are left untouched).
+    void FailPnp(PDEVICE_OBJECT pdo, UCHAR minorFunction, const Fault& fault = {});
+    void FailPower(PDEVICE_OBJECT pdo, UCHAR minorFunction, const Fault& fault = {});
+    void ClearFaults(PDEVICE_OBJECT pdo);
+    // Select-configuration requests asking more than this for a pipe's
+    // MaximumTransferSize get this instead, as a host controller with a
+    // smaller limit does (0: no limit, the default).
+    void SetMaximumTransferSizeLimit(PDEVICE_OBJECT pdo, ULONG limit);
+
+    // --- Observation. ---
+
+    // Every URB the PDO received, in order of arrival.
+    std::vector<UrbRecord> UrbHistory(PDEVICE_OBJECT pdo) const;
+    void ClearUrbHistory(PDEVICE_OBJECT pdo);
+    // Called in the submitting thread with every URB the PDO receives, before
+    // the bus looks at it; it must not submit requests itself.
+    void SetUrbObserver(PDEVICE_OBJECT pdo, std::function<void(const URB&)> observer);
+    // Transfers queued (not yet completed) on the pipe of this endpoint
+    // address, Nak'ed ones included; for endpoint 0, the control requests.
+    std::size_t QueuedTransfers(PDEVICE_OBJECT pdo, UCHAR endpointAddress) const;
+    // Waits until at least `count` transfers are queued on the endpoint's
+    // pipe and the bus thread has tried the head one (so a Nak'ed transfer
+    // is known to be waiting for data). FALSE on time-out.
+    bool WaitForQueuedTransfers(PDEVICE_OBJECT pdo, UCHAR endpointAddress, std::size_t count,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // The configuration value the device was last configured with (0:
+    // unconfigured) and the number of port resets it received.
+    UCHAR ConfigurationValue(PDEVICE_OBJECT pdo) const;
+    std::uint32_t PortResetCount(PDEVICE_OBJECT pdo) const;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace usbbus
