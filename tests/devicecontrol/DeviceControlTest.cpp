@@ -1,0 +1,411 @@
+// The driver's eight control codes, sent through the kernel as buffered
+// device control requests on a device handle or a pipe handle, with the
+// simulated bus recording what reached the device.
+#include <transfertest/BulkTestDevice.h>
+#include <transfertest/Requests.h>
+
+#include <ntkernel/harness.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace transfertest;
+
+namespace {
+
+constexpr ULONG OTHER_CODES[] = {0x22001C, 0x220024, 0x220003, 0x22000D, 0x00120000};
+
+std::vector<std::uint8_t> ControlHeader(USHORT urbFunction, ULONG transferFlags, UCHAR requestType, UCHAR request,
+                                        USHORT value, USHORT index, std::vector<std::uint8_t> data = {})
+{
+    CONTROL_REQUEST_HEADER header{};
+    header.UrbFunction = urbFunction;
+    header.TransferFlags = transferFlags;
+    header.RequestType = requestType;
+    header.Request = request;
+    header.Value = value;
+    header.Index = index;
+    std::vector<std::uint8_t> bytes(sizeof(header));
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+}
+
+std::vector<std::uint8_t> DescriptorInput(UCHAR type, UCHAR index, USHORT language)
+{
+    DESCRIPTOR_REQUEST request{type, index, language};
+    std::vector<std::uint8_t> bytes(sizeof(request));
+    std::memcpy(bytes.data(), &request, sizeof(request));
+    return bytes;
+}
+
+std::vector<std::uint8_t> StatusInput(USHORT recipient, USHORT index)
+{
+    GET_STATUS_INPUT input{recipient, index};
+    std::vector<std::uint8_t> bytes(sizeof(input));
+    std::memcpy(bytes.data(), &input, sizeof(input));
+    return bytes;
+}
+
+// What the bus should have received for a case: the URB and, for requests
+// that went to the device's default pipe, its setup packet.
+struct ExpectedUrb {
+    USHORT function;
+    ULONG transferFlags;
+    ULONG requestedLength;
+    std::optional<UCHAR> bmRequestType;
+    std::optional<USHORT> wValue;
+    std::optional<USHORT> wIndex;
+};
+
+enum class On { Device, Pipe };
+
+struct ControlCase {
+    const char* name;
+    On handle;
+    ULONG code;
+    std::vector<std::uint8_t> input;
+    ULONG outputLength;
+    NTSTATUS status;
+    ULONG_PTR count;
+    std::optional<ExpectedUrb> urb; // none: nothing may reach the bus
+};
+
+void PrintTo(const ControlCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::uint8_t VENDOR_IN_TO_DEVICE = 0xC0;
+const std::uint8_t VENDOR_OUT_TO_DEVICE = 0x40;
+
+const ControlCase CONTROL_CASES[] = {
+    {"Function7IsNotACode", On::Device, 0x22001C, {}, 0, STATUS_INVALID_PARAMETER, 0, std::nullopt},
+    {"CodeOutsideTheTable", On::Device, 0x220024, {}, 16, STATUS_INVALID_PARAMETER, 0, std::nullopt},
+    {"ControlInWithoutDataStage", On::Device, IOCTL_ORVEX_CONTROL_IN,
+     ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x53, 0x1234, 0x5678), 0, STATUS_SUCCESS, 0,
+     ExpectedUrb{URB_FUNCTION_VENDOR_DEVICE, USBD_TRANSFER_DIRECTION_IN, 0, VENDOR_IN_TO_DEVICE, 0x1234, 0x5678}},
+    {"ControlInWithData", On::Pipe, IOCTL_ORVEX_CONTROL_IN,
+     ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x53, 0, 0), 8, STATUS_SUCCESS, 8,
+     ExpectedUrb{URB_FUNCTION_VENDOR_DEVICE, USBD_TRANSFER_DIRECTION_IN, 8, VENDOR_IN_TO_DEVICE, 0, 0}},
+    {"ControlInHeaderOneByteShort", On::Device, IOCTL_ORVEX_CONTROL_IN,
+     std::vector<std::uint8_t>(15, 0), 8, STATUS_INVALID_PARAMETER, 0, std::nullopt},
+    {"ControlInNotAVendorOrClassFunction", On::Device, IOCTL_ORVEX_CONTROL_IN,
+     ControlHeader(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 0, 0, 6, 0x0100, 0), 8, STATUS_INVALID_PARAMETER, 0,
+     std::nullopt},
+    {"ControlInIgnoresAllFlagsButShortOk", On::Device, IOCTL_ORVEX_CONTROL_IN,
+     ControlHeader(URB_FUNCTION_CLASS_INTERFACE, 0xFFFFFFFDu, 0, 1, 0, 1), 4, STATUS_SUCCESS, 4,
+     ExpectedUrb{URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_IN, 4, 0xA1, 0, 1}},
+    {"ControlInKeepsShortOk", On::Device, IOCTL_ORVEX_CONTROL_IN,
+     ControlHeader(URB_FUNCTION_VENDOR_OTHER, 0xFFFFFFFFu, 0, 1, 0, 0), 4, STATUS_SUCCESS, 4,
+     ExpectedUrb{URB_FUNCTION_VENDOR_OTHER, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 4, 0xC3, 0, 0}},
+    {"ControlOutWithoutDataStage", On::Device, IOCTL_ORVEX_CONTROL_OUT,
+     ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x24, 9, 0), 0, STATUS_SUCCESS, 0,
+     ExpectedUrb{URB_FUNCTION_VENDOR_DEVICE, 0, 0, VENDOR_OUT_TO_DEVICE, 9, 0}},
+    {"ControlOutWithEightBytes", On::Device, IOCTL_ORVEX_CONTROL_OUT,
+     ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x4F, 0, 12, {1, 2, 3, 4, 5, 6, 7, 8}), 0, STATUS_SUCCESS, 8,
+     ExpectedUrb{URB_FUNCTION_VENDOR_DEVICE, 0, 8, VENDOR_OUT_TO_DEVICE, 0, 12}},
+    {"ControlOutGoesOutWhateverTheFlags", On::Device, IOCTL_ORVEX_CONTROL_OUT,
+     ControlHeader(URB_FUNCTION_VENDOR_ENDPOINT, 0xFFFFFFFFu, 0, 2, 0, 0x82, {9, 9}), 0, STATUS_SUCCESS, 2,
+     ExpectedUrb{URB_FUNCTION_VENDOR_ENDPOINT, USBD_SHORT_TRANSFER_OK, 2, 0x42, 0, 0x82}},
+    // The count is what the I/O manager copies back into the output buffer:
+    // never more than that buffer holds.
+    {"ControlOutCountNeverExceedsTheOutputBuffer", On::Device, IOCTL_ORVEX_CONTROL_OUT,
+     ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x4F, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}), 4, STATUS_SUCCESS, 4,
+     ExpectedUrb{URB_FUNCTION_VENDOR_DEVICE, 0, 8, VENDOR_OUT_TO_DEVICE, 0, 0}},
+    {"ControlOutHeaderOneByteShort", On::Device, IOCTL_ORVEX_CONTROL_OUT, std::vector<std::uint8_t>(15, 0), 0,
+     STATUS_INVALID_PARAMETER, 0, std::nullopt},
+    {"DeviceDescriptorSendsNoLanguage", On::Device, IOCTL_ORVEX_GET_DESCRIPTOR,
+     DescriptorInput(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0x0409), 18, STATUS_SUCCESS, 18,
+     ExpectedUrb{URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 0, 18, 0x80, 0x0100, 0}},
+    {"StringDescriptorSendsItsLanguage", On::Device, IOCTL_ORVEX_GET_DESCRIPTOR,
+     DescriptorInput(USB_STRING_DESCRIPTOR_TYPE, 1, 0x0409), 255, STATUS_SUCCESS, 8,
+     ExpectedUrb{URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 0, 255, 0x80, 0x0301, 0x0409}},
+    {"DescriptorInputNotFourBytes", On::Device, IOCTL_ORVEX_GET_DESCRIPTOR, std::vector<std::uint8_t>(5, 1), 18,
+     STATUS_INVALID_PARAMETER, 0, std::nullopt},
+    {"StatusOfTheDevice", On::Device, IOCTL_ORVEX_GET_STATUS, StatusInput(0, 0), 2, STATUS_SUCCESS, 2,
+     ExpectedUrb{URB_FUNCTION_GET_STATUS_FROM_DEVICE, 0, 2, 0x80, 0, 0}},
+    {"StatusOfAnEndpoint", On::Pipe, IOCTL_ORVEX_GET_STATUS, StatusInput(2, 0x82), 2, STATUS_SUCCESS, 2,
+     ExpectedUrb{URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, 0, 2, 0x82, 0, 0x82}},
+    {"StatusRecipientThreeIsOther", On::Device, IOCTL_ORVEX_GET_STATUS, StatusInput(3, 1), 2, STATUS_SUCCESS, 2,
+     ExpectedUrb{URB_FUNCTION_GET_STATUS_FROM_OTHER, 0, 2, 0x83, 0, 1}},
+    {"StatusRecipientFFFFIsOther", On::Device, IOCTL_ORVEX_GET_STATUS, StatusInput(0xFFFF, 0), 2, STATUS_SUCCESS, 2,
+     ExpectedUrb{URB_FUNCTION_GET_STATUS_FROM_OTHER, 0, 2, 0x83, 0, 0}},
+    {"StatusOutputOfFourBytes", On::Device, IOCTL_ORVEX_GET_STATUS, StatusInput(0, 0), 4, STATUS_INVALID_PARAMETER,
+     0, std::nullopt},
+    {"CanAcceptIoOutputNotFourBytes", On::Device, IOCTL_ORVEX_CAN_ACCEPT_IO, {}, 8, STATUS_INVALID_PARAMETER, 0,
+     std::nullopt},
+    {"ResetPipeOnADeviceHandle", On::Device, IOCTL_ORVEX_RESET_PIPE, {}, 0, STATUS_INVALID_PARAMETER, 0,
+     std::nullopt},
+    {"ResetPipeOnAPipeHandle", On::Pipe, IOCTL_ORVEX_RESET_PIPE, {}, 0, STATUS_SUCCESS, 0,
+     ExpectedUrb{URB_FUNCTION_RESET_PIPE, 0, 0, std::nullopt, std::nullopt, std::nullopt}},
+};
+
+// A started device with a device handle and a handle on its bulk IN pipe.
+class DeviceControlFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        device_ = stack_.Plug(model_);
+        ASSERT_NE(device_, nullptr);
+        deviceFile_ = device_->OpenOrFail(u"");
+        pipeFile_ = device_->OpenOrFail(BULK_IN_PIPE);
+        ASSERT_TRUE(deviceFile_ && pipeFile_);
+        ClearUrbs();
+    }
+
+    std::vector<usbbus::UrbRecord> Urbs() const { return device_->Bus().UrbHistory(device_->Pdo()); }
+    void ClearUrbs() { device_->Bus().ClearUrbHistory(device_->Pdo()); }
+
+    IoResult Control(drivertest::File& file, ULONG code, const std::vector<std::uint8_t>& input,
+                     std::vector<std::uint8_t>* output)
+    {
+        return DeviceControl(file, code, input.empty() ? nullptr : input.data(), static_cast<ULONG>(input.size()),
+                             output->empty() ? nullptr : output->data(), static_cast<ULONG>(output->size()));
+    }
+    IoResult Control(ULONG code, const std::vector<std::uint8_t>& input, ULONG outputLength)
+    {
+        std::vector<std::uint8_t> output(outputLength);
+        return Control(*deviceFile_, code, input, &output);
+    }
+
+    BulkTestDevice model_;
+    drivertest::DriverStack stack_;
+    drivertest::Device* device_ = nullptr;
+    std::unique_ptr<drivertest::File> deviceFile_;
+    std::unique_ptr<drivertest::File> pipeFile_;
+};
+
+class ControlCaseTest : public DeviceControlFixture, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(ControlCaseTest, StatusCountAndRequestSent)
+{
+    const ControlCase& c = GetParam();
+    std::vector<std::uint8_t> output(c.outputLength, 0xEE);
+    IoResult result = Control(c.handle == On::Pipe ? *pipeFile_ : *deviceFile_, c.code, c.input, &output);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.information, c.count);
+
+    std::vector<usbbus::UrbRecord> urbs = Urbs();
+    if (!c.urb) {
+        EXPECT_TRUE(urbs.empty()) << "a refused request reached the bus";
+        return;
+    }
+    ASSERT_EQ(urbs.size(), 1u);
+    const usbbus::UrbRecord& urb = urbs[0];
+    EXPECT_EQ(urb.Function, c.urb->function);
+    EXPECT_EQ(urb.RequestedLength, c.urb->requestedLength);
+    EXPECT_FALSE(urb.HasMdl);
+    if (c.urb->function != URB_FUNCTION_RESET_PIPE) {
+        EXPECT_EQ(urb.TransferFlags & (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK),
+                  c.urb->transferFlags);
+    }
+    if (c.urb->bmRequestType) {
+        ASSERT_TRUE(urb.IsControl);
+        EXPECT_EQ(urb.Setup.bmRequestType, *c.urb->bmRequestType);
+        EXPECT_EQ(urb.Setup.wValue, *c.urb->wValue);
+        EXPECT_EQ(urb.Setup.wIndex, *c.urb->wIndex);
+        EXPECT_EQ(urb.Setup.wLength, c.urb->requestedLength);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ControlCaseTest, ::testing::ValuesIn(CONTROL_CASES),
+                         [](const ::testing::TestParamInfo<ControlCase>& info) { return info.param.name; });
+
+TEST_F(DeviceControlFixture, ControlInReturnsTheDataStage)
+{
+    std::vector<std::uint8_t> output(6, 0);
+    IoResult result = Control(*deviceFile_, IOCTL_ORVEX_CONTROL_IN,
+                              ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x53, 0, 0), &output);
+    ASSERT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(output, (std::vector<std::uint8_t>{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}));
+}
+
+TEST_F(DeviceControlFixture, ControlOutCarriesTheDataBehindTheHeader)
+{
+    Control(IOCTL_ORVEX_CONTROL_OUT, ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x4F, 0, 12, {7, 6, 5, 4, 3}), 0);
+    std::vector<ControlRecord> requests = model_.NonStartControlRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].setup.bRequest, 0x4F);
+    EXPECT_EQ(requests[0].data, (std::vector<std::uint8_t>{7, 6, 5, 4, 3}));
+}
+
+// A short data stage is accepted only when the header asks for it; the
+// count is still the length asked for.
+TEST_F(DeviceControlFixture, ShortControlInDataStage)
+{
+    const struct {
+        ULONG flags;
+        NTSTATUS status;
+        ULONG_PTR count;
+    } cases[] = {{USBD_SHORT_TRANSFER_OK, STATUS_SUCCESS, 8}, {0, STATUS_UNSUCCESSFUL, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        model_.SetControlInLength(3);
+        std::vector<std::uint8_t> output(8, 0x55);
+        IoResult result = Control(*deviceFile_, IOCTL_ORVEX_CONTROL_IN,
+                                  ControlHeader(URB_FUNCTION_VENDOR_DEVICE, c.flags, 0, 0x53, 0, 0), &output);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.information, c.count);
+    }
+}
+
+TEST_F(DeviceControlFixture, ConfigurationDescriptorNeedsRoomForAllOfIt)
+{
+    const std::vector<std::uint8_t> descriptor = model_.ConfigurationDescriptor(0);
+    const ULONG total = static_cast<ULONG>(descriptor.size());
+
+    std::vector<std::uint8_t> exact(total);
+    IoResult result = Control(*deviceFile_, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, {}, &exact);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.information, total);
+    EXPECT_EQ(exact, descriptor);
+
+    std::vector<std::uint8_t> roomy(256, 0);
+    result = Control(*pipeFile_, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, {}, &roomy);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.information, total);
+
+    std::vector<std::uint8_t> shortByOne(total - 1);
+    result = Control(*deviceFile_, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, {}, &shortByOne);
+    EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(result.information, 0u);
+
+    EXPECT_TRUE(Urbs().empty()) << "the stored copy answers; nothing goes to the device";
+}
+
+TEST_F(DeviceControlFixture, CanAcceptIoReportsOne)
+{
+    std::vector<std::uint8_t> output(4, 0);
+    IoResult result = Control(*deviceFile_, IOCTL_ORVEX_CAN_ACCEPT_IO, {}, &output);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.information, 4u);
+    ULONG value = 0;
+    std::memcpy(&value, output.data(), 4);
+    EXPECT_EQ(value, 1u);
+}
+
+TEST_F(DeviceControlFixture, ResetPortReachesTheBus)
+{
+    const std::uint32_t before = device_->Bus().PortResetCount(device_->Pdo());
+    IoResult result = Control(IOCTL_ORVEX_RESET_PORT, {}, 0);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.information, 0u);
+    EXPECT_EQ(device_->Bus().PortResetCount(device_->Pdo()), before + 1);
+    // The configuration stays: handles keep working.
+    std::vector<std::uint8_t> status(2);
+    EXPECT_EQ(Control(*pipeFile_, IOCTL_ORVEX_GET_STATUS, StatusInput(0, 0), &status).status, STATUS_SUCCESS);
+}
+
+// Every code, the readiness test among them, is refused while a stop is
+// pending, and works again once the stop is cancelled.
+TEST_F(DeviceControlFixture, EveryCodeRefusedWhileAStopIsPending)
+{
+    ASSERT_EQ(device_->Node().SendPnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    std::vector<ULONG> codes = {IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, IOCTL_ORVEX_RESET_PORT,
+                                IOCTL_ORVEX_RESET_PIPE, IOCTL_ORVEX_CONTROL_IN, IOCTL_ORVEX_CONTROL_OUT,
+                                IOCTL_ORVEX_GET_DESCRIPTOR, IOCTL_ORVEX_CAN_ACCEPT_IO, IOCTL_ORVEX_GET_STATUS};
+    codes.insert(codes.end(), std::begin(OTHER_CODES), std::end(OTHER_CODES));
+    const std::vector<std::uint8_t> header = ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 1, 0, 0);
+    for (ULONG code : codes) {
+        for (drivertest::File* file : {deviceFile_.get(), pipeFile_.get()}) {
+            SCOPED_TRACE(code);
+            std::vector<std::uint8_t> output(4, 0x77);
+            IoResult result = Control(*file, code, header, &output);
+            EXPECT_EQ(result.status, STATUS_DELETE_PENDING);
+            EXPECT_EQ(result.information, 0u);
+        }
+    }
+    EXPECT_TRUE(Urbs().empty());
+
+    ASSERT_EQ(device_->Node().SendPnp(IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(Control(IOCTL_ORVEX_CAN_ACCEPT_IO, {}, 4).status, STATUS_SUCCESS);
+}
+
+// What the bus driver does to a request decides its status; the counts stay
+// as callers of the interface expect them.
+TEST_F(DeviceControlFixture, BusFailures)
+{
+    // A stalled CONTROL_OUT still reports its data length.
+    model_.StallNextControl();
+    IoResult result = Control(IOCTL_ORVEX_CONTROL_OUT, ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 1, 0, 0,
+                                                                      {1, 2, 3}), 0);
+    EXPECT_EQ(result.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(result.information, 3u);
+
+    // A stalled CONTROL_IN reports nothing.
+    model_.StallNextControl();
+    result = Control(IOCTL_ORVEX_CONTROL_IN, ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 1, 0, 0), 4);
+    EXPECT_EQ(result.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(result.information, 0u);
+
+    // A descriptor the device does not have.
+    result = Control(IOCTL_ORVEX_GET_DESCRIPTOR, DescriptorInput(7, 0, 0), 16);
+    EXPECT_EQ(result.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(result.information, 0u);
+
+    // A pipe reset the bus fails still completes with success...
+    device_->Bus().FailUrb(device_->Pdo(), URB_FUNCTION_RESET_PIPE);
+    std::vector<std::uint8_t> none;
+    result = Control(*pipeFile_, IOCTL_ORVEX_RESET_PIPE, {}, &none);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.information, 0u);
+
+    // ...a port reset does not.
+    device_->Bus().FailResetPort(device_->Pdo(), usbbus::Fault{0, 1, STATUS_UNSUCCESSFUL});
+    result = Control(IOCTL_ORVEX_RESET_PORT, {}, 0);
+    EXPECT_EQ(result.status, STATUS_UNSUCCESSFUL);
+}
+
+// With no pool for its URB (or no IRP for the port reset) a request fails
+// with STATUS_INSUFFICIENT_RESOURCES and a count of 0, and nothing leaks.
+TEST_F(DeviceControlFixture, NoPoolForTheRequest)
+{
+    const struct {
+        const char* name;
+        ULONG code;
+        std::vector<std::uint8_t> input;
+        ULONG outputLength;
+        ntk::AllocationKind kind;
+    } cases[] = {
+        {"ControlIn", IOCTL_ORVEX_CONTROL_IN, ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 1, 0, 0), 4,
+         ntk::AllocationKind::Pool},
+        {"ControlOut", IOCTL_ORVEX_CONTROL_OUT, ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 1, 0, 0, {1, 2}), 0,
+         ntk::AllocationKind::Pool},
+        {"ControlOutNoRequest", IOCTL_ORVEX_CONTROL_OUT, ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 1, 0, 0), 0,
+         ntk::AllocationKind::Irp},
+        {"Descriptor", IOCTL_ORVEX_GET_DESCRIPTOR, DescriptorInput(1, 0, 0), 18, ntk::AllocationKind::Pool},
+        {"Status", IOCTL_ORVEX_GET_STATUS, StatusInput(0, 0), 2, ntk::AllocationKind::Pool},
+        {"ResetPort", IOCTL_ORVEX_RESET_PORT, {}, 0, ntk::AllocationKind::Irp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ntk::FailNthAllocation(c.kind, 1);
+        IoResult result = Control(c.code, c.input, c.outputLength);
+        ntk::ResetFaultInjection();
+        EXPECT_EQ(result.status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(result.information, 0u);
+    }
+    EXPECT_TRUE(Urbs().empty());
+
+    // A pipe reset that could not even be built is still no failure of the request.
+    ntk::FailNthAllocation(ntk::AllocationKind::Pool, 1);
+    std::vector<std::uint8_t> none;
+    EXPECT_EQ(Control(*pipeFile_, IOCTL_ORVEX_RESET_PIPE, {}, &none).status, STATUS_SUCCESS);
+    ntk::ResetFaultInjection();
+}
+
+// A pipe handle that outlived the configuration it was opened under names no
+// pipe any more: its reset is refused like one on a device handle.
+TEST_F(DeviceControlFixture, ResetPipeOnAHandleFromAnEarlierConfiguration)
+{
+    ASSERT_EQ(device_->Node().Rebalance(), STATUS_SUCCESS);
+    std::vector<std::uint8_t> none;
+    EXPECT_EQ(Control(*pipeFile_, IOCTL_ORVEX_RESET_PIPE, {}, &none).status, STATUS_INVALID_PARAMETER);
+}
+
+} // namespace

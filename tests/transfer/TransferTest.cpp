@@ -1,0 +1,387 @@
+// Reads and writes on pipe handles, sent through the kernel with the caller's
+// buffer in an MDL, carried by the simulated bus to a scripted device.
+#include <transfertest/BulkTestDevice.h>
+#include <transfertest/Requests.h>
+
+#include <ntkernel/harness.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+using namespace transfertest;
+
+namespace {
+
+std::vector<std::uint8_t> Pattern(std::size_t length, unsigned seed)
+{
+    std::vector<std::uint8_t> bytes(length);
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<std::uint8_t>(seed * 37 + i * 7 + 1);
+    return bytes;
+}
+
+// The lengths of the bulk or interrupt transfers the bus received, in order.
+std::vector<ULONG> TransferLengths(const std::vector<usbbus::UrbRecord>& urbs)
+{
+    std::vector<ULONG> lengths;
+    for (const auto& urb : urbs)
+        if (urb.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
+            lengths.push_back(urb.RequestedLength);
+    return lengths;
+}
+
+std::size_t CountUrbs(const std::vector<usbbus::UrbRecord>& urbs, USHORT function)
+{
+    std::size_t count = 0;
+    for (const auto& urb : urbs)
+        count += urb.Function == function ? 1 : 0;
+    return count;
+}
+
+std::vector<ULONG> Pieces(std::initializer_list<std::pair<ULONG, ULONG>> runs)
+{
+    std::vector<ULONG> lengths;
+    for (auto [count, length] : runs)
+        lengths.insert(lengths.end(), count, length);
+    return lengths;
+}
+
+using drivertest::File;
+using drivertest::PendingIo;
+
+// A started device with a device handle and handles on three pipes.
+class TransferFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        device_ = stack_.Plug(model_);
+        ASSERT_NE(device_, nullptr);
+        deviceFile_ = device_->OpenOrFail(u"");
+        outFile_ = device_->OpenOrFail(BULK_OUT_PIPE);
+        inFile_ = device_->OpenOrFail(BULK_IN_PIPE);
+        interruptFile_ = device_->OpenOrFail(INTERRUPT_IN_PIPE);
+        ASSERT_TRUE(deviceFile_ && outFile_ && inFile_ && interruptFile_);
+        ClearUrbs();
+    }
+
+    std::vector<usbbus::UrbRecord> Urbs() const { return device_->Bus().UrbHistory(device_->Pdo()); }
+    void ClearUrbs() { device_->Bus().ClearUrbHistory(device_->Pdo()); }
+    usbbus::UsbBus& Bus() { return device_->Bus(); }
+
+    // The pipe's split-transfer state is back to idle and a query-stop,
+    // refused while pieces are outstanding, is accepted.
+    void ExpectPipeIdleAndStoppable(ULONG pipeIndex)
+    {
+        EXPECT_TRUE(PipeIsIdle(PipeOf(*device_, 0, pipeIndex)));
+        EXPECT_EQ(device_->SendPnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+        EXPECT_EQ(device_->SendPnp(IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+    }
+
+    BulkTestDevice model_;
+    drivertest::DriverStack stack_;
+    drivertest::Device* device_ = nullptr;
+    std::unique_ptr<File> deviceFile_;
+    std::unique_ptr<File> outFile_;
+    std::unique_ptr<File> inFile_;
+    std::unique_ptr<File> interruptFile_;
+};
+
+struct TransferCase {
+    const char* name;
+    ULONG pipe; // index in interface 0: 0 bulk OUT, 1 bulk IN, 2 interrupt IN
+    ULONG length;
+    std::vector<ULONG> answers; // IN: the length of each answer the device gives
+    bool stalled;
+    std::vector<ULONG> pieces; // the transfers the bus receives
+    ULONG_PTR count;
+};
+
+void PrintTo(const TransferCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const TransferCase TRANSFER_CASES[] = {
+    {"Read256IsOneWholeTransfer", 1, 256, {256}, false, {256}, 256},
+    {"Read257IsTwoPieces", 1, 257, {256, 1}, false, {256, 1}, 257},
+    {"Write1924IsEightPieces", 0, 1924, {}, false, Pieces({{7, 256}, {1, 132}}), 1924},
+    {"WriteOfZeroBytes", 0, 0, {}, false, {0}, 0},
+    {"StalledWholeReadSucceedsWithNothing", 1, 100, {}, true, {100}, 0},
+    {"SplitReadWithAShortSecondPieceReportsTheSum", 1, 768, {256, 100, 256}, false, {256, 256, 256}, 612},
+    {"StalledSplitWriteSucceedsWithNothing", 0, 600, {}, true, {}, 0},
+    {"InterruptReadInPieces", 2, 300, {256, 44}, false, {256, 44}, 300},
+};
+
+class TransferCaseTest : public TransferFixture, public ::testing::WithParamInterface<TransferCase> {};
+
+TEST_P(TransferCaseTest, PiecesCountAndData)
+{
+    const TransferCase& c = GetParam();
+    const bool read = c.pipe != 0;
+    const std::uint8_t endpoint = c.pipe == 0 ? BULK_OUT : c.pipe == 1 ? BULK_IN : INTERRUPT_IN;
+    File& file = c.pipe == 0 ? *outFile_ : c.pipe == 1 ? *inFile_ : *interruptFile_;
+    if (c.stalled)
+        model_.Stall(endpoint);
+    for (std::size_t i = 0; i < c.answers.size(); ++i)
+        model_.QueueIn(endpoint, Pattern(c.answers[i], static_cast<unsigned>(i)));
+
+    std::vector<std::uint8_t> buffer = read ? std::vector<std::uint8_t>(c.length, 0xEE) : Pattern(c.length, 99);
+    IoResult result = read ? Read(file, buffer.data(), c.length) : Write(file, buffer.data(), c.length);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.information, c.count);
+
+    std::vector<usbbus::UrbRecord> urbs = Urbs();
+    if (!c.pieces.empty()) {
+        EXPECT_EQ(TransferLengths(urbs), c.pieces);
+    }
+    for (const auto& urb : urbs) {
+        if (urb.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
+            continue;
+        EXPECT_EQ(urb.HasMdl, c.length != 0) << "the data travels in the caller's pages, never copied";
+        EXPECT_FALSE(urb.HasBuffer);
+        EXPECT_EQ(urb.EndpointAddress, endpoint);
+        EXPECT_EQ((urb.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0, read);
+        EXPECT_NE(urb.TransferFlags & USBD_SHORT_TRANSFER_OK, 0u);
+    }
+
+    if (read) {
+        // Each answer lands in its own piece's window of the buffer, even
+        // behind a short piece.
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            std::vector<std::uint8_t> window(buffer.begin() + i * 256, buffer.begin() + i * 256 + c.answers[i]);
+            EXPECT_EQ(window, Pattern(c.answers[i], static_cast<unsigned>(i))) << "piece " << i;
+        }
+    } else if (!c.stalled) {
+        EXPECT_EQ(model_.OutData(endpoint), buffer);
+    }
+
+    ExpectPipeIdleAndStoppable(c.pipe);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, TransferCaseTest, ::testing::ValuesIn(TRANSFER_CASES),
+                         [](const ::testing::TestParamInfo<TransferCase>& info) { return info.param.name; });
+
+// The 1924 bytes of an adjustment file: all eight pieces are queued in the
+// bus before any moves, with a table of nine records (the last one empty).
+TEST_F(TransferFixture, AllPiecesQueuedAtOnceWithATableOfNine)
+{
+    model_.SetGate(BULK_OUT, false);
+    std::vector<std::uint8_t> buffer = Pattern(1924, 5);
+    auto write = PendingIo::Write(*outFile_, buffer.data(), 1924);
+    ASSERT_TRUE(Bus().WaitForQueuedTransfers(device_->Pdo(), BULK_OUT, 8));
+    EXPECT_EQ(write->Returned(), STATUS_PENDING);
+
+    // Nothing moves while the gate is closed, so the records stay as they are.
+    PPIPE_CONTEXT pipe = PipeOf(*device_, 0, 0);
+    KIRQL irql;
+    KeAcquireSpinLock(&pipe->TransferLock, &irql);
+    const ULONG outstanding = pipe->OutstandingPieces;
+    const PIRP transferIrp = pipe->TransferIrp;
+    const PTRANSFER_PIECE table = pipe->TransferPieces;
+    KeReleaseSpinLock(&pipe->TransferLock, irql);
+    EXPECT_EQ(outstanding, 8u);
+    EXPECT_NE(transferIrp, nullptr);
+    ASSERT_NE(table, nullptr);
+    std::size_t tableSize = 0;
+    for (const ntk::PoolBlock& block : ntk::OutstandingPool())
+        if (block.address == table)
+            tableSize = block.size;
+    EXPECT_EQ(tableSize, 9 * sizeof(TRANSFER_PIECE));
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_NE(table[i].Irp, nullptr);
+        EXPECT_NE(table[i].Mdl, nullptr);
+        EXPECT_EQ(table[i].Pipe, pipe);
+    }
+    TRANSFER_PIECE empty{};
+    EXPECT_EQ(std::memcmp(&table[8], &empty, sizeof(empty)), 0);
+    // A query-stop is refused while pieces are out.
+    EXPECT_EQ(device_->Node().SendPnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_UNSUCCESSFUL);
+
+    model_.SetGate(BULK_OUT, true);
+    IoResult result = Finish(*write);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.information, 1924u);
+    EXPECT_EQ(model_.OutData(BULK_OUT), buffer);
+    ExpectPipeIdleAndStoppable(0);
+}
+
+TEST_F(TransferFixture, ReadsAndWritesOnTheDeviceHandleAreRefused)
+{
+    std::vector<std::uint8_t> buffer(1000);
+    for (ULONG length : {0u, 10u, 256u, 1000u}) {
+        SCOPED_TRACE(length);
+        for (bool read : {true, false}) {
+            IoResult result = read ? Read(*deviceFile_, buffer.data(), length)
+                                   : Write(*deviceFile_, buffer.data(), length);
+            EXPECT_EQ(result.status, STATUS_INVALID_HANDLE);
+            EXPECT_EQ(result.information, 0u);
+        }
+    }
+    EXPECT_TRUE(Urbs().empty());
+}
+
+// Running out of pool, IRPs or MDLs part-way through a split write: the
+// pieces already sent finish the request with their bytes, the pipe is
+// reset, and nothing is left behind.
+TEST_F(TransferFixture, PieceAllocationFailures)
+{
+    const struct {
+        const char* name;
+        ntk::AllocationKind kind;
+        unsigned n;
+        NTSTATUS status;
+        ULONG_PTR count;
+        std::size_t piecesSent;
+        std::size_t pipeResets;
+    } cases[] = {
+        {"NoPieceTable", ntk::AllocationKind::Pool, 1, STATUS_INSUFFICIENT_RESOURCES, 0, 0, 0},
+        {"NoFirstPieceIrp", ntk::AllocationKind::Irp, 1, STATUS_INSUFFICIENT_RESOURCES, 0, 0, 1},
+        {"NoThirdPieceIrp", ntk::AllocationKind::Irp, 3, STATUS_SUCCESS, 512, 2, 1},
+        {"NoThirdPieceMdl", ntk::AllocationKind::Mdl, 3, STATUS_SUCCESS, 512, 2, 1},
+        {"NoThirdPieceUrb", ntk::AllocationKind::Pool, 4, STATUS_SUCCESS, 512, 2, 1},
+        {"NoWholeTransferUrb", ntk::AllocationKind::Pool, 1, STATUS_INSUFFICIENT_RESOURCES, 0, 0, 0},
+        {"NoWholeTransferContext", ntk::AllocationKind::Pool, 2, STATUS_INSUFFICIENT_RESOURCES, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool whole = std::string(c.name).find("Whole") != std::string::npos;
+        const ULONG length = whole ? 200 : 1024;
+        std::vector<std::uint8_t> buffer = Pattern(length, 3);
+        ClearUrbs();
+        ntk::FailNthAllocation(c.kind, c.n);
+        IoResult result = Write(*outFile_, buffer.data(), length);
+        ntk::ResetFaultInjection();
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.information, c.count);
+        std::vector<usbbus::UrbRecord> urbs = Urbs();
+        EXPECT_EQ(TransferLengths(urbs), std::vector<ULONG>(c.piecesSent, 256));
+        EXPECT_EQ(CountUrbs(urbs, URB_FUNCTION_RESET_PIPE), c.pipeResets);
+        ExpectPipeIdleAndStoppable(0);
+    }
+}
+
+// The bus refuses a piece outright: nothing more is sent, the pipe is reset
+// (the port too when the pipe reset fails), and the request completes with
+// the bytes of the pieces that were carried.
+TEST_F(TransferFixture, PieceRefusedByTheBus)
+{
+    for (bool pipeResetFails : {false, true}) {
+        SCOPED_TRACE(pipeResetFails);
+        ClearUrbs();
+        Bus().ClearFaults(device_->Pdo());
+        Bus().FailUrb(device_->Pdo(), URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER,
+                              usbbus::Fault{1, 1, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, true});
+        if (pipeResetFails)
+            Bus().FailUrb(device_->Pdo(), URB_FUNCTION_RESET_PIPE);
+        const std::uint32_t portResets = Bus().PortResetCount(device_->Pdo());
+
+        std::vector<std::uint8_t> buffer = Pattern(1024, 8);
+        IoResult result = Write(*outFile_, buffer.data(), 1024);
+        EXPECT_EQ(result.status, STATUS_SUCCESS);
+        EXPECT_EQ(result.information, 256u);
+        std::vector<usbbus::UrbRecord> urbs = Urbs();
+        EXPECT_EQ(TransferLengths(urbs), (std::vector<ULONG>{256, 256}));
+        EXPECT_EQ(CountUrbs(urbs, URB_FUNCTION_RESET_PIPE), 1u);
+        EXPECT_EQ(Bus().PortResetCount(device_->Pdo()), portResets + (pipeResetFails ? 1 : 0));
+        ExpectPipeIdleAndStoppable(0);
+    }
+    Bus().ClearFaults(device_->Pdo());
+}
+
+// A second long request on a pipe whose split transfer is still running is
+// refused and leaves the first alone; a short one goes down beside it and
+// is served after the first one's pieces.
+TEST_F(TransferFixture, SecondSplitTransferOnABusyPipe)
+{
+    std::vector<std::uint8_t> first(1024, 0);
+    auto firstRead = PendingIo::Read(*inFile_, first.data(), 1024);
+    ASSERT_TRUE(Bus().WaitForQueuedTransfers(device_->Pdo(), BULK_IN, 4));
+
+    std::vector<std::uint8_t> second(600, 0);
+    IoResult refused = Read(*inFile_, second.data(), 600);
+    EXPECT_EQ(refused.status, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(refused.information, 0u);
+
+    std::vector<std::uint8_t> third(100, 0);
+    auto thirdRead = PendingIo::Read(*inFile_, third.data(), 100);
+    ASSERT_TRUE(Bus().WaitForQueuedTransfers(device_->Pdo(), BULK_IN, 5));
+    EXPECT_FALSE(firstRead->Done());
+
+    for (unsigned i = 0; i < 4; ++i)
+        model_.QueueIn(BULK_IN, Pattern(256, i));
+    model_.QueueIn(BULK_IN, Pattern(100, 9));
+
+    IoResult firstResult = Finish(*firstRead);
+    EXPECT_EQ(firstResult.status, STATUS_SUCCESS);
+    EXPECT_EQ(firstResult.information, 1024u);
+    for (unsigned i = 0; i < 4; ++i)
+        EXPECT_EQ(std::vector<std::uint8_t>(first.begin() + i * 256, first.begin() + (i + 1) * 256), Pattern(256, i));
+    IoResult thirdResult = Finish(*thirdRead);
+    EXPECT_EQ(thirdResult.status, STATUS_SUCCESS);
+    EXPECT_EQ(thirdResult.information, 100u);
+    EXPECT_EQ(third, Pattern(100, 9));
+    ExpectPipeIdleAndStoppable(1);
+}
+
+// The device stops while a split read waits for data: the waiting pieces are
+// cancelled, the read completes with the bytes of the pieces that had
+// finished, and only then does the stop go on.
+TEST(TransferStop, StopDuringASplitRead)
+{
+    for (bool surprise : {false, true}) {
+        SCOPED_TRACE(surprise ? "surprise removal" : "stop");
+        BulkTestDevice model;
+        drivertest::DriverStack stack;
+        drivertest::Device* device = stack.Plug(model);
+        ASSERT_NE(device, nullptr);
+        std::unique_ptr<File> in = device->OpenOrFail(BULK_IN_PIPE);
+        ASSERT_TRUE(in);
+        model.QueueIn(BULK_IN, Pattern(256, 1));
+        model.QueueIn(BULK_IN, Pattern(44, 2));
+
+        std::vector<std::uint8_t> buffer(1024, 0xEE);
+        auto read = PendingIo::Read(*in, buffer.data(), 1024);
+        // Pieces 3 and 4 are queued and have been answered Nak.
+        ASSERT_TRUE(device->Bus().WaitForQueuedTransfers(device->Pdo(), BULK_IN, 2));
+        EXPECT_FALSE(read->Done());
+
+        if (surprise) {
+            EXPECT_EQ(device->Node().SurpriseRemove(), STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(device->SendPnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+        }
+        EXPECT_TRUE(read->Done()) << "the stop finished before the read it cancelled";
+        IoResult result = Finish(*read);
+        EXPECT_EQ(result.status, STATUS_SUCCESS);
+        EXPECT_EQ(result.information, 300u);
+        EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 256), Pattern(256, 1));
+        EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + 256, buffer.begin() + 300), Pattern(44, 2));
+
+        // Nothing more is accepted on the handle.
+        std::vector<std::uint8_t> more(600);
+        EXPECT_EQ(Read(*in, more.data(), 600).status, STATUS_DELETE_PENDING);
+        in->Close();
+    }
+}
+
+// A pipe handle that outlived its configuration (the device was stopped and
+// started again) names no pipe any more.
+TEST_F(TransferFixture, HandleFromAnEarlierConfiguration)
+{
+    ASSERT_EQ(device_->Node().Rebalance(), STATUS_SUCCESS);
+    std::vector<std::uint8_t> buffer(600);
+    for (ULONG length : {100u, 600u}) {
+        IoResult result = Write(*outFile_, buffer.data(), length);
+        EXPECT_EQ(result.status, STATUS_INVALID_HANDLE);
+        EXPECT_EQ(result.information, 0u);
+    }
+    // A handle opened now works.
+    std::unique_ptr<File> fresh = device_->OpenOrFail(SECOND_BULK_OUT_PIPE);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(Write(*fresh, buffer.data(), 600).information, 600u);
+}
+
+} // namespace

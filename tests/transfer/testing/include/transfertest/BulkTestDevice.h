@@ -1,0 +1,109 @@
+// A small USB device for the driver's transfer and control tests and its
+// benchmark: two interfaces with bulk and interrupt endpoints whose answers a
+// test scripts (data to return, a gate that holds transfers back, stalls),
+// and a record of every control request and data transfer the bus driver
+// carried to it.
+//
+//   interface 0: pipe 0 bulk OUT 0x01, pipe 1 bulk IN 0x82, pipe 2 interrupt IN 0x83
+//   interface 1: pipe 0 bulk OUT 0x04, pipe 1 bulk IN 0x85
+#pragma once
+
+#include <usb/DeviceModel.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace transfertest {
+
+constexpr std::uint8_t BULK_OUT = 0x01;
+constexpr std::uint8_t BULK_IN = 0x82;
+constexpr std::uint8_t INTERRUPT_IN = 0x83;
+constexpr std::uint8_t SECOND_BULK_OUT = 0x04;
+constexpr std::uint8_t SECOND_BULK_IN = 0x85;
+
+// Pipe names as the driver parses them (interface, pipe).
+inline constexpr char16_t BULK_OUT_PIPE[] = u"\\0\\0";
+inline constexpr char16_t BULK_IN_PIPE[] = u"\\0\\1";
+inline constexpr char16_t INTERRUPT_IN_PIPE[] = u"\\0\\2";
+inline constexpr char16_t SECOND_BULK_OUT_PIPE[] = u"\\1\\0";
+inline constexpr char16_t SECOND_BULK_IN_PIPE[] = u"\\1\\1";
+
+struct ControlRecord {
+    usb::SetupPacket setup;
+    std::vector<std::uint8_t> data; // what went out, or what came back
+};
+
+struct DataRecord {
+    std::uint8_t endpoint = 0;
+    std::uint32_t requested = 0;   // the length the bus driver asked for
+    std::uint32_t transferred = 0; // what moved
+};
+
+class BulkTestDevice : public usb::DeviceModel {
+public:
+    BulkTestDevice();
+
+    std::vector<std::uint8_t> DeviceDescriptor() const override;
+    std::vector<std::uint8_t> ConfigurationDescriptor(std::uint8_t index) const override;
+    std::vector<std::uint8_t> StringDescriptor(std::uint8_t index, std::uint16_t languageId) const override;
+    usb::TransferStatus ControlTransfer(const usb::SetupPacket& setup, std::uint8_t* data,
+                                        std::uint32_t& transferred) override;
+    usb::TransferStatus DataTransfer(std::uint8_t endpointAddress, std::uint8_t* data, std::uint32_t length,
+                                     std::uint32_t& transferred) override;
+    void ResetEndpoint(std::uint8_t endpointAddress) override;
+
+    // --- Scripting. ---
+
+    // Queues one answer for an IN endpoint: the next IN transfer returns
+    // these bytes (no more than it asked for; a shorter answer is a short
+    // packet). An IN endpoint with nothing queued answers Nak.
+    void QueueIn(std::uint8_t endpoint, std::vector<std::uint8_t> bytes);
+    // A closed gate makes the endpoint answer Nak (OUT: no room yet; IN:
+    // nothing even when answers are queued); opening it lets the bus retry.
+    void SetGate(std::uint8_t endpoint, bool open);
+    // The endpoint answers Stall until reset.
+    void Stall(std::uint8_t endpoint);
+    // The next control request with a data stage IN returns only this many
+    // bytes (a short data stage); -1 returns as many as asked.
+    void SetControlInLength(int length);
+    // The next control request answers Stall.
+    void StallNextControl();
+    // OUT data is counted but not kept (for long benchmark runs).
+    void SetKeepOutData(bool keep);
+
+    // --- What happened. ---
+
+    // Answers queued for an IN endpoint and not yet taken.
+    std::size_t QueuedIn(std::uint8_t endpoint) const;
+    std::vector<ControlRecord> ControlRequests() const;
+    // Control requests other than the standard ones the bus driver makes at
+    // start (descriptor reads and SET_CONFIGURATION).
+    std::vector<ControlRecord> NonStartControlRequests() const;
+    std::vector<DataRecord> DataTransfers(std::uint8_t endpoint) const;
+    std::vector<std::uint8_t> OutData(std::uint8_t endpoint) const;
+    std::uint64_t OutBytes(std::uint8_t endpoint) const;
+    int EndpointResets(std::uint8_t endpoint) const;
+    void ClearRecords();
+
+private:
+    usb::TransferStatus VendorOrClassRequest(const usb::SetupPacket& setup, std::uint8_t* data,
+                                             std::uint32_t& transferred) override;
+
+    mutable std::mutex lock_;
+    std::vector<ControlRecord> control_;
+    std::vector<DataRecord> data_;
+    std::map<std::uint8_t, std::deque<std::vector<std::uint8_t>>> inQueue_;
+    std::map<std::uint8_t, bool> gateClosed_;
+    std::map<std::uint8_t, bool> stalled_;
+    std::map<std::uint8_t, std::vector<std::uint8_t>> outData_;
+    std::map<std::uint8_t, std::uint64_t> outBytes_;
+    std::map<std::uint8_t, int> resets_;
+    int controlInLength_ = -1;
+    bool stallNextControl_ = false;
+    bool keepOutData_ = true;
+};
+
+} // namespace transfertest
