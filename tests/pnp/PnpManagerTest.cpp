@@ -118,7 +118,7 @@ TEST_F(PnpFixture, SurpriseRemovalSendsTheRemoveWhenTheLastHandleCloses)
     node_->ReleaseHandle();
     EXPECT_EQ(testdrv::TakeLog(), (Log{"fdo remove", "pdo remove"}));
     EXPECT_EQ(node_->State(), NodeState::Removed);
-    EXPECT_FALSE(ntk::DeviceExists(pdo_));
+    EXPECT_EQ(ntk::TopOfStack(pdo_), pdo_);
     EXPECT_FALSE(node_->AcquireHandle());
 }
 
@@ -128,7 +128,7 @@ TEST_F(PnpFixture, APnpRequestCompletedTwiceIsReported)
     testdrv::CurrentBehaviour().completeQueryStopTwice = true;
     ntk::ViolationCapture capture;
     node_->SendPnp(IRP_MN_QUERY_STOP_DEVICE);
-    EXPECT_TRUE(capture.Saw(ntpnp::rule::PnpIrpCompletedTwice) || capture.Saw(ntk::rule::IrpCompletedTwice));
+    EXPECT_TRUE(capture.Saw(ntk::rule::IrpCompletedTwice));
 }
 
 } // namespace

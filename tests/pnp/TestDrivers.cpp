@@ -69,14 +69,12 @@ NTSTATUS NTAPI PdoPnp(PDEVICE_OBJECT pdo, PIRP irp)
     Log("pdo " + PnpName(stack->MinorFunction));
     auto* extension = static_cast<PdoExtension*>(pdo->DeviceExtension);
     switch (stack->MinorFunction) {
-    case IRP_MN_REMOVE_DEVICE: {
-        bool missing = extension->missing;
+    case IRP_MN_REMOVE_DEVICE:
+        // The PDO itself goes when the test deletes it: the function driver
+        // detaches only after this request has come back.
+        (void)extension;
         ntpnp::FailHeldWaitWake(pdo);
-        CompleteWith(irp, STATUS_SUCCESS);
-        if (missing)
-            IoDeleteDevice(pdo);
-        return STATUS_SUCCESS;
-    }
+        return CompleteWith(irp, STATUS_SUCCESS);
     case IRP_MN_START_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:

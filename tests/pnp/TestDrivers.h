@@ -31,8 +31,8 @@ void ResetBehaviour();
 NTSTATUS NTAPI BusDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 NTSTATUS NTAPI FunctionDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
-// A new PDO of the bus driver. It deletes itself at the remove request
-// once MarkMissing has been called (the device has gone); until then it stays.
+// A new PDO of the bus driver; the test deletes it. MarkMissing records
+// that the device has left the wire.
 PDEVICE_OBJECT CreatePdo(PDRIVER_OBJECT bus);
 void MarkMissing(PDEVICE_OBJECT pdo);
 void DeletePdo(PDEVICE_OBJECT pdo);

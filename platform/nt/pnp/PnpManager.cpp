@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace ntpnp {
@@ -239,7 +240,12 @@ public:
             [self, done = std::move(done)](PIO_STATUS_BLOCK ioStatus) {
                 NTSTATUS status = ioStatus->Status;
                 if (auto node = self.lock()) {
-                    std::lock_guard<std::mutex> g(node->lock_);
+                    std::unique_lock<std::mutex> g(node->lock_);
+                    // The IRP is freed when this returns: a DisarmWake on
+                    // another thread must be out of IoCancelIrp first.
+                    node->wakeDone_.wait(g, [&] {
+                        return !node->cancellingWake_ || node->cancellingThread_ == std::this_thread::get_id();
+                    });
                     node->wakeArmed_ = false;
                     node->wakeIrp_ = nullptr;
                     node->wakeDone_.notify_all();
@@ -256,6 +262,7 @@ public:
         // The request may already have completed (refused by the driver).
         if (wakeArmed_)
             wakeIrp_ = irp;
+        wakeDone_.notify_all();
         return true;
     }
 
@@ -265,10 +272,18 @@ public:
         if (!wakeArmed_)
             return;
         wakeDone_.wait(guard, [&] { return !wakeArmed_ || wakeIrp_; });
-        if (wakeArmed_ && wakeIrp_) {
-            // The IRP stays valid until its completion has run, which needs
-            // this lock: cancelling under it is safe.
-            IoCancelIrp(wakeIrp_);
+        if (wakeArmed_ && wakeIrp_ && !cancellingWake_) {
+            // The completion may run inside IoCancelIrp on this thread, or
+            // on another one, which then waits until IoCancelIrp is done
+            // with the IRP.
+            PIRP irp = wakeIrp_;
+            cancellingWake_ = true;
+            cancellingThread_ = std::this_thread::get_id();
+            guard.unlock();
+            IoCancelIrp(irp);
+            guard.lock();
+            cancellingWake_ = false;
+            wakeDone_.notify_all();
         }
         wakeDone_.wait(guard, [&] { return !wakeArmed_; });
     }
@@ -339,6 +354,8 @@ private:
     int handles_ = 0;
     bool wakeArmed_ = false;
     PIRP wakeIrp_ = nullptr;
+    bool cancellingWake_ = false;
+    std::thread::id cancellingThread_;
     std::condition_variable wakeDone_;
 };
 

@@ -15,8 +15,9 @@
 // query-power requests reach each device object one at a time: the next one
 // of the same kind (system or device) waits until the driver holding the
 // current one has called PoStartNextPowerIrp. The verifier reports a power
-// request that a device object saw but never started, and a Plug and Play
-// request completed twice.
+// request that a device object saw but never started; a Plug and Play
+// request completed twice is reported by the kernel's own check, since the
+// manager's requests are finished by the kernel at their top.
 #pragma once
 
 #include <ntkernel/wdm.h>
@@ -31,7 +32,6 @@ namespace ntpnp {
 namespace rule {
 inline constexpr std::string_view PowerIrpNotStarted = "power-irp-not-started";
 inline constexpr std::string_view PowerIrpCompletedTwice = "power-irp-completed-twice";
-inline constexpr std::string_view PnpIrpCompletedTwice = "pnp-irp-completed-twice";
 } // namespace rule
 
 enum class NodeState {
