@@ -289,6 +289,11 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                         "IoCallDriver of IRP " + Hex(Irp) + " to device " + Hex(DeviceObject) +
                             ": no stack location is left for it (StackCount " +
                             std::to_string(Irp->StackCount) + ")");
+        // The request fails as if the device had failed it, from the
+        // caller's own location, so that nothing of it is lost.
+        Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+        Irp->IoStatus.Information = 0;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     IoSetNextIrpStackLocation(Irp);
@@ -342,9 +347,9 @@ VOID NTAPI IoCompleteRequest(PIRP Irp, CCHAR)
     VerifyAtMostDispatch("IoCompleteRequest");
     std::shared_ptr<IrpRecord> record = FindIrp(Irp);
     if (!record) {
-        ReportViolation(rule::IrpUnknown,
+        ReportViolation(rule::IrpCompletedTwice,
                         "IoCompleteRequest of " + Hex(Irp) +
-                            ", which is not an allocated IRP (completed and freed already?)");
+                            ", which is not a live IRP (completed and freed already?)");
         return;
     }
     if (Irp->IoStatus.Status == STATUS_PENDING)
@@ -433,18 +438,18 @@ VOID NTAPI IoCompleteRequest(PIRP Irp, CCHAR)
         }
         if (result == STATUS_MORE_PROCESSING_REQUIRED)
             return;
-        if (freed) {
-            ReportViolation(rule::IrpFreedInUse,
-                            "a completion routine of " + DriverText(ownerDriver) + " freed IRP " +
-                                Hex(Irp) +
-                                " and did not return STATUS_MORE_PROCESSING_REQUIRED");
-            return;
-        }
         if (restarted) {
             ReportViolation(rule::IrpCompletedTwice,
                             "a completion routine of " + DriverText(ownerDriver) +
                                 " completed or sent IRP " + Hex(Irp) +
                                 " again and did not return STATUS_MORE_PROCESSING_REQUIRED");
+            return;
+        }
+        if (freed) {
+            ReportViolation(rule::IrpFreedInUse,
+                            "a completion routine of " + DriverText(ownerDriver) + " freed IRP " +
+                                Hex(Irp) +
+                                " and did not return STATUS_MORE_PROCESSING_REQUIRED");
             return;
         }
     }

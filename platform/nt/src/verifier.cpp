@@ -13,18 +13,29 @@ struct CaptureState {
     std::vector<Violation> taken;
 };
 
-std::mutex g_verifierMutex;
-std::vector<CaptureState*> g_captures;  // innermost last
-ViolationHandler g_handler;
-std::atomic<std::size_t> g_reported{0};
+// The verifier's state is built on first use: a test-support library may
+// install its handler from a static initialiser in another unit, before
+// this unit's own initialisers would have run.
+struct VerifierState {
+    std::mutex mutex;
+    std::vector<CaptureState*> captures;  // innermost last
+    ViolationHandler handler;
+    // One capture state per ViolationCapture, kept apart from the public
+    // class so that the header stays free of the kernel's containers.
+    std::vector<std::pair<const ViolationCapture*, std::unique_ptr<CaptureState>>> captureStates;
+};
 
-// One capture object per ViolationCapture, kept apart from the public class
-// so that the header stays free of the kernel's containers.
-std::vector<std::pair<const ViolationCapture*, std::unique_ptr<CaptureState>>> g_captureStates;
+VerifierState& State()
+{
+    static VerifierState state;
+    return state;
+}
+
+std::atomic<std::size_t> g_reported{0};
 
 CaptureState* StateOf(const ViolationCapture* capture)
 {
-    for (auto& entry : g_captureStates)
+    for (auto& entry : State().captureStates)
         if (entry.first == capture)
             return entry.second.get();
     return nullptr;
@@ -38,12 +49,13 @@ void ReportViolation(std::string_view rule, std::string message)
     Violation violation{std::string(rule), std::move(message)};
     ViolationHandler handler;
     {
-        std::lock_guard lock(g_verifierMutex);
-        if (!g_captures.empty()) {
-            g_captures.back()->taken.push_back(std::move(violation));
+        VerifierState& state = State();
+        std::lock_guard lock(state.mutex);
+        if (!state.captures.empty()) {
+            state.captures.back()->taken.push_back(std::move(violation));
             return;
         }
-        handler = g_handler;
+        handler = state.handler;
     }
     if (handler) {
         handler(violation);
@@ -57,35 +69,35 @@ void ReportViolation(std::string_view rule, std::string message)
 
 void SetViolationHandler(ViolationHandler handler)
 {
-    std::lock_guard lock(g_verifierMutex);
-    g_handler = std::move(handler);
+    std::lock_guard lock(State().mutex);
+    State().handler = std::move(handler);
 }
 
 ViolationCapture::ViolationCapture()
 {
-    std::lock_guard lock(g_verifierMutex);
+    std::lock_guard lock(State().mutex);
     auto state = std::make_unique<CaptureState>();
-    g_captures.push_back(state.get());
-    g_captureStates.emplace_back(this, std::move(state));
+    State().captures.push_back(state.get());
+    State().captureStates.emplace_back(this, std::move(state));
 }
 
 ViolationCapture::~ViolationCapture()
 {
-    std::lock_guard lock(g_verifierMutex);
+    std::lock_guard lock(State().mutex);
     CaptureState* state = StateOf(this);
-    std::erase(g_captures, state);
-    std::erase_if(g_captureStates, [this](const auto& entry) { return entry.first == this; });
+    std::erase(State().captures, state);
+    std::erase_if(State().captureStates, [this](const auto& entry) { return entry.first == this; });
 }
 
 std::vector<Violation> ViolationCapture::Violations() const
 {
-    std::lock_guard lock(g_verifierMutex);
+    std::lock_guard lock(State().mutex);
     return StateOf(this)->taken;
 }
 
 std::size_t ViolationCapture::Count(std::string_view rule) const
 {
-    std::lock_guard lock(g_verifierMutex);
+    std::lock_guard lock(State().mutex);
     std::size_t count = 0;
     for (const Violation& violation : StateOf(this)->taken)
         if (violation.rule == rule)
