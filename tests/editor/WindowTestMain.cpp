@@ -7,6 +7,8 @@
 
 #include <vcl/Forms.h>
 
+#include "../vcl/QtLeakSuppressions.h"
+
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

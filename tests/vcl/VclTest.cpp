@@ -15,6 +15,8 @@
 
 #include <vcl/Vcl.h>
 
+#include "QtLeakSuppressions.h"
+
 namespace {
 
 using namespace vcl;
