@@ -1,0 +1,194 @@
+// The library over the orvex driver's interface: the device is the first
+// enabled instance of the driver's interface class, opened with an empty
+// name; pipes are opened by a name holding the interface and pipe numbers;
+// everything else is one of the driver's control codes.
+#include "Backend.h"
+
+#include <UsbLibrary.h>
+#include <orvex/embedded.h>
+#include <orvexioctl.h>
+#include <win32nt/devices.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace orvex {
+namespace {
+
+const win32nt::InterfaceClass orvexInterfaceClass = ORVEX_INTERFACE_GUID_INITIALIZER;
+
+constexpr std::uint32_t CONTROL_HEADER_SIZE = sizeof(CONTROL_REQUEST_HEADER);
+static_assert(CONTROL_HEADER_SIZE == 16, "the driver reads a 16-byte header");
+
+// The driver's URB function for a request of this library's selector: the
+// recipient of a vendor request.
+bool VendorFunction(std::int32_t selector, unsigned short* function)
+{
+    switch (selector) {
+    case 0: *function = ORVEX_URB_FUNCTION_VENDOR_DEVICE; return true;
+    case 1: *function = ORVEX_URB_FUNCTION_VENDOR_INTERFACE; return true;
+    case 2: *function = ORVEX_URB_FUNCTION_VENDOR_ENDPOINT; return true;
+    case 3: *function = ORVEX_URB_FUNCTION_VENDOR_OTHER; return true;
+    default: return false;
+    }
+}
+
+// A failure as the library reports it: the Win32 error, never 0.
+std::int32_t Failure()
+{
+    DWORD error = GetLastError();
+    return error ? static_cast<std::int32_t>(error) : static_cast<std::int32_t>(ERROR_GEN_FAILURE);
+}
+
+class DriverBackend final : public Backend {
+public:
+    HANDLE OpenDevice() override
+    {
+        // No real camera is configured: the simulated one, in this process.
+        if (!embedded::IsRunning() && !embedded::Start()) {
+            SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+            return INVALID_HANDLE_VALUE;
+        }
+        std::vector<std::u16string> instances = win32nt::EnabledInterfaceInstances(orvexInterfaceClass);
+        if (instances.empty()) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        const std::u16string& path = instances.front();
+        HANDLE device = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (device == INVALID_HANDLE_VALUE)
+            return device;
+        std::lock_guard<std::mutex> guard(lock_);
+        devicePaths_[device] = path;
+        return device;
+    }
+
+    std::int32_t CloseDevice(HANDLE device) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            devicePaths_.erase(device);
+        }
+        return CloseHandle(device) ? 0 : Failure();
+    }
+
+    HANDLE OpenPipe(HANDLE device, std::uint8_t interfaceIndex, std::uint8_t pipeIndex) override
+    {
+        std::u16string path;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto found = devicePaths_.find(device);
+            if (found == devicePaths_.end()) {
+                SetLastError(ERROR_INVALID_HANDLE);
+                return INVALID_HANDLE_VALUE;
+            }
+            path = found->second;
+        }
+        // The driver takes the first two runs of digits as the interface and
+        // the pipe: \<interface>\<pipe>.
+        path += u"\\" + win32nt::Widen(std::to_string(interfaceIndex)) + u"\\" +
+                win32nt::Widen(std::to_string(pipeIndex));
+        return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+
+    std::int32_t ControlRequest(HANDLE device, std::int32_t direction, std::int32_t selector, std::uint8_t request,
+                                std::uint16_t value, std::uint16_t index, std::uint32_t length, void* data) override
+    {
+        CONTROL_REQUEST_HEADER header{};
+        if (!VendorFunction(selector, &header.UrbFunction) || (length && !data) ||
+            (direction != USB_DIRECTION_HOST_TO_DEVICE && direction != USB_DIRECTION_DEVICE_TO_HOST)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return Failure();
+        }
+        // A short data stage is a failure: the caller's buffer then keeps
+        // what it held, instead of a mix of old and new bytes.
+        header.TransferFlags = 0;
+        header.RequestType = 0;
+        header.Request = request;
+        header.Value = value;
+        header.Index = index;
+        DWORD returned = 0;
+        if (direction == USB_DIRECTION_DEVICE_TO_HOST) {
+            if (!DeviceIoControl(device, IOCTL_ORVEX_CONTROL_IN, &header, CONTROL_HEADER_SIZE, data, length,
+                                 &returned, nullptr))
+                return Failure();
+            if (returned != length) {
+                SetLastError(ERROR_IO_DEVICE);
+                return Failure();
+            }
+            return 0;
+        }
+        if (length > UINT32_MAX - CONTROL_HEADER_SIZE) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return Failure();
+        }
+        std::vector<std::uint8_t> input(CONTROL_HEADER_SIZE + length);
+        std::memcpy(input.data(), &header, CONTROL_HEADER_SIZE);
+        if (length)
+            std::memcpy(input.data() + CONTROL_HEADER_SIZE, data, length);
+        if (!DeviceIoControl(device, IOCTL_ORVEX_CONTROL_OUT, input.data(), static_cast<DWORD>(input.size()),
+                             nullptr, 0, &returned, nullptr))
+            return Failure();
+        return 0;
+    }
+
+    std::int32_t CheckDevice(HANDLE device) override
+    {
+        std::uint32_t canAcceptIo = 0;
+        DWORD returned = 0;
+        if (!DeviceIoControl(device, IOCTL_ORVEX_CAN_ACCEPT_IO, nullptr, 0, &canAcceptIo, sizeof canAcceptIo,
+                             &returned, nullptr))
+            return Failure();
+        return returned == sizeof canAcceptIo && canAcceptIo == 1 ? 0 : 1;
+    }
+
+    std::int32_t FinishOpen(HANDLE device) override
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!devicePaths_.count(device)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return static_cast<std::int32_t>(ERROR_INVALID_HANDLE);
+        }
+        return 0;
+    }
+
+    std::int32_t GetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size) override
+    {
+        if (!buffer || size == 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        // Cleared first, so that a walk over the descriptors ends at the
+        // first zero byte after them.
+        std::memset(buffer, 0, size);
+        DWORD returned = 0;
+        if (!DeviceIoControl(device, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, nullptr, 0, buffer, size, &returned,
+                             nullptr))
+            return 0;
+        // At least a whole configuration descriptor.
+        if (returned < 9) {
+            std::memset(buffer, 0, size);
+            SetLastError(ERROR_CRC);
+            return 0;
+        }
+        return static_cast<std::int32_t>(returned);
+    }
+
+private:
+    std::mutex lock_;
+    std::unordered_map<HANDLE, std::u16string> devicePaths_;
+};
+
+} // namespace
+
+std::unique_ptr<Backend> CreateDriverBackend()
+{
+    return std::make_unique<DriverBackend>();
+}
+
+} // namespace orvex

@@ -1,0 +1,228 @@
+// The embedded camera system: this process's user-mode kernel with the
+// simulated USB bus, the orvex driver and the simulated camera.
+#include <orvex/embedded.h>
+
+#include <ntkernel/harness.h>
+#include <ntpnp/pnp.h>
+#include <simcamera/SimCamera.h>
+#include <usbbus/bus.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+namespace orvex::embedded {
+namespace {
+
+struct System {
+    std::unique_ptr<usbbus::UsbBus> bus;
+    PDRIVER_OBJECT driver = nullptr;
+    std::unique_ptr<simcamera::SimCamera> camera;
+    // The camera's PDO while it is plugged in; null after an unplug.
+    PDEVICE_OBJECT pdo = nullptr;
+    // Every device the camera has been, so that Shutdown can see each removed.
+    std::vector<ntpnp::DeviceNodePtr> nodes;
+    std::size_t violationsAtStart = 0;
+    // The submitting thread of each URB since recording started.
+    std::shared_ptr<std::mutex> recordLock = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<std::thread::id>> submitters = std::make_shared<std::vector<std::thread::id>>();
+};
+
+std::mutex systemLock;
+// Never destroyed at exit: the program leaves the system running, and its
+// threads end with the process.
+System* running = nullptr;
+
+bool PlugLocked(System& system)
+{
+    PDEVICE_OBJECT pdo = system.bus->Plug(*system.camera);
+    if (!pdo)
+        return false;
+    ntpnp::DeviceNodePtr node;
+    NTSTATUS status = ntpnp::PlugDevice(pdo, system.driver, &node);
+    if (node)
+        system.nodes.push_back(node);
+    if (!NT_SUCCESS(status)) {
+        // The manager has removed the stack again; the PDO goes with the bus.
+        system.bus->Unplug(pdo, false);
+        return false;
+    }
+    system.pdo = pdo;
+    return true;
+}
+
+// Takes every device of the system out in order; false when one is still
+// held open (it cannot be removed, so nothing may be unloaded).
+bool RemoveAllLocked(System& system)
+{
+    ntpnp::WaitForPowerIdle();
+    bool inOrder = true;
+    for (auto& node : system.nodes) {
+        ntpnp::NodeState state = node->State();
+        if (state == ntpnp::NodeState::Removed)
+            continue;
+        if (state == ntpnp::NodeState::SurpriseRemoved) {
+            inOrder = false; // waits for its last handle
+            continue;
+        }
+        node->Remove();
+        if (node->State() != ntpnp::NodeState::Removed)
+            inOrder = false;
+    }
+    ntpnp::WaitForPowerIdle();
+    return inOrder;
+}
+
+} // namespace
+
+bool Start()
+{
+    std::lock_guard<std::mutex> guard(systemLock);
+    if (running)
+        return true;
+    auto system = std::make_unique<System>();
+    system->violationsAtStart = ntk::ViolationsReported();
+    system->bus = std::make_unique<usbbus::UsbBus>();
+    ntk::DriverOptions options;
+    options.name = u"orvex";
+    options.underTest = true;
+    if (!NT_SUCCESS(ntk::LoadDriver(DriverEntry, &system->driver, options))) {
+        system->bus.reset();
+        return false;
+    }
+    system->camera = std::make_unique<simcamera::SimCamera>();
+    if (!PlugLocked(*system)) {
+        RemoveAllLocked(*system);
+        ntk::UnloadDriver(system->driver);
+        system->bus.reset();
+        return false;
+    }
+    running = system.release();
+    return true;
+}
+
+bool IsRunning()
+{
+    std::lock_guard<std::mutex> guard(systemLock);
+    return running != nullptr;
+}
+
+ShutdownReport Shutdown()
+{
+    ShutdownReport report;
+    std::lock_guard<std::mutex> guard(systemLock);
+    if (!running)
+        return report;
+    report.wasRunning = true;
+    System* system = running;
+    report.removedInOrder = RemoveAllLocked(*system);
+    if (!report.removedInOrder) {
+        // A handle is still open on a device: nothing can be taken down
+        // under it. The system stays as it is.
+        report.violations = ntk::ViolationsReported() - system->violationsAtStart;
+        return report;
+    }
+    running = nullptr;
+    for (const ntk::PoolBlock& block : ntk::OutstandingPool(system->driver)) {
+        ++report.poolBlocksLeft;
+        report.poolBytesLeft += block.size;
+    }
+    ntk::UnloadDriver(system->driver);
+    system->nodes.clear();
+    system->bus.reset();
+    system->camera.reset();
+    report.violations = ntk::ViolationsReported() - system->violationsAtStart;
+    delete system;
+    return report;
+}
+
+simcamera::SimCamera* Camera()
+{
+    std::lock_guard<std::mutex> guard(systemLock);
+    return running ? running->camera.get() : nullptr;
+}
+
+bool UnplugCamera()
+{
+    std::lock_guard<std::mutex> guard(systemLock);
+    if (!running || !running->pdo)
+        return false;
+    PDEVICE_OBJECT pdo = running->pdo;
+    running->pdo = nullptr;
+    running->bus->Unplug(pdo, true);
+    return true;
+}
+
+bool PlugCamera()
+{
+    std::lock_guard<std::mutex> guard(systemLock);
+    if (!running || running->pdo)
+        return false;
+    return PlugLocked(*running);
+}
+
+bool IsCameraPlugged()
+{
+    std::lock_guard<std::mutex> guard(systemLock);
+    return running && running->pdo;
+}
+
+void StartRecordingTransfers()
+{
+    std::lock_guard<std::mutex> guard(systemLock);
+    if (!running || !running->pdo)
+        return;
+    running->bus->ClearUrbHistory(running->pdo);
+    {
+        std::lock_guard<std::mutex> record(*running->recordLock);
+        running->submitters->clear();
+    }
+    running->bus->SetUrbObserver(running->pdo, [lock = running->recordLock, submitters = running->submitters](const URB&) {
+        std::lock_guard<std::mutex> record(*lock);
+        submitters->push_back(std::this_thread::get_id());
+    });
+}
+
+std::vector<BusTransfer> RecordedTransfers()
+{
+    std::vector<BusTransfer> transfers;
+    std::lock_guard<std::mutex> guard(systemLock);
+    if (!running || !running->pdo)
+        return transfers;
+    std::vector<usbbus::UrbRecord> history = running->bus->UrbHistory(running->pdo);
+    std::vector<std::thread::id> submitters;
+    {
+        std::lock_guard<std::mutex> record(*running->recordLock);
+        submitters = *running->submitters;
+    }
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        const usbbus::UrbRecord& urb = history[i];
+        if (urb.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
+            continue;
+        BusTransfer transfer;
+        transfer.endpointAddress = urb.EndpointAddress;
+        transfer.requestedLength = urb.RequestedLength;
+        transfer.hasMdl = urb.HasMdl;
+        if (i < submitters.size())
+            transfer.submitter = submitters[i];
+        transfer.completed = urb.Completed;
+        transfer.status = urb.Status;
+        transfer.returnedLength = urb.ReturnedLength;
+        transfers.push_back(transfer);
+    }
+    return transfers;
+}
+
+void SetVerifierListener(std::function<void(const std::string& rule, const std::string& message)> listener)
+{
+    if (!listener) {
+        ntk::SetViolationHandler({});
+        return;
+    }
+    ntk::SetViolationHandler(
+        [listener = std::move(listener)](const ntk::Violation& violation) { listener(violation.rule, violation.message); });
+}
+
+} // namespace orvex::embedded
