@@ -9,7 +9,9 @@
 #include "irp_internal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <unordered_map>
 
 namespace ntk::detail {
@@ -49,6 +51,23 @@ void InitializePacket(PIRP irp, CCHAR stackSize)
 bool CompletingOnThisThread(PIRP irp)
 {
     return std::find(t_completing.begin(), t_completing.end(), irp) != t_completing.end();
+}
+
+// A completion routine that signals another thread and returns
+// STATUS_MORE_PROCESSING_REQUIRED hands its IRP back the moment it signals,
+// but the record says so only once the routine has returned. A second
+// completion or a free from the signalled thread in between is legitimate:
+// give the completing thread a moment to finish before judging. Called and
+// returns with the record's mutex held.
+void AwaitHandBack(PIRP irp, IrpRecord& record, std::unique_lock<std::mutex>& lock)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (record.state == IrpRecord::State::Completing && !CompletingOnThisThread(irp) &&
+           std::chrono::steady_clock::now() < deadline) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+    }
 }
 
 struct CompletingScope {
@@ -231,7 +250,8 @@ VOID NTAPI IoFreeIrp(PIRP Irp)
     }
     std::string problem;
     {
-        std::lock_guard lock(record->mutex);
+        std::unique_lock lock(record->mutex);
+        AwaitHandBack(Irp, *record, lock);
         if (record->kernelOwned)
             problem = "it belongs to the I/O manager, which frees it when it completes";
         else if (record->state == IrpRecord::State::Sent)
@@ -362,6 +382,7 @@ VOID NTAPI IoCompleteRequest(PIRP Irp, CCHAR)
     unsigned generation;
     {
         std::unique_lock lock(record->mutex);
+        AwaitHandBack(Irp, *record, lock);
         if (record->state == IrpRecord::State::Completed ||
             (record->state == IrpRecord::State::Completing && !CompletingOnThisThread(Irp))) {
             bool concurrent = record->state == IrpRecord::State::Completing;
