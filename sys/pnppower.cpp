@@ -170,7 +170,8 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 /* A split transfer that neither its cancellation nor the aborts of the open
  * pipes ended (its pipe's handle was already closed, or a piece refused the
  * cancel on a pipe without a handle) would complete into freed pipe records:
- * abort its pipe too and wait for it. */
+ * abort its pipe too and wait for it; if even that abort fails, cancel its
+ * pieces again, now that they all wait in the bus driver. */
 static VOID EndRemainingTransfers(PDEVICE_OBJECT DeviceObject)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
@@ -182,8 +183,13 @@ static VOID EndRemainingTransfers(PDEVICE_OBJECT DeviceObject)
             KeAcquireSpinLock(&pipe->TransferLock, &irql);
             BOOLEAN busy = pipe->TransferPieces != NULL;
             KeReleaseSpinLock(&pipe->TransferLock, irql);
-            if (busy && NT_SUCCESS(AbortPipe(DeviceObject, pipe))) {
+            if (!busy) {
+                continue;
+            }
+            if (NT_SUCCESS(AbortPipe(DeviceObject, pipe))) {
                 KeWaitForSingleObject(&pipe->TransferDoneEvent, Executive, KernelMode, FALSE, NULL);
+            } else {
+                CancelPipeTransfer(pipe);
             }
         }
     }
