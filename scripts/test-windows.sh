@@ -3,7 +3,8 @@
 # checks them: orvex.sys and orvex.dll for 32-bit Windows (the deliverables)
 # and for 64-bit Windows (which Wine on this machine can run), their PE
 # headers, and the 64-bit ones loaded under Wine: the driver as a kernel
-# service installed from orvex.inf, the library by ordinal.
+# service installed from orvex.inf, the library by ordinal, and both together
+# on a simulated USB bus that reports the camera.
 # The 32-bit driver package (orvex.inf, orvex.sys, orvex.dll) ends up in
 # build/windows/package/.
 set -euo pipefail
@@ -38,5 +39,6 @@ source tests/windows/wine-common.sh
 wine_prefix_create "$root/wine"
 tests/windows/check-driver-under-wine.sh "$root"
 tests/windows/check-library-under-wine.sh "$root"
+tests/windows/check-device-under-wine.sh "$root"
 
 echo "-- Windows checks passed in $((SECONDS - started)) s"

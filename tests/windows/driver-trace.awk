@@ -1,22 +1,15 @@
-# Reads a Wine trace (channels relay and ntoskrnl) of one start and stop of
-# the orvex service and checks:
-#  - the driver's entry routine ran and returned 0 (STATUS_SUCCESS);
+# Reads a Wine trace (channels relay, ntoskrnl and plugplay) of a run in
+# which the orvex driver was loaded, used and unloaded, and checks:
+#  - its entry routine ran and returned 0 (STATUS_SUCCESS);
 #  - it filled the dispatch table and the unload routine with its own
-#    routines, and no other entry (symbols: a file of "address name" lines
-#    for the driver image as linked, from nm);
+#    routines and left every other entry at the default;
+#  - with device=1: AddDevice ran for a device and returned 0, and lists
+#    which of its dispatch routines the I/O manager called, requiring the
+#    ones a device's life and the library's calls must reach;
 #  - its unload routine ran for the same driver object;
-#  - every pool block it allocated inside those two routines it freed there,
-#    and it freed nothing it had not allocated.
-# Wine prefixes each line with the thread id; the routines run on one thread
-# of the driver host, so calls are attributed by thread and by the routine's
-# call/return pair.
-
-function hex(value) {            # normalised hex text of a pointer
-    value = tolower(value)
-    sub(/^0x/, "", value)
-    sub(/^0+/, "", value)
-    return value == "" ? "0" : value
-}
+#  - every pool block allocated with the driver's tag "Wdm " was freed.
+# symbols: a file of "address name" lines for the driver image as linked
+# (from nm), to name the addresses Wine prints.
 
 function hexvalue(text,    value, i, digit) {
     text = tolower(text)
@@ -32,63 +25,57 @@ function hexvalue(text,    value, i, digit) {
 
 # The routine of the driver at a run-time address, or "-" when it is none.
 function routine(address,    linked) {
+    if (!loaded) return "-"
     linked = sprintf("%.0f", hexvalue(address) - load_delta)
     return (linked in symbol) ? symbol[linked] : "-"
 }
 
+function hexkey(value) {         # normalised hex text of a pointer
+    value = tolower(value)
+    sub(/^0x/, "", value)
+    sub(/^0+/, "", value)
+    return value == "" ? "0" : value
+}
+
+function field_after(text, key,    start) {     # the hex word after key
+    start = index(text, key)
+    if (!start) return ""
+    text = substr(text, start + length(key))
+    match(text, /^[0-9A-Fa-f]+/)
+    return substr(text, 1, RLENGTH)
+}
+
 BEGIN {
-    phase = ""; failures = 0
+    failures = 0
+    tag = "206d6457"                            # "Wdm "
     while ((getline line < symbols) > 0) {
         split(line, field, " ")
         symbol[sprintf("%.0f", hexvalue(field[1]))] = field[2]
         if (field[2] == "DriverEntry") entry_linked = hexvalue(field[1])
     }
-    # What DriverEntry puts in the driver object; every other major
-    # function keeps the system's default.
     wanted[0] = "DispatchCreate"; wanted[2] = "DispatchClose"; wanted[3] = "DispatchRead"
     wanted[4] = "DispatchWrite"; wanted[14] = "DispatchDeviceControl"; wanted[22] = "DispatchPower"
     wanted[23] = "DispatchSystemControl"; wanted[27] = "DispatchPnp"
+    split("DispatchPnp DispatchCreate DispatchClose DispatchDeviceControl", needed, " ")
 }
 
-{
-    split($0, parts, ":")
-    tid = parts[1]
-}
+{ tid = substr($0, 1, index($0, ":") - 1) }
 
 /Call driver init .*Services\\\\orvex"\)/ {
-    match($0, /obj=[0-9A-Fa-f]+/)
-    object = substr($0, RSTART + 4, RLENGTH - 4)
-    phase = "entry"; phase_tid = tid; entry_called = 1
+    object = field_after($0, "obj=")
+    load_delta = hexvalue(field_after($0, "Call driver init ")) - entry_linked
+    loaded = 1; entry_called = 1
     print "trace: " $0
     next
 }
-phase == "entry" && tid == phase_tid && /Ret  driver init / {
-    match($0, /retval=[0-9A-Fa-f]+/)
-    entry_status = substr($0, RSTART + 7, RLENGTH - 7)
-    phase = ""
-    print "trace: " $0
-    next
-}
-object != "" && /Call driver unload / && index($0, "(obj=" object ")") {
-    phase = "unload"; phase_tid = tid; unload_called = 1
-    print "trace: " $0
-    next
-}
-phase == "unload" && tid == phase_tid && /Ret  driver unload / {
-    phase = ""; unload_returned = 1
+loaded && /Ret  driver init / && index($0, "obj=" object ",") {
+    entry_status = field_after($0, "retval=")
     print "trace: " $0
     next
 }
 
 /init_driver init done for L"orvex"/ { table_tid = tid; next }
-table_tid != "" && tid == table_tid && /init_driver - DriverInit = / {
-    load_delta = hexvalue($NF) - entry_linked
-    next
-}
-table_tid != "" && tid == table_tid && /init_driver - DriverUnload = / {
-    unload_routine = routine($NF)
-    next
-}
+table_tid != "" && tid == table_tid && /init_driver - DriverUnload = / { unload_entry = routine($NF); next }
 table_tid != "" && tid == table_tid && /init_driver - MajorFunction\[[0-9]+\] = / {
     match($0, /\[[0-9]+\]/)
     major = substr($0, RSTART + 1, RLENGTH - 2) + 0
@@ -104,31 +91,50 @@ table_tid != "" && tid == table_tid && /init_driver - MajorFunction\[[0-9]+\] = 
     next
 }
 
-phase != "" && tid == phase_tid && /:Call ntoskrnl\.exe\.ExAllocatePool/ {
-    pending_allocation = 1
-    print "trace: " $0
+/load_function_driver AddDevice routine [0-9A-Fa-f]+ returned / {
+    if (routine(field_after($0, "AddDevice routine ")) == "AddDevice") {
+        add_device_status = $NF
+        sub(/\.$/, "", add_device_status)
+        add_device_calls++
+        print "trace: " $0
+    }
     next
 }
-phase != "" && tid == phase_tid && pending_allocation && /:Ret  ntoskrnl\.exe\.ExAllocatePool/ {
-    pending_allocation = 0
-    match($0, /retval=[0-9A-Fa-f]+/)
-    block = hex(substr($0, RSTART + 7, RLENGTH - 7))
+/Call driver dispatch / {
+    name = routine(field_after($0, "Call driver dispatch "))
+    if (name != "-") dispatched[name]++
+    next
+}
+
+loaded && /Call driver unload / && index($0, "(obj=" object ")") { unload_called = 1; print "trace: " $0; next }
+loaded && /Ret  driver unload / && index($0, "(obj=" object ")") { unload_returned = 1; print "trace: " $0; next }
+
+/:Call ntoskrnl\.exe\.ExAllocatePool/ {
+    ours[tid] = index(tolower($0), "," tag ")") > 0
+    if (ours[tid]) print "trace: " $0
+    next
+}
+/:Ret  ntoskrnl\.exe\.ExAllocatePool/ {
+    if (!ours[tid]) next
+    ours[tid] = 0
+    block = hexkey(field_after($0, "retval="))
     print "trace: " $0
     if (block == "0") next
     allocations++
     if (block in live) { print "FAILED: pool block " block " handed out twice"; failures++ }
-    live[block] = phase
+    live[block] = 1
     next
 }
-phase != "" && tid == phase_tid && /:Call ntoskrnl\.exe\.ExFreePool/ {
-    match($0, /ExFreePool(WithTag)?\([0-9A-Fa-f]+/)
-    text = substr($0, RSTART, RLENGTH)
-    sub(/.*\(/, "", text)
-    block = hex(text)
-    frees++
-    print "trace: " $0
-    if (!(block in live)) { print "FAILED: the driver freed " block ", which it had not allocated"; failures++ }
-    delete live[block]
+/:Call ntoskrnl\.exe\.ExFreePool/ {
+    text = $0
+    sub(/.*ExFreePool(WithTag)?\(/, "", text)
+    match(text, /^[0-9A-Fa-f]+/)
+    block = hexkey(substr(text, 1, RLENGTH))
+    if (block in live) {
+        delete live[block]
+        frees++
+        print "trace: " $0
+    }
     next
 }
 
@@ -138,14 +144,30 @@ END {
     else print "ok: DriverEntry ran and returned STATUS_SUCCESS"
     if (tables_seen != 28) { print "FAILED: the trace shows " tables_seen + 0 " of the 28 dispatch entries"; failures++ }
     else if (!table_failures) print "ok: DriverEntry set the dispatch table to its eight routines, the rest kept the default"
-    if (unload_routine != "DriverUnload") { print "FAILED: DriverUnload entry is " unload_routine; failures++ }
+    if (unload_entry != "DriverUnload") { print "FAILED: the unload entry is " unload_entry; failures++ }
+
+    if (device) {
+        if (add_device_calls != 1 || add_device_status != "0") {
+            print "FAILED: AddDevice calls: " add_device_calls + 0 ", last status " add_device_status; failures++
+        } else {
+            print "ok: AddDevice ran for the camera and returned STATUS_SUCCESS"
+        }
+        calls = ""
+        for (name in dispatched) calls = calls " " name "=" dispatched[name]
+        print "dispatch routines called:" calls
+        for (i = 1; i in needed; i++) {
+            if (!(needed[i] in dispatched)) { print "FAILED: " needed[i] " never ran"; failures++ }
+        }
+    }
+
     if (!unload_called || !unload_returned) { print "FAILED: the trace shows no completed call of DriverUnload"; failures++ }
     else print "ok: DriverUnload ran for the same driver object"
-    if (allocations == 0) { print "FAILED: no pool allocation traced (DriverEntry allocates its mutex; is the relay trace on?)"; failures++ }
+
+    if (allocations == 0) { print "FAILED: no pool allocation with the driver's tag traced (is the relay trace on?)"; failures++ }
     leaked = 0
-    for (block in live) { print "FAILED: pool block " block " (allocated in " live[block] ") never freed"; leaked++ }
+    for (block in live) { print "FAILED: pool block " block " never freed"; leaked++ }
     failures += leaked
     if (allocations > 0 && leaked == 0)
-        printf "ok: pool calls balance: %d allocation(s), %d free(s)\n", allocations, frees
+        printf "ok: pool calls balance: %d allocation(s) tagged \"Wdm \", %d free(s)\n", allocations, frees
     exit failures ? 1 : 0
 }

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The 64-bit orvex.sys and orvex.dll together under Wine, with a simulated
+# USB bus reporting the camera: the INF installs the driver for the camera's
+# hardware ID, orvex.dll drives it by ordinal, the device is removed and the
+# driver unloaded. Wine's trace then shows DriverEntry and AddDevice
+# succeeding, the driver's dispatch routines at work, DriverUnload, and every
+# pool block tagged "Wdm " freed again.
+#   tests/windows/check-device-under-wine.sh <windows build root>
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(realpath "${1:?usage: check-device-under-wine.sh <windows build root>}")
+source "$here/wine-common.sh"
+
+driver=$root/x86_64/sys/orvex.sys
+library=$root/x86_64/liborvex/orvex.dll
+checker=$root/x86_64/checks/orvex-device-check.exe
+bus=$root/x86_64/checks/orvexsimbus.sys
+inf=$here/../../sys/windows/orvex.inf
+for file in "$driver" "$library" "$checker" "$bus" "$inf"; do
+    [ -f "$file" ] || { echo "FAILED: missing $file"; exit 1; }
+done
+
+wine_prefix_ensure "$root/wine"
+
+# What a technician does: the camera's hardware ID filled into the INF.
+staging=$WINEPREFIX/drive_c/orvex-device
+mkdir -p "$staging"
+sed 's/^\(CameraHardwareId *= *\)".*"/\1"USB\\VID_1209\&PID_0007"/' "$inf" >"$staging/orvex.inf"
+grep -q 'CameraHardwareId *= *"USB\\VID_1209&PID_0007"' "$staging/orvex.inf" ||
+    { echo "FAILED: could not fill in the hardware ID"; exit 1; }
+cp "$driver" "$library" "$bus" "$here/programs/simbus/orvexsimbus.inf" "$staging/"
+
+cat >"$WINEPREFIX/drive_c/relay.reg" <<'REG'
+REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\Debug]
+"RelayInclude"="ntoskrnl.exe.ExAllocatePool;ntoskrnl.exe.ExAllocatePoolWithTag;ntoskrnl.exe.ExAllocatePoolWithQuota;ntoskrnl.exe.ExAllocatePoolWithQuotaTag;ntoskrnl.exe.ExFreePool;ntoskrnl.exe.ExFreePoolWithTag"
+REG
+wine_run 60 regedit /S 'C:\relay.reg'
+wine_settle
+
+trace=$root/wine-device-trace.log
+echo "installing the simulated bus; orvex.sys is installed for the camera it reports"
+set +e
+WINEDEBUG=-all,+relay,+ntoskrnl,+plugplay wine_run 300 "$checker" 'C:\orvex-device' >"$trace" 2>&1
+status=$?
+set -e
+wine_settle
+grep -a -E '^(ok|FAILED|not checked|all checks|some checks|orvex.inf|simulated|service|SetupDi|Setup|Update|registering)' "$trace" || true
+echo "(full trace: $trace)"
+
+symbols=$root/wine-driver-symbols.txt
+x86_64-w64-mingw32-nm -C --defined-only "$driver" |
+    awk '($2 == "T" || $2 == "t") && $3 !~ /^\./ { name = $0; sub(/^[^ ]+ [^ ]+ /, "", name); sub(/\(.*/, "", name); print $1, name }' >"$symbols"
+set +e
+awk -v symbols="$symbols" -v device=1 -f "$here/driver-trace.awk" "$trace"
+analysis=$?
+set -e
+if [ $status -ne 0 ]; then
+    echo "FAILED: orvex-device-check exited with $status"
+    exit 1
+fi
+exit $analysis
