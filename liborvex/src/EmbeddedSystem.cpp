@@ -125,11 +125,17 @@ ShutdownReport Shutdown()
         return report;
     }
     running = nullptr;
-    for (const ntk::PoolBlock& block : ntk::OutstandingPool(system->driver)) {
-        ++report.poolBlocksLeft;
-        report.poolBytesLeft += block.size;
+    {
+        // What the driver still holds after its DriverUnload is reported by
+        // the kernel as pool leaks; they are taken into the report here.
+        ntk::ViolationCapture capture;
+        ntk::UnloadDriver(system->driver);
+        for (const ntk::Violation& violation : capture.Violations()) {
+            if (violation.rule == ntk::rule::PoolLeak)
+                ++report.poolBlocksLeft;
+            report.unloadReports.push_back(violation.rule + ": " + violation.message);
+        }
     }
-    ntk::UnloadDriver(system->driver);
     system->nodes.clear();
     system->bus.reset();
     system->camera.reset();

@@ -31,9 +31,10 @@ struct ShutdownReport {
     bool wasRunning = false;
     // The device could be removed in order (no handle was still open).
     bool removedInOrder = true;
-    // Pool the driver still held when it was unloaded.
+    // Pool blocks the driver still held after its DriverUnload.
     std::size_t poolBlocksLeft = 0;
-    std::size_t poolBytesLeft = 0;
+    // What the kernel reported as the driver was unloaded (leaks of any kind).
+    std::vector<std::string> unloadReports;
     // Verifier reports during the system's life, captured or not.
     std::size_t violations = 0;
 };
