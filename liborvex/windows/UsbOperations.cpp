@@ -16,7 +16,21 @@ using namespace orvexdll;
 namespace {
 
 constexpr std::int32_t kSuccess = 0;
-constexpr std::int32_t kFailure = 1;
+
+// A failure as the library reports it: the Win32 error, never 0.
+std::int32_t Failure()
+{
+    const DWORD error = GetLastError();
+    return error != 0 ? static_cast<std::int32_t>(error) : static_cast<std::int32_t>(ERROR_GEN_FAILURE);
+}
+
+std::int32_t Failure(DWORD error)
+{
+    SetLastError(error);
+    return Failure();
+}
+
+constexpr DWORD kConfigurationDescriptorSize = 9;
 
 // The largest data stage of a control request: wLength is 16 bits.
 constexpr std::uint32_t kMaximumControlData = 0xFFFF;
@@ -56,9 +70,12 @@ bool VendorFunction(std::int32_t selector, unsigned short* function)
 std::int32_t ControlIn(HANDLE device, const CONTROL_REQUEST_HEADER& header, std::uint32_t length, void* data)
 {
     DWORD returned = 0;
-    BOOL sent = DeviceIoControl(device, IOCTL_ORVEX_CONTROL_IN, const_cast<CONTROL_REQUEST_HEADER*>(&header),
-                                sizeof(header), data, length, &returned, nullptr);
-    return sent && returned == length ? kSuccess : kFailure;
+    if (!DeviceIoControl(device, IOCTL_ORVEX_CONTROL_IN, const_cast<CONTROL_REQUEST_HEADER*>(&header),
+                         sizeof(header), data, length, &returned, nullptr))
+        return Failure();
+    // A short data stage is a failure: the caller's buffer then keeps what
+    // it held, instead of a mix of old and new bytes.
+    return returned == length ? kSuccess : Failure(ERROR_IO_DEVICE);
 }
 
 std::int32_t ControlOut(HANDLE device, const CONTROL_REQUEST_HEADER& header, std::uint32_t length, const void* data)
@@ -67,16 +84,17 @@ std::int32_t ControlOut(HANDLE device, const CONTROL_REQUEST_HEADER& header, std
     const std::uint32_t inputLength = sizeof(header) + length;
     auto* input = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, inputLength));
     if (input == nullptr)
-        return kFailure;
+        return Failure(ERROR_NOT_ENOUGH_MEMORY);
     CopyBytes(input, reinterpret_cast<const unsigned char*>(&header), sizeof(header));
     if (length != 0)
         CopyBytes(input + sizeof(header), static_cast<const unsigned char*>(data), length);
     DWORD returned = 0;
     // No output buffer: the driver's byte count (the data length) then has
     // nothing to be copied into.
-    BOOL sent = DeviceIoControl(device, IOCTL_ORVEX_CONTROL_OUT, input, inputLength, nullptr, 0, &returned, nullptr);
+    const BOOL sent = DeviceIoControl(device, IOCTL_ORVEX_CONTROL_OUT, input, inputLength, nullptr, 0, &returned, nullptr);
+    const DWORD error = GetLastError();
     HeapFree(GetProcessHeap(), 0, input);
-    return sent ? kSuccess : kFailure;
+    return sent ? kSuccess : Failure(error);
 }
 
 } // namespace
@@ -84,8 +102,10 @@ std::int32_t ControlOut(HANDLE device, const CONTROL_REQUEST_HEADER& header, std
 USBLIB_API HANDLE USBLIB_CALL UsbOpenDevice(void)
 {
     wchar_t* path = FindFirstInterfacePath();
-    if (path == nullptr)
+    if (path == nullptr) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
+    }
     HANDLE device = OpenFile(path);
     if (device == INVALID_HANDLE_VALUE) {
         FreePath(path);
@@ -93,6 +113,7 @@ USBLIB_API HANDLE USBLIB_CALL UsbOpenDevice(void)
     }
     if (!RememberDevice(device, path)) {
         CloseHandle(device);
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
         return INVALID_HANDLE_VALUE;
     }
     return device;
@@ -100,16 +121,21 @@ USBLIB_API HANDLE USBLIB_CALL UsbOpenDevice(void)
 
 USBLIB_API std::int32_t USBLIB_CALL UsbCloseDevice(HANDLE device)
 {
-    if (!ForgetDevice(device))
-        return kFailure;
-    return CloseHandle(device) ? kSuccess : kFailure;
+    // INVALID_HANDLE_VALUE is also the current process's pseudo-handle,
+    // which CloseHandle would "close" with success.
+    if (device == INVALID_HANDLE_VALUE || device == nullptr)
+        return Failure(ERROR_INVALID_HANDLE);
+    ForgetDevice(device);
+    return CloseHandle(device) ? kSuccess : Failure();
 }
 
 USBLIB_API HANDLE USBLIB_CALL UsbOpenPipe(HANDLE device, std::uint8_t interfaceIndex, std::uint8_t pipeIndex)
 {
     wchar_t* devicePath = CopyDevicePath(device);
-    if (devicePath == nullptr)
+    if (devicePath == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
         return INVALID_HANDLE_VALUE;
+    }
     wchar_t* pipePath = MakePipePath(devicePath, interfaceIndex, pipeIndex);
     FreePath(devicePath);
     if (pipePath == nullptr)
@@ -126,9 +152,9 @@ USBLIB_API std::int32_t USBLIB_CALL UsbControlRequest(HANDLE device, std::int32_
     CONTROL_REQUEST_HEADER header;
     ZeroBytes(&header, sizeof(header));
     if (!VendorFunction(selector, &header.UrbFunction))
-        return kFailure;
+        return Failure(ERROR_INVALID_PARAMETER);
     if (length > kMaximumControlData || (length != 0 && data == nullptr))
-        return kFailure;
+        return Failure(ERROR_INVALID_PARAMETER);
     header.Request = request;
     header.Value = value;
     header.Index = index;
@@ -138,7 +164,7 @@ USBLIB_API std::int32_t USBLIB_CALL UsbControlRequest(HANDLE device, std::int32_
     case USB_DIRECTION_HOST_TO_DEVICE:
         return ControlOut(device, header, length, data);
     default:
-        return kFailure;
+        return Failure(ERROR_INVALID_PARAMETER);
     }
 }
 
@@ -146,9 +172,10 @@ USBLIB_API std::int32_t USBLIB_CALL UsbCheckDevice(HANDLE device)
 {
     std::uint32_t canAcceptIo = 0;
     DWORD returned = 0;
-    BOOL answered = DeviceIoControl(device, IOCTL_ORVEX_CAN_ACCEPT_IO, nullptr, 0, &canAcceptIo,
-                                    sizeof(canAcceptIo), &returned, nullptr);
-    return answered && returned == sizeof(canAcceptIo) && canAcceptIo == 1 ? kSuccess : kFailure;
+    if (!DeviceIoControl(device, IOCTL_ORVEX_CAN_ACCEPT_IO, nullptr, 0, &canAcceptIo, sizeof(canAcceptIo), &returned,
+                         nullptr))
+        return Failure();
+    return returned == sizeof(canAcceptIo) && canAcceptIo == 1 ? kSuccess : 1;
 }
 
 USBLIB_API std::int32_t USBLIB_CALL UsbFinishOpen(HANDLE device)
@@ -156,19 +183,29 @@ USBLIB_API std::int32_t USBLIB_CALL UsbFinishOpen(HANDLE device)
     // The device is open and configured once UsbCheckDevice has passed;
     // nothing is left to do, but the handle must be one of ours.
     wchar_t* path = CopyDevicePath(device);
+    if (path == nullptr)
+        return Failure(ERROR_INVALID_HANDLE);
     FreePath(path);
-    return path != nullptr ? kSuccess : kFailure;
+    return kSuccess;
 }
 
 USBLIB_API std::int32_t USBLIB_CALL UsbGetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size)
 {
-    if (buffer == nullptr || size == 0)
+    if (buffer == nullptr || size == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
+    }
     // A cleared buffer ends a walk over the descriptors right after the
     // device's own ones.
     ZeroBytes(buffer, size);
     DWORD returned = 0;
     if (!DeviceIoControl(device, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, nullptr, 0, buffer, size, &returned, nullptr))
         return 0;
+    // At least a whole configuration descriptor.
+    if (returned < kConfigurationDescriptorSize) {
+        ZeroBytes(buffer, size);
+        SetLastError(ERROR_CRC);
+        return 0;
+    }
     return static_cast<std::int32_t>(returned);
 }

@@ -92,7 +92,7 @@ void CheckWithoutCamera()
            "UsbControlRequest without data stage on the invalid handle fails");
 
     Expect(Bound<decltype(&UsbCloseDevice)>(3)(INVALID_HANDLE_VALUE) != 0,
-           "UsbCloseDevice refuses a handle it did not open");
+           "UsbCloseDevice refuses the invalid handle value");
     Bound<decltype(&UsbFinishOpen)>(9)(INVALID_HANDLE_VALUE);
 }
 
