@@ -4,6 +4,7 @@
 #include "KernelFixture.h"
 
 #include <array>
+#include <chrono>
 #include <thread>
 
 using namespace nttest;
@@ -303,6 +304,66 @@ TEST_F(StackTest, RequestForAMajorFunctionTheDriverLacksFailsThroughTheDefault)
     EXPECT_EQ(status.Status, STATUS_INVALID_DEVICE_REQUEST);
     IoDeleteDevice(device);
     ntk::UnloadDriver(bare);
+}
+
+}  // namespace
+
+namespace {
+
+// Signals the waiting owner, then is slow to return, as when the thread is
+// preempted between the signal and its return.
+NTSTATUS NTAPI SignalThenLinger(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+class HandBackTest : public StackTest {};
+
+TEST_F(HandBackTest, OwnerSignalledByItsRoutineMayFreeOrCompleteTheIrpAtOnce)
+{
+    for (bool completeAgain : {false, true}) {
+        PIRP held = nullptr;
+        KEVENT handedBack;
+        KeInitializeEvent(&handedBack, NotificationEvent, FALSE);
+        BuildStack(
+            [&](PDEVICE_OBJECT, PIRP irp) {
+                IoMarkIrpPending(irp);
+                held = irp;
+                return STATUS_PENDING;
+            },
+            PassDown,
+            [&](PDEVICE_OBJECT device, PIRP irp) {
+                IoCopyCurrentIrpStackLocationToNext(irp);
+                IoSetCompletionRoutine(irp, SignalThenLinger, &handedBack, TRUE, TRUE, TRUE);
+                IoMarkIrpPending(irp);
+                IoCallDriver(Extension(device)->lower, irp);
+                return STATUS_PENDING;
+            });
+        PIRP irp;
+        if (completeAgain) {
+            irp = BuildRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_NEITHER, FILE_ANY_ACCESS),
+                               nullptr, 0, nullptr, 0);
+        } else {
+            ntk::DriverScope scope(driver_);
+            irp = IoAllocateIrp(top_->StackSize, FALSE);
+        }
+        ASSERT_EQ(IoCallDriver(top_, irp), STATUS_PENDING);
+        std::thread completer([&] { Complete(held, STATUS_SUCCESS, 5); });
+        KeWaitForSingleObject(&handedBack, Executive, KernelMode, FALSE, nullptr);
+        if (completeAgain) {
+            IoCompleteRequest(irp, IO_NO_INCREMENT);  // the owner finishes it
+            EXPECT_EQ(KeReadStateEvent(&event_), 1);
+            EXPECT_EQ(ioStatus_.Information, 5u);
+        } else {
+            ntk::DriverScope scope(driver_);
+            IoFreeIrp(irp);
+        }
+        completer.join();
+        while (!devices_.empty())
+            DeleteDevice(devices_.back());
+    }
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <unordered_map>
 
 namespace ntk::detail {
@@ -61,13 +60,9 @@ bool CompletingOnThisThread(PIRP irp)
 // returns with the record's mutex held.
 void AwaitHandBack(PIRP irp, IrpRecord& record, std::unique_lock<std::mutex>& lock)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (record.state == IrpRecord::State::Completing && !CompletingOnThisThread(irp) &&
-           std::chrono::steady_clock::now() < deadline) {
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
-    }
+    record.changed.wait_for(lock, std::chrono::seconds(2), [&] {
+        return record.state != IrpRecord::State::Completing || CompletingOnThisThread(irp);
+    });
 }
 
 struct CompletingScope {
@@ -326,6 +321,7 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         ++record->generation;
         record->locations[index] = IrpRecord::Location{};
     }
+    record->changed.notify_all();
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;
     UCHAR major = location->MajorFunction;
     NTSTATUS status;
@@ -457,6 +453,7 @@ VOID NTAPI IoCompleteRequest(PIRP Irp, CCHAR)
             if (result == STATUS_MORE_PROCESSING_REQUIRED && !freed && !restarted)
                 record->state = IrpRecord::State::Stopped;
         }
+        record->changed.notify_all();
         if (result == STATUS_MORE_PROCESSING_REQUIRED)
             return;
         if (restarted) {
@@ -479,6 +476,7 @@ VOID NTAPI IoCompleteRequest(PIRP Irp, CCHAR)
         std::lock_guard lock(record->mutex);
         record->state = IrpRecord::State::Completed;
     }
+    record->changed.notify_all();
     if (record->kernelOwned) {
         FinishKernelRequest(Irp, record);
         return;

@@ -4,6 +4,7 @@
 
 #include "internal.h"
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ struct IrpRecord {
     };
 
     std::mutex mutex;  // guards everything below
+    // Notified whenever a completion leaves a completion routine or the
+    // state changes, for those waiting for a hand-over to finish.
+    std::condition_variable changed;
     State state = State::Idle;
     bool freed = false;
     unsigned generation = 0;  // bumped by every send and every completion
