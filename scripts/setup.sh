@@ -12,7 +12,7 @@ packages=(
   # legible Japanese item names
   fonts-ipafont-gothic fonts-ipafont-mincho
   # a display for screenshots and window tests under X
-  xvfb x11-apps imagemagick xauth
+  xvfb x11-apps imagemagick xauth xdotool
   # real cameras on Linux, and the emulated USB device that tests the libusb path
   libusb-1.0-0-dev umockdev libumockdev-dev
   # the Windows binaries of the driver and the library, and Wine to load them
