@@ -117,16 +117,14 @@ NTSTATUS ResetPipeOfHandle(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return STATUS_DELETE_PENDING;
     }
     PPIPE_CONTEXT pipe = FilePipe(DeviceObject, IoGetCurrentIrpStackLocation(Irp)->FileObject);
-    USBD_PIPE_INFORMATION pipeInformation;
-    if (pipe != NULL) {
-        pipeInformation = pipe->PipeInformation;
+    if (pipe == NULL) {
+        ReleaseConfiguration(DeviceObject);
+        return STATUS_INVALID_PARAMETER;
     }
     /* The copy is enough for the reset, which waits for the bus driver: the
      * configuration is not held across that wait. */
+    USBD_PIPE_INFORMATION pipeInformation = pipe->PipeInformation;
     ReleaseConfiguration(DeviceObject);
-    if (pipe == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
     (void)ResetPipe(DeviceObject, &pipeInformation);
     return STATUS_SUCCESS;
 }

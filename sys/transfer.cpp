@@ -280,10 +280,10 @@ NTSTATUS NTAPI PieceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Contex
     PPIPE_CONTEXT pipe = piece->Pipe;
     PDEVICE_OBJECT device = piece->DeviceObject;
     PURB urb = piece->Urb;
-    PMDL mdl = piece->Mdl;
     KIRQL irql;
 
     KeAcquireSpinLock(&pipe->TransferLock, &irql);
+    PMDL mdl = piece->Mdl;
     pipe->OutstandingPieces--;
     /* A failed, stalled or cancelled piece moves nothing and ends nothing:
      * the others go on. */

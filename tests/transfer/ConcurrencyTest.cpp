@@ -52,6 +52,7 @@ struct Run {
     drivertest::Device& device;
     std::atomic<bool> finished{false};
     std::atomic<unsigned> completed{0};
+    std::atomic<unsigned> moved{0}; // transfers that moved data
 };
 
 // One thread per pipe: its handle is its own, reopened when a restart has
@@ -80,6 +81,8 @@ void PipeWorker(Run& run, const char16_t* pipeName, bool read, unsigned seed)
         run.completed++;
         EXPECT_TRUE(ExpectedTransferStatus(result.status)) << std::hex << result.status;
         EXPECT_LE(result.information, length);
+        if (result.status == STATUS_SUCCESS && result.information != 0)
+            run.moved++;
         if (result.status == STATUS_INVALID_HANDLE) {
             file.reset(); // opened under an earlier configuration: open anew
         }
@@ -174,22 +177,24 @@ void RunRound(unsigned seed, Ending ending)
     // Stops and restarts; a query-stop refused because pieces are out is
     // part of the game.
     for (int i = 0; i < 3; ++i) {
-        Pause(2000 + random() % 8000);
+        Pause(10000 + random() % 30000);
         NTSTATUS status = device.Node().Rebalance();
         EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_UNSUCCESSFUL) << std::hex << status;
     }
-    Pause(2000 + random() % 8000);
+    Pause(10000 + random() % 30000);
     if (ending == Ending::SurpriseRemoval) {
         EXPECT_EQ(device.Node().SurpriseRemove(), STATUS_SUCCESS);
     } else {
         device.Bus().Unplug(device.Pdo(), true);
     }
     // Requests go on failing for a while after the device has gone.
-    Pause(2000 + random() % 3000);
+    Pause(5000 + random() % 10000);
     run.finished = true;
     for (auto& thread : threads)
         thread.join();
-    EXPECT_GT(run.completed.load(), 0u);
+    EXPECT_GT(run.moved.load(), 0u) << "no transfer moved data";
+    std::printf("round %u: %u requests completed, %u transfers moved data\n", seed, run.completed.load(),
+                run.moved.load());
     // The last handle's close lets the removal through (the bus reports an
     // unplugged device from a thread of its own).
     EXPECT_EQ(device.Node().OpenHandles(), 0);
