@@ -197,12 +197,40 @@ TEST(Button, AClickRunsTheHandlerInsideTheBoundary)
     EXPECT_EQ(answers.Texts(), std::vector<std::string>{"Stopped."});
 }
 
+class FailingForm : public TForm {
+public:
+    explicit FailingForm(TComponent* Owner) : TForm(Owner)
+    {
+        OnCreate = [](TObject*) { throw Exception("Cannot create the window"); };
+    }
+};
+
+TEST(Application, AFailureInFormCreationReachesTheProgramWhichShowsIt)
+{
+    // As the program's entry does it; in a child process, since the form
+    // becomes the application's main form.
+    EXPECT_EXIT(
+        {
+            DialogAnswers answers;
+            FailingForm* form = nullptr;
+            try {
+                Application->CreateForm(form);
+                std::_Exit(2);
+            } catch (...) {
+                Application->HandleException();
+            }
+            std::_Exit(answers.Texts() == std::vector<std::string>{"Cannot create the window."} ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     testing::InitGoogleTest(&argc, argv);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     Application->Initialize(argc, argv);
     Application->Title = "corvane";
     return RUN_ALL_TESTS();
