@@ -30,8 +30,9 @@ cross_build x86_64 tests/windows/programs checks
 mkdir -p "$root/package"
 cp sys/windows/orvex.inf "$root/i686/sys/orvex.sys" "$root/i686/liborvex/orvex.dll" "$root/package/"
 
-echo "-- PE headers"
+echo "-- PE headers and the INF"
 tests/windows/check-pe-headers.sh "$root"
+tests/windows/check-inf.sh
 
 echo "-- under Wine"
 source tests/windows/wine-common.sh

@@ -8,8 +8,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "usblink/UsbLibrary.h"
+
+#include "DevicePath.h"
 
 namespace {
 
@@ -96,6 +99,31 @@ void CheckWithoutCamera()
     Bound<decltype(&UsbFinishOpen)>(9)(INVALID_HANDLE_VALUE);
 }
 
+// The pipe names the library appends to the device's link, which the driver
+// takes apart at open (Wine cannot carry them to a driver, so they are
+// checked here, on the library's own routine).
+void CheckPipeNames()
+{
+    struct Case {
+        unsigned Interface;
+        unsigned Pipe;
+        const wchar_t* Expected;
+    };
+    static const Case cases[] = {
+        {0, 1, L"\\\\?\\usb#vid_1209&pid_0007#1#{guid}\\0\\1"},
+        {0, 0, L"\\\\?\\usb#vid_1209&pid_0007#1#{guid}\\0\\0"},
+        {255, 31, L"\\\\?\\usb#vid_1209&pid_0007#1#{guid}\\255\\31"},
+    };
+    for (const Case& c : cases) {
+        wchar_t* path = orvexdll::MakePipePath(L"\\\\?\\usb#vid_1209&pid_0007#1#{guid}", c.Interface, c.Pipe);
+        char what[96];
+        std::snprintf(what, sizeof(what), "pipe %u of interface %u is named \\%u\\%u below the link", c.Pipe,
+                      c.Interface, c.Interface, c.Pipe);
+        Expect(path != nullptr && std::wcscmp(path, c.Expected) == 0, what);
+        orvexdll::FreePath(path);
+    }
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -112,6 +140,7 @@ int wmain(int argc, wchar_t** argv)
     }
     if (BindAll(library))
         CheckWithoutCamera();
+    CheckPipeNames();
     Expect(FreeLibrary(library) != 0, "FreeLibrary");
     std::printf("%s\n", g_failures == 0 ? "all checks passed" : "some checks FAILED");
     return g_failures == 0 ? 0 : 1;

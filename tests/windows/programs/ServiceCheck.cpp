@@ -96,17 +96,31 @@ bool InstallFromInf(const wchar_t* infPath, const wchar_t* section)
     return installed;
 }
 
-void ShowConfiguration(SC_HANDLE service)
+// The INF's service: a kernel driver, started on demand, from orvex.sys.
+bool CheckConfiguration(SC_HANDLE service)
 {
     union {
         QUERY_SERVICE_CONFIGW config;
         unsigned char space[8192];
     } buffer;
     DWORD needed = 0;
-    if (QueryServiceConfigW(service, &buffer.config, sizeof(buffer), &needed)) {
-        std::printf("service type %lu, start type %lu, binary %ls\n", buffer.config.dwServiceType,
-                    buffer.config.dwStartType, buffer.config.lpBinaryPathName);
+    if (!QueryServiceConfigW(service, &buffer.config, sizeof(buffer), &needed)) {
+        std::printf("QueryServiceConfig failed: %lu\n", GetLastError());
+        return false;
     }
+    const QUERY_SERVICE_CONFIGW& config = buffer.config;
+    std::printf("service type %lu, start type %lu, binary %ls\n", config.dwServiceType, config.dwStartType,
+                config.lpBinaryPathName);
+    const wchar_t* binary = config.lpBinaryPathName != nullptr ? config.lpBinaryPathName : L"";
+    const size_t length = std::wcslen(binary);
+    const wchar_t suffix[] = L"\\orvex.sys";
+    const size_t suffixLength = sizeof(suffix) / sizeof(suffix[0]) - 1;
+    const bool named = length >= suffixLength && _wcsicmp(binary + length - suffixLength, suffix) == 0;
+    if (config.dwServiceType != SERVICE_KERNEL_DRIVER || config.dwStartType != SERVICE_DEMAND_START || !named) {
+        std::printf("the INF's service is not a demand-start kernel driver from orvex.sys\n");
+        return false;
+    }
+    return true;
 }
 
 int StartAndStop(SC_HANDLE service)
@@ -149,8 +163,7 @@ int Run(const wchar_t* infPath, const wchar_t* section, const wchar_t* name)
         if (service == nullptr) {
             std::printf("the INF did not create service %ls: %lu\n", name, GetLastError());
         } else {
-            ShowConfiguration(service);
-            result = StartAndStop(service);
+            result = CheckConfiguration(service) ? StartAndStop(service) : 1;
             if (DeleteService(service))
                 std::printf("service deleted\n");
             else
