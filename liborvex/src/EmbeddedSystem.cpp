@@ -35,8 +35,20 @@ std::mutex systemLock;
 // threads end with the process.
 System* running = nullptr;
 
+// The camera's PDO while it is on the wire: a camera that stopped answering
+// has been reported gone by the bus on its own.
+PDEVICE_OBJECT PluggedPdoLocked(System& system)
+{
+    if (system.pdo && !system.bus->IsPresent(system.pdo))
+        system.pdo = nullptr;
+    return system.pdo;
+}
+
 bool PlugLocked(System& system)
 {
+    // A camera that vanished answers again once it is plugged back in.
+    system.camera->VanishAfterPolls(std::nullopt);
+    system.camera->SetPresent(true);
     PDEVICE_OBJECT pdo = system.bus->Plug(*system.camera);
     if (!pdo)
         return false;
@@ -153,7 +165,7 @@ simcamera::SimCamera* Camera()
 bool UnplugCamera()
 {
     std::lock_guard<std::mutex> guard(systemLock);
-    if (!running || !running->pdo)
+    if (!running || !PluggedPdoLocked(*running))
         return false;
     PDEVICE_OBJECT pdo = running->pdo;
     running->pdo = nullptr;
@@ -164,7 +176,7 @@ bool UnplugCamera()
 bool PlugCamera()
 {
     std::lock_guard<std::mutex> guard(systemLock);
-    if (!running || running->pdo)
+    if (!running || PluggedPdoLocked(*running))
         return false;
     return PlugLocked(*running);
 }
@@ -172,7 +184,7 @@ bool PlugCamera()
 bool IsCameraPlugged()
 {
     std::lock_guard<std::mutex> guard(systemLock);
-    return running && running->pdo;
+    return running && PluggedPdoLocked(*running);
 }
 
 void StartRecordingTransfers()
@@ -205,9 +217,14 @@ std::vector<BusTransfer> RecordedTransfers()
     }
     for (std::size_t i = 0; i < history.size(); ++i) {
         const usbbus::UrbRecord& urb = history[i];
-        if (urb.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
+        if (urb.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && !urb.IsControl)
             continue;
         BusTransfer transfer;
+        transfer.isControl = urb.IsControl;
+        transfer.requestType = urb.Setup.bmRequestType;
+        transfer.request = urb.Setup.bRequest;
+        transfer.value = urb.Setup.wValue;
+        transfer.index = urb.Setup.wIndex;
         transfer.endpointAddress = urb.EndpointAddress;
         transfer.requestedLength = urb.RequestedLength;
         transfer.hasMdl = urb.HasMdl;

@@ -58,10 +58,16 @@ bool IsCameraPlugged();
 
 // --- Observation, for tests. ---
 
-// A transfer on one of the camera's bulk or interrupt pipes, as the bus
-// received it from the driver.
+// A transfer the camera's bus received from the driver: a bulk or interrupt
+// transfer on one of its pipes, or a control transfer on its default pipe
+// (isControl, with its setup packet).
 struct BusTransfer {
-    std::uint8_t endpointAddress = 0;
+    bool isControl = false;
+    std::uint8_t requestType = 0; // bmRequestType, bRequest, wValue, wIndex of a control transfer
+    std::uint8_t request = 0;
+    std::uint16_t value = 0;
+    std::uint16_t index = 0;
+    std::uint8_t endpointAddress = 0; // 0 for the default pipe
     std::uint32_t requestedLength = 0;
     bool hasMdl = false;      // the data went by MDL, not copied to a buffer
     std::thread::id submitter; // the thread that sent it down
@@ -70,8 +76,8 @@ struct BusTransfer {
     std::uint32_t returnedLength = 0;
 };
 
-// Starts a new recording of the bulk and interrupt transfers the plugged
-// camera's bus receives; RecordedTransfers returns them in order of arrival.
+// Starts a new recording of the transfers the plugged camera's bus
+// receives; RecordedTransfers returns them in order of arrival.
 void StartRecordingTransfers();
 std::vector<BusTransfer> RecordedTransfers();
 

@@ -1,0 +1,241 @@
+// The real editor window over the whole chain: the editor's USB link,
+// liborvex, the orvex driver on the user-mode kernel, the simulated bus and
+// the simulated camera.
+#include "Unit1.h"
+
+#include <CommandExchange.h>
+#include <orvex/embedded.h>
+#include <simcamera/SimCamera.h>
+#include <win32/win32.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int ValueColumn = 2;
+const std::vector<std::string> CantOpen{"Error: Can't open USB !"};
+
+class WholeChain : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        orvex::embedded::SetVerifierListener(
+            [](const std::string& rule, const std::string& message) { ADD_FAILURE() << rule << ": " << message; });
+        ASSERT_TRUE(orvex::embedded::Start());
+        camera = orvex::embedded::Camera();
+        LastCommandStatus = CommandStatus{};
+        baselineHandles = win32::OpenHandleCount();
+        // The poll interval is counted, not slept; a command that would
+        // never end fails the test instead of hanging it.
+        win32::SetSleepFunction([this](DWORD milliseconds) {
+            waitedMs += milliseconds;
+            if (onWait)
+                onWait(waitedMs);
+            if (waitedMs > 1000000)
+                throw std::runtime_error("the command kept waiting and never ended");
+        });
+        form = std::make_unique<TForm1>(nullptr);
+        form->DoCreate();
+        answers = std::make_unique<vcl::DialogAnswers>();
+    }
+
+    void TearDown() override
+    {
+        answers.reset();
+        form.reset();
+        win32::SetSleepFunction({});
+        EXPECT_EQ(win32::OpenHandleCount(), baselineHandles) << "the command left a handle open";
+        orvex::embedded::ShutdownReport report = orvex::embedded::Shutdown();
+        EXPECT_TRUE(report.removedInOrder);
+        EXPECT_EQ(report.poolBlocksLeft, 0u);
+        for (const std::string& text : report.unloadReports)
+            ADD_FAILURE() << text;
+        EXPECT_EQ(report.violations, 0u);
+        orvex::embedded::SetVerifierListener({});
+    }
+
+    std::string ValueCell(int item) const { return form->StringGrid1->Cell(ValueColumn, item + 1); }
+    void SetValueCell(int item, const std::string& text) { form->StringGrid1->SetCell(ValueColumn, item + 1, text); }
+
+    simcamera::SimCamera* camera = nullptr;
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<vcl::DialogAnswers> answers;
+    std::size_t baselineHandles = 0;
+    std::uint64_t waitedMs = 0;
+    std::function<void(std::uint64_t waited)> onWait;
+};
+
+TEST_F(WholeChain, ReadShowsTheCamerasValues)
+{
+    simcamera::Values values = camera->GetValues();
+    values[0] = -1;
+    values[ReadOnlyItem] = 20261216;
+    values[480] = 0x7FFFFFFF;
+    camera->SetValues(values);
+
+    form->Button4->Click();
+
+    EXPECT_TRUE(answers->Messages.empty());
+    for (int i = 0; i < ItemCount; ++i) {
+        ASSERT_EQ(form->AdjValues[i], values[i]) << "item " << i;
+        ASSERT_EQ(ValueCell(i), std::to_string(values[i])) << "item " << i;
+    }
+    EXPECT_EQ(camera->LastCommand(), simcamera::COMMAND_READ);
+}
+
+TEST_F(WholeChain, EditedValuesWrittenAndReadBackWithItem439AsTheRecordHeldIt)
+{
+    form->Button4->Click();
+    ASSERT_TRUE(answers->Messages.empty());
+    const std::int32_t serial = form->AdjValues[ReadOnlyItem];
+    SetValueCell(0, "258");
+    SetValueCell(1, "-1");
+    SetValueCell(480, "0x10");
+    SetValueCell(ReadOnlyItem, "12345"); // never taken from the grid
+
+    form->Button5->Click();
+    ASSERT_TRUE(answers->Messages.empty());
+    EXPECT_EQ(camera->Value(0), 258);
+    EXPECT_EQ(camera->Value(1), -1);
+    EXPECT_EQ(camera->Value(480), 16);
+    EXPECT_EQ(camera->Value(ReadOnlyItem), serial);
+
+    form->ShowValues();
+    for (int i = 0; i < ItemCount; ++i)
+        form->AdjValues[i] = 0;
+    form->Button4->Click();
+    EXPECT_TRUE(answers->Messages.empty());
+    EXPECT_EQ(ValueCell(0), "258");
+    EXPECT_EQ(ValueCell(1), "-1");
+    EXPECT_EQ(form->AdjValues[480], 16);
+    EXPECT_EQ(form->AdjValues[ReadOnlyItem], serial);
+}
+
+TEST_F(WholeChain, AValueTheGridRefusesSendsNothingToTheCamera)
+{
+    SetValueCell(4, "12a");
+    const std::uint32_t commands = camera->CommandCount();
+    orvex::embedded::StartRecordingTransfers();
+
+    form->Button5->Click();
+
+    ASSERT_EQ(answers->Messages.size(), 1u);
+    EXPECT_EQ(answers->Messages[0].Kind, vcl::MessageKind::Error);
+    EXPECT_EQ(camera->CommandCount(), commands);
+    for (const orvex::embedded::BusTransfer& transfer : orvex::embedded::RecordedTransfers())
+        EXPECT_FALSE(!transfer.isControl || (transfer.requestType & 0x60) == 0x40)
+            << "a transfer reached the camera (request " << int(transfer.request) << ")";
+}
+
+TEST_F(WholeChain, OneWriteAnnounces1936BytesAndTheDriverSendsThemAsEightPiecesAtOnce)
+{
+    orvex::embedded::StartRecordingTransfers();
+
+    form->Button5->Click();
+    ASSERT_TRUE(answers->Messages.empty());
+
+    std::vector<orvex::embedded::BusTransfer> transfers = orvex::embedded::RecordedTransfers();
+    std::vector<orvex::embedded::BusTransfer> announces, pieces;
+    for (const auto& transfer : transfers) {
+        if (transfer.isControl && transfer.request == simcamera::REQUEST_ANNOUNCE_OUT)
+            announces.push_back(transfer);
+        if (!transfer.isControl && transfer.endpointAddress == simcamera::ENDPOINT_BULK_OUT)
+            pieces.push_back(transfer);
+    }
+    ASSERT_EQ(announces.size(), 1u);
+    EXPECT_EQ((std::uint32_t(announces[0].value) << 16) | announces[0].index, 1936u);
+    ASSERT_EQ(pieces.size(), 8u);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_EQ(pieces[i].requestedLength, i < 7 ? 256u : 144u) << "piece " << i;
+        EXPECT_TRUE(pieces[i].hasMdl) << "piece " << i;
+        // All sent down by the editor's own WriteFile, none by the
+        // completion of the piece before.
+        EXPECT_EQ(pieces[i].submitter, std::this_thread::get_id()) << "piece " << i;
+        EXPECT_EQ(pieces[i].returnedLength, pieces[i].requestedLength);
+    }
+    EXPECT_EQ(camera->LastRequestWords().size(), 484u);
+}
+
+TEST_F(WholeChain, ASecondHolderMakesTheEditorsOpenFail)
+{
+    HANDLE holder = UsbOpenDevice();
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+    form->Button4->Click();
+    EXPECT_EQ(answers->Texts(), CantOpen);
+
+    UsbCloseDevice(holder);
+    answers = std::make_unique<vcl::DialogAnswers>();
+    form->Button4->Click();
+    EXPECT_TRUE(answers->Messages.empty());
+}
+
+struct RemovalCase {
+    const char* name;
+    int button;
+    // Makes the camera go while the command polls it.
+    std::function<void(WholeChain&)> arrange;
+    const char* message;
+};
+
+class SurpriseRemoval : public WholeChain, public ::testing::WithParamInterface<RemovalCase> {
+    friend struct Arrangements;
+
+public:
+    void PullCableOnThirdWait()
+    {
+        camera->SetBusyPolls(1000);
+        onWait = [](std::uint64_t waited) {
+            if (waited == 300)
+                orvex::embedded::UnplugCamera();
+        };
+    }
+    void CameraStopsAnswering()
+    {
+        camera->SetBusyPolls(1000);
+        camera->VanishAfterPolls(3u);
+    }
+};
+
+TEST_P(SurpriseRemoval, EndsTheCommandWithItsMessageAndTheDeviceGoesUntilPluggedAgain)
+{
+    const RemovalCase& c = GetParam();
+    c.arrange(*this);
+
+    (c.button == 4 ? form->Button4 : form->Button5)->Click();
+
+    EXPECT_EQ(answers->Texts(), std::vector<std::string>{c.message});
+    EXPECT_FALSE(orvex::embedded::IsCameraPlugged());
+    // Until the camera is back, every command fails to open it.
+    answers = std::make_unique<vcl::DialogAnswers>();
+    form->Button4->Click();
+    EXPECT_EQ(answers->Texts(), CantOpen);
+
+    onWait = nullptr;
+    camera->SetBusyPolls(0);
+    ASSERT_TRUE(orvex::embedded::PlugCamera());
+    answers = std::make_unique<vcl::DialogAnswers>();
+    form->Button4->Click();
+    EXPECT_TRUE(answers->Messages.empty());
+    EXPECT_EQ(form->AdjValues[ReadOnlyItem], camera->Value(ReadOnlyItem));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DuringACommand, SurpriseRemoval,
+    ::testing::Values(
+        RemovalCase{"CablePulledDuringRead", 4, [](WholeChain& t) { static_cast<SurpriseRemoval&>(t).PullCableOnThirdWait(); },
+                    "Error: ADJ read"},
+        RemovalCase{"CablePulledDuringWrite", 5, [](WholeChain& t) { static_cast<SurpriseRemoval&>(t).PullCableOnThirdWait(); },
+                    "Error: ADJ write"},
+        RemovalCase{"CameraStopsAnsweringDuringRead", 4,
+                    [](WholeChain& t) { static_cast<SurpriseRemoval&>(t).CameraStopsAnswering(); }, "Error: ADJ read"}),
+    [](const ::testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.name); });
+
+} // namespace
