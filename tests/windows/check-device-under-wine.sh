@@ -30,14 +30,7 @@ grep -q 'CameraHardwareId *= *"USB\\VID_1209&PID_0007"' "$staging/orvex.inf" ||
     { echo "FAILED: could not fill in the hardware ID"; exit 1; }
 cp "$driver" "$library" "$bus" "$here/programs/simbus/orvexsimbus.inf" "$staging/"
 
-cat >"$WINEPREFIX/drive_c/relay.reg" <<'REG'
-REGEDIT4
-
-[HKEY_CURRENT_USER\Software\Wine\Debug]
-"RelayInclude"="ntoskrnl.exe.ExAllocatePool;ntoskrnl.exe.ExAllocatePoolWithTag;ntoskrnl.exe.ExAllocatePoolWithQuota;ntoskrnl.exe.ExAllocatePoolWithQuotaTag;ntoskrnl.exe.ExFreePool;ntoskrnl.exe.ExFreePoolWithTag"
-REG
-wine_run 60 regedit /S 'C:\relay.reg'
-wine_settle
+wine_trace_pool_calls
 
 trace=$root/wine-device-trace.log
 echo "installing the simulated bus; orvex.sys is installed for the camera it reports"
@@ -50,8 +43,7 @@ grep -a -E '^(ok|FAILED|not checked|all checks|some checks|orvex.inf|simulated|s
 echo "(full trace: $trace)"
 
 symbols=$root/wine-driver-symbols.txt
-x86_64-w64-mingw32-nm -C --defined-only "$driver" |
-    awk '($2 == "T" || $2 == "t") && $3 !~ /^\./ { name = $0; sub(/^[^ ]+ [^ ]+ /, "", name); sub(/\(.*/, "", name); print $1, name }' >"$symbols"
+driver_symbols "$driver" "$symbols"
 set +e
 awk -v symbols="$symbols" -v device=1 -f "$here/driver-trace.awk" "$trace"
 analysis=$?

@@ -23,17 +23,7 @@ staging=$WINEPREFIX/drive_c/orvex-install
 mkdir -p "$staging"
 cp "$inf" "$driver" "$staging/"
 
-# Wine traces the calls into ntoskrnl's pool routines (relay), and with the
-# relay channel on it also traces each driver's entry and unload routine.
-cat >"$WINEPREFIX/drive_c/relay.reg" <<'REG'
-REGEDIT4
-
-[HKEY_CURRENT_USER\Software\Wine\Debug]
-"RelayInclude"="ntoskrnl.exe.ExAllocatePool;ntoskrnl.exe.ExAllocatePoolWithTag;ntoskrnl.exe.ExAllocatePoolWithQuota;ntoskrnl.exe.ExAllocatePoolWithQuotaTag;ntoskrnl.exe.ExFreePool;ntoskrnl.exe.ExFreePoolWithTag"
-REG
-wine_run 60 regedit /S 'C:\relay.reg'
-# Services and the driver host start again with the trace switched on.
-wine_settle
+wine_trace_pool_calls
 
 trace=$root/wine-driver-trace.log
 echo "installing orvex.sys from orvex.inf as a kernel service, starting and stopping it"
@@ -45,10 +35,8 @@ wine_settle
 grep -a -E '^(service|driver files|services of|removed|StartService|Setup|Open|Control|the INF|Query|Delete)' "$trace" || true
 echo "(full trace: $trace)"
 
-# The driver's routines by address as linked, to name the table entries.
 symbols=$root/wine-driver-symbols.txt
-x86_64-w64-mingw32-nm -C --defined-only "$driver" |
-    awk '($2 == "T" || $2 == "t") && $3 !~ /^\./ { name = $0; sub(/^[^ ]+ [^ ]+ /, "", name); sub(/\(.*/, "", name); print $1, name }' >"$symbols"
+driver_symbols "$driver" "$symbols"
 set +e
 awk -v symbols="$symbols" -f "$here/driver-trace.awk" "$trace"
 analysis=$?

@@ -63,3 +63,26 @@ wine_prefix_create() {
     rm -f "$WINEPREFIX.wineboot.log"
     echo "Wine prefix ready after $((SECONDS - started)) s"
 }
+
+# Has Wine trace every call into ntoskrnl's pool routines (relay channel;
+# with it on, Wine also traces each driver's entry, dispatch and unload
+# routine). Takes effect for the processes started afterwards, so the
+# prefix's services are let go first.
+wine_trace_pool_calls() {
+    cat >"$WINEPREFIX/drive_c/relay.reg" <<'REG'
+REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\Debug]
+"RelayInclude"="ntoskrnl.exe.ExAllocatePool;ntoskrnl.exe.ExAllocatePoolWithTag;ntoskrnl.exe.ExAllocatePoolWithQuota;ntoskrnl.exe.ExAllocatePoolWithQuotaTag;ntoskrnl.exe.ExFreePool;ntoskrnl.exe.ExFreePoolWithTag"
+REG
+    wine_run 60 regedit /S 'C:\relay.reg'
+    wine_settle
+}
+
+# "address name" for each routine of a driver image as linked, so that the
+# addresses in Wine's trace can be named.
+driver_symbols() { # image, output file
+    x86_64-w64-mingw32-nm -C --defined-only "$1" |
+        awk '($2 == "T" || $2 == "t") && $3 !~ /^\./ {
+                 name = $0; sub(/^[^ ]+ [^ ]+ /, "", name); sub(/\(.*/, "", name); print $1, name }' >"$2"
+}
