@@ -42,7 +42,8 @@ struct Measurement {
 // Sends `size` bytes over the bulk OUT pipe, in requests of at most `chunk`
 // bytes one after the other, as often as fits in `seconds` (at least 3
 // times).
-Measurement Measure(drivertest::File& out, BulkTestDevice& model, ULONG size, ULONG chunk, double seconds)
+Measurement Measure(drivertest::Device& device, drivertest::File& out, BulkTestDevice& model, ULONG size, ULONG chunk,
+                    double seconds)
 {
     std::vector<std::uint8_t> payload(size);
     for (ULONG i = 0; i < size; ++i)
@@ -67,6 +68,9 @@ Measurement Measure(drivertest::File& out, BulkTestDevice& model, ULONG size, UL
             }
         }
         ++repetitions;
+        // The bus keeps a record of every URB; a long run must not pay for
+        // its growth.
+        device.Bus().ClearUrbHistory(device.Pdo());
         elapsed = std::chrono::steady_clock::now() - start;
     } while (repetitions < 3 || elapsed.count() < seconds);
 
@@ -85,7 +89,7 @@ Measurement Measure(drivertest::File& out, BulkTestDevice& model, ULONG size, UL
 
 void PrintRow(const char* label, ULONG size, const Measurement& m)
 {
-    std::printf("| %-9u | %-32s | %8u | %12.2f | %10.1f | %6.1f | %6.1f | %6.1f |\n", size, label, m.requests,
+    std::printf("| %u | %s | %u | %.2f | %.1f | %.1f | %.1f | %.1f |\n", size, label, m.requests,
                 m.bytesPerSecond / (1024.0 * 1024.0), m.perPayload.Total() / m.requests, m.perPayload.pool,
                 m.perPayload.irps, m.perPayload.mdls);
 }
@@ -113,11 +117,11 @@ int main(int argc, char** argv)
             return 1;
 
         std::printf("Writes to a bulk OUT pipe through orvex on the simulated bus (%.1f s per row).\n\n", seconds);
-        std::printf("| bytes     | sent as                          | requests | MiB/s        | allocations per request | pool per payload | IRPs per payload | MDLs per payload |\n");
-        std::printf("|-----------|----------------------------------|----------|--------------|------------|--------|--------|--------|\n");
+        std::printf("| bytes | sent as | requests | MiB/s | driver allocations per request | pool blocks per payload | IRPs per payload | MDLs per payload |\n");
+        std::printf("|---|---|---|---|---|---|---|---|\n");
         for (ULONG size : {1924u, 64u * 1024u, 1024u * 1024u}) {
-            Measurement split = Measure(*out, model, size, size, seconds);
-            Measurement whole = Measure(*out, model, size, 256, seconds);
+            Measurement split = Measure(*device, *out, model, size, size, seconds);
+            Measurement whole = Measure(*device, *out, model, size, 256, seconds);
             ok = ok && split.ok && whole.ok;
             PrintRow("one request, 256-byte pieces", size, split);
             PrintRow("256-byte whole transfers", size, whole);
