@@ -70,7 +70,8 @@ usb::TransferStatus TestModel::ControlTransfer(const usb::SetupPacket& setup, st
             transferred = 0;
             if (setup.bmRequestType & usb::REQUEST_DIRECTION_IN) {
                 transferred = static_cast<std::uint32_t>(std::min<std::size_t>(controlInData_.size(), setup.wLength));
-                std::memcpy(data, controlInData_.data(), transferred);
+                if (transferred != 0)
+                    std::memcpy(data, controlInData_.data(), transferred);
             }
             return usb::TransferStatus::Success;
         }
@@ -95,7 +96,8 @@ usb::TransferStatus TestModel::DataTransfer(std::uint8_t endpointAddress, std::u
         const std::vector<std::uint8_t> chunk = std::move(chunks.front());
         chunks.pop_front();
         transferred = static_cast<std::uint32_t>(std::min<std::size_t>(chunk.size(), length));
-        std::memcpy(data, chunk.data(), transferred);
+        if (transferred != 0)
+            std::memcpy(data, chunk.data(), transferred);
         return usb::TransferStatus::Success;
     }
     if (outBlocked_[endpointAddress])

@@ -162,6 +162,7 @@ TEST_F(TransferTest, QueuedTransfersCanBeCancelled)
     EXPECT_TRUE(requests[0]->Cancel());
     EXPECT_EQ(requests[0]->Wait(), STATUS_CANCELLED);
     EXPECT_EQ(bus.QueuedTransfers(pdo, BULK_IN), 1u);
+    EXPECT_TRUE(bus.WaitForQueuedTransfers(pdo, BULK_IN, 1));
 
     // The one left is the head now and gets the data.
     model.QueueIn(BULK_IN, {4});

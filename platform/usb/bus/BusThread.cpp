@@ -36,7 +36,6 @@ Request UsbBus::Impl::RemoveAt(Pipe& pipe, std::size_t index)
         // A new head has not been tried yet: whatever made the old one wait
         // does not hold it back.
         pipe.waitingForData = false;
-        pipe.headTried = false;
     }
     changed_.notify_all();
     return request;
@@ -170,6 +169,7 @@ Work UsbBus::Impl::TakeWork()
                         work.pipe = &pipe;
                         work.generation = pipe.readyGeneration;
                         work.request = RemoveAt(pipe, position);
+                        pipe.inFlight = true;
                         device.nextPipe = pipeIndex + 1;
                         break;
                     }
@@ -228,13 +228,13 @@ void UsbBus::Impl::DoWork(Work& work)
     }
     Pipe& pipe = *work.pipe;
     IoSetCancelRoutine(request.irp, detail::CancelQueuedRequest);
-    if (request.irp->Cancel && IoSetCancelRoutine(request.irp, nullptr) != nullptr) {
+    if (detail::CancelRequested(request.irp) && IoSetCancelRoutine(request.irp, nullptr) != nullptr) {
         guard.unlock();
         Complete(device, request, STATUS_CANCELLED, USBD_STATUS_CANCELED, ULONG{0});
         return;
     }
     pipe.queue.push_front(request);
-    pipe.headTried = true;
+    pipe.inFlight = false;
     pipe.waitingForData = pipe.readyGeneration == work.generation;
     changed_.notify_all();
 }
@@ -264,6 +264,8 @@ void UsbBus::Impl::Run()
         guard.unlock();
         DoWork(work);
         guard.lock();
+        if (work.pipe)
+            work.pipe->inFlight = false;
         work.device->busy = false;
         changed_.notify_all();
     }

@@ -249,12 +249,10 @@ bool UsbBus::Impl::QueueCancellable(Device& device, Pipe& pipe, Request& request
     PIRP irp = request.irp;
     irp->Tail.Overlay.DriverContext[0] = &device;
     IoSetCancelRoutine(irp, detail::CancelQueuedRequest);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr)
+    if (detail::CancelRequested(irp) && IoSetCancelRoutine(irp, nullptr) != nullptr)
         return false; // cancelled before the routine was in place
     // Either not cancelled, or its cancel routine is already on the way: it
     // finds the request on the queue once we let go of the lock.
-    if (pipe.queue.empty())
-        pipe.headTried = false;
     pipe.queue.push_back(request);
     changed_.notify_all();
     return true;

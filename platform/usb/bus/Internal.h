@@ -45,8 +45,9 @@ struct Pipe {
     // Bumped by every data-ready notice, so a notice that arrives while the
     // bus thread is still in the model call that answered Nak is not lost.
     std::uint64_t readyGeneration = 0;
-    // The bus thread has tried the head request since it became the head.
-    bool headTried = false;
+    // The bus thread has taken a request of this pipe off the queue and is
+    // carrying it out.
+    bool inFlight = false;
 };
 
 // The key of a fault rule: which kind of request and which function.
@@ -130,6 +131,12 @@ Device* DeviceOf(PDEVICE_OBJECT pdo);
 
 // The cancel routine of every request queued on a pipe.
 VOID NTAPI CancelQueuedRequest(PDEVICE_OBJECT deviceObject, PIRP irp);
+
+// Irp->Cancel, which IoCancelIrp sets from any thread.
+inline bool CancelRequested(PIRP irp)
+{
+    return __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) != FALSE;
+}
 
 // The model's data-ready listener reaches the bus through this link, which
 // the bus cuts before it goes away: a notice that races with the bus's end

@@ -414,7 +414,7 @@ std::size_t UsbBus::QueuedTransfers(PDEVICE_OBJECT pdo, UCHAR endpointAddress) c
 {
     return WithDevice(*impl_, pdo, std::size_t{0}, [&](Device& device) {
         Pipe* pipe = device.FindPipeByEndpoint(endpointAddress);
-        return pipe ? pipe->queue.size() : std::size_t{0};
+        return pipe ? pipe->queue.size() + (pipe->inFlight ? 1 : 0) : std::size_t{0};
     });
 }
 

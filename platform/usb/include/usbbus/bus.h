@@ -167,12 +167,14 @@ public:
     // Called in the submitting thread with every URB the PDO receives, before
     // the bus looks at it; it must not submit requests itself.
     void SetUrbObserver(PDEVICE_OBJECT pdo, std::function<void(const URB&)> observer);
-    // Transfers queued (not yet completed) on the pipe of this endpoint
-    // address, Nak'ed ones included; for endpoint 0, the control requests.
+    // Transfers accepted and not yet completed on the pipe of this endpoint
+    // address (queued, Nak'ed or being carried out); for endpoint 0, the
+    // control requests.
     std::size_t QueuedTransfers(PDEVICE_OBJECT pdo, UCHAR endpointAddress) const;
-    // Waits until at least `count` transfers are queued on the endpoint's
-    // pipe and the bus thread has tried the head one (so a Nak'ed transfer
-    // is known to be waiting for data). FALSE on time-out.
+    // Waits until the endpoint's pipe is held up by a head transfer that the
+    // device answered Nak, with at least `count` transfers queued on it in
+    // all: from then on nothing on the pipe moves until the model signals
+    // data ready. FALSE on time-out.
     bool WaitForQueuedTransfers(PDEVICE_OBJECT pdo, UCHAR endpointAddress, std::size_t count,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // The configuration value the device was last configured with (0:
