@@ -5,7 +5,8 @@
 # headers, and the 64-bit ones loaded under Wine: the driver as a kernel
 # service installed from orvex.inf, the library by ordinal, and both together
 # on a simulated USB bus that reports the camera.
-# The 32-bit driver package (orvex.inf, orvex.sys, orvex.dll) ends up in
+# The 32-bit driver package (orvex.inf, orvex.sys, orvex.dll, and the
+# import library that binds orvex.dll by ordinal) ends up in
 # build/windows/package/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +29,8 @@ done
 cross_build x86_64 tests/windows/programs checks
 
 mkdir -p "$root/package"
-cp sys/windows/orvex.inf "$root/i686/sys/orvex.sys" "$root/i686/liborvex/orvex.dll" "$root/package/"
+cp sys/windows/orvex.inf "$root/i686/sys/orvex.sys" "$root/i686/liborvex/orvex.dll" \
+   "$root/i686/liborvex/liborvex-ordinals.a" "$root/package/"
 
 echo "-- PE headers and the INF"
 tests/windows/check-pe-headers.sh "$root"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Loads the 64-bit orvex.dll under Wine the way the editor binds it, by
-# ordinal, on a machine without a camera (orvex-library-check.exe says what
-# it checks).
+# Loads the 64-bit orvex.dll under Wine by ordinal, on a machine without a
+# camera: with GetProcAddress (orvex-library-check.exe says what it checks),
+# and bound at load time through the ordinal import library, as the editor
+# binds it (orvex-binding-check.exe, built beside the DLL).
 #   tests/windows/check-library-under-wine.sh <windows build root>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,10 +11,12 @@ source "$here/wine-common.sh"
 
 library=$root/x86_64/liborvex/orvex.dll
 checker=$root/x86_64/checks/orvex-library-check.exe
-for file in "$library" "$checker"; do
+for file in "$library" "$checker" "$root/x86_64/liborvex/orvex-binding-check.exe"; do
     [ -f "$file" ] || { echo "FAILED: missing $file"; exit 1; }
 done
 
 wine_prefix_ensure "$root/wine"
 echo "loading orvex.dll by ordinal"
 wine_run 120 "$checker" "$(windows_path "$library")"
+echo "binding orvex.dll at load time by ordinal, as the editor does"
+wine_run 120 "$root/x86_64/liborvex/orvex-binding-check.exe"

@@ -2,7 +2,8 @@
 # Reads the PE headers of the four Windows binaries and checks what Windows
 # relies on when it loads them: machine, PE32/PE32+, subsystem, entry point,
 # the modules they import from, and for orvex.dll the export ordinals and the
-# operation behind each of them.
+# operation behind each of them; and that a program bound to orvex.dll the
+# editor's way imports it by those ordinals.
 #   tests/windows/check-pe-headers.sh <windows build root>
 # The build root holds i686/ and x86_64/, each with sys/orvex.sys and
 # liborvex/orvex.dll (scripts/test-windows.sh builds them there).
@@ -141,10 +142,35 @@ check_library() { # arch, triple, machine, magic, entry symbol, stdcall (yes/no)
     done
 }
 
+# The program bound to orvex.dll through the ordinal import library, as the
+# editor is: every import from orvex.dll by ordinal, no name, and exactly
+# the seven ordinals.
+check_binding() { # arch, triple
+    local image=$root/$1/liborvex/orvex-binding-check.exe label="orvex-binding-check.exe ($1)"
+    [ -f "$image" ] || { fail "$label missing: $image"; return; }
+    local thunks
+    thunks=$("$2-objdump" -p "$image" | awk '/DLL Name: orvex.dll/ { inside = 1; next }
+                                             inside && NF == 0 { exit }
+                                             inside && $1 ~ /^[0-9a-f]+$/ { print $1 }')
+    local thunk by_name=0 ordinals=()
+    for thunk in $thunks; do
+        # the top bit of a thunk marks an import by ordinal, the low 16 bits hold it
+        if [ "${thunk:0:1}" = 8 ] && { [ ${#thunk} = 8 ] || [ ${#thunk} = 16 ]; }; then
+            ordinals+=($((16#${thunk: -4})))
+        else
+            by_name=$((by_name + 1))
+        fi
+    done
+    expect "$label imports nothing from orvex.dll by name" "$by_name" 0
+    expect "$label imports the ordinals 2 3 4 6 7 9 11" "$(printf '%s\n' "${ordinals[@]}" | sort -n | xargs)" "2 3 4 6 7 9 11"
+}
+
 check_driver i686 i686-w64-mingw32 014c 010b _DriverEntry@8
 check_driver x86_64 x86_64-w64-mingw32 8664 020b DriverEntry
 check_library i686 i686-w64-mingw32 014c 010b _DllMain@12 yes
 check_library x86_64 x86_64-w64-mingw32 8664 020b DllMain no
+check_binding i686 i686-w64-mingw32
+check_binding x86_64 x86_64-w64-mingw32
 
 if [ $failures -ne 0 ]; then
     echo "PE header checks: $failures FAILED"
