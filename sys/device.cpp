@@ -137,6 +137,7 @@ NTSTATUS CreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physical
 
     KeInitializeSpinLock(&extension->ConfigurationLock);
     KeInitializeEvent(&extension->ConfigurationIdleEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&extension->SelfPowerIdleEvent, NotificationEvent, TRUE);
 
     RtlFreeUnicodeString(&linkName);
     return status;

@@ -168,9 +168,11 @@ typedef struct _DEVICE_EXTENSION {
     BOOLEAN TablesClosing;
     KEVENT ConfigurationIdleEvent;        /* notification; signalled while ConfigurationUsers is 0 */
 
-    /* Device power requests of the driver's own not yet completed: until they
-     * are, DevicePowerState does not tell where the device is going. */
+    /* Device power requests of the driver's own not yet completed (at most
+     * one: each waits for the one before, so that a late power-down can never
+     * overtake the power-up after it), and the event signalled while none is. */
     LONG SelfPowerRequestsInFlight;
+    KEVENT SelfPowerIdleEvent;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
 
 static inline PDEVICE_EXTENSION DeviceExtensionOf(PDEVICE_OBJECT DeviceObject)

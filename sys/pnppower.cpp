@@ -396,10 +396,13 @@ NTSTATUS RequestDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE Devi
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
 
-    /* A request of our own still on its way has not been recorded yet: the
-     * recorded state then says nothing about where the device is going. */
-    if (DeviceState == ORVEX_LOAD(extension->DevicePowerState) &&
-        ORVEX_LOAD(extension->SelfPowerRequestsInFlight) == 0) {
+    /* A power-down of our own that was not waited for may still be on its
+     * way: the power manager need not deliver it before a later request, and
+     * until it is recorded DevicePowerState does not tell where the device is
+     * going. So the next request waits for it (callers hold PowerPolicyMutex,
+     * which the completion does not need). */
+    KeWaitForSingleObject(&extension->SelfPowerIdleEvent, Executive, KernelMode, FALSE, NULL);
+    if (DeviceState == ORVEX_LOAD(extension->DevicePowerState)) {
         return STATUS_SUCCESS;
     }
 
@@ -409,13 +412,17 @@ NTSTATUS RequestDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE Devi
     BOOLEAN powerUp = DeviceState == PowerDeviceD0 ||
                       (LONG)DeviceState < (LONG)ORVEX_LOAD(extension->IdlePowerState);
 
-    InterlockedIncrement(&extension->SelfPowerRequestsInFlight);
+    if (InterlockedIncrement(&extension->SelfPowerRequestsInFlight) == 1) {
+        KeClearEvent(&extension->SelfPowerIdleEvent);
+    }
     POWER_STATE powerState;
     powerState.DeviceState = DeviceState;
     NTSTATUS status = PoRequestPowerIrp(extension->PhysicalDeviceObject, IRP_MN_SET_POWER, powerState,
                                         SelfPowerComplete, DeviceObject, NULL);
     if (status != STATUS_PENDING) {
-        InterlockedDecrement(&extension->SelfPowerRequestsInFlight);
+        if (InterlockedDecrement(&extension->SelfPowerRequestsInFlight) == 0) {
+            KeSetEvent(&extension->SelfPowerIdleEvent, 1, FALSE);
+        }
         ORVEX_STORE(extension->SelfPowerIrpPending, (BOOLEAN)FALSE);
         DecrementPendingIo(DeviceObject);
         return status;
@@ -443,7 +450,9 @@ VOID NTAPI SelfPowerComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, P
     if (requested == PowerDeviceD0 || (LONG)requested < (LONG)ORVEX_LOAD(extension->IdlePowerState)) {
         KeSetEvent(&extension->PowerUpEvent, 1, FALSE);
     }
-    InterlockedDecrement(&extension->SelfPowerRequestsInFlight);
+    if (InterlockedDecrement(&extension->SelfPowerRequestsInFlight) == 0) {
+        KeSetEvent(&extension->SelfPowerIdleEvent, 1, FALSE);
+    }
     DecrementPendingIo(deviceObject);
 }
 

@@ -70,7 +70,7 @@ TEST_P(PnpSequenceTest, FlagsGateAndStatusesFollowEachRequest)
         EXPECT_EQ(flags.removed, step.flags.removed);
         EXPECT_EQ(flags.canAccept, step.flags.canAccept);
         // Nothing is left in progress between requests.
-        EXPECT_EQ(device->Extension()->PendingIoCount, 1);
+        EXPECT_TRUE(device->WaitUntilIdle());
     }
 }
 

@@ -69,7 +69,7 @@ TEST(IdlePolicy, LastCloseIdlesTheDeviceAndEveryOpenReturnsAtFullPower)
         EXPECT_EQ(Recorded(*device), PowerDeviceD2);
         EXPECT_EQ(stack.Bus().DevicePowerState(device->Pdo()), PowerDeviceD2);
         EXPECT_FALSE(device->Extension()->SelfPowerIrpPending);
-        EXPECT_EQ(device->Extension()->PendingIoCount, 1);
+        EXPECT_TRUE(device->WaitUntilIdle());
     }
 }
 
@@ -139,7 +139,7 @@ TEST(SystemPower, SleepPutsTheDeviceInD3AndWakeBringsItBack)
     EXPECT_EQ(Recorded(*device), PowerDeviceD3);
     EXPECT_EQ(stack.Bus().DevicePowerState(device->Pdo()), PowerDeviceD3);
     EXPECT_EQ(device->Extension()->HeldSystemPowerIrp, nullptr);
-    EXPECT_EQ(device->Extension()->PendingIoCount, 1);
+    EXPECT_TRUE(device->WaitUntilIdle());
 
     EXPECT_EQ(device->Node().SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
     ntpnp::WaitForPowerIdle();
@@ -149,7 +149,7 @@ TEST(SystemPower, SleepPutsTheDeviceInD3AndWakeBringsItBack)
     // Already in D0: the working state passes straight down.
     EXPECT_EQ(device->Node().SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
     EXPECT_EQ(Recorded(*device), PowerDeviceD0);
-    EXPECT_EQ(device->Extension()->PendingIoCount, 1);
+    EXPECT_TRUE(device->WaitUntilIdle());
 }
 
 TEST(SystemPower, AHeldSystemRequestGoesDownEvenWhenItsDeviceRequestCannotBeIssued)
@@ -168,7 +168,7 @@ TEST(SystemPower, AHeldSystemRequestGoesDownEvenWhenItsDeviceRequestCannotBeIssu
     ntk::ResetFaultInjection();
     ntpnp::WaitForPowerIdle();
     EXPECT_EQ(device->Extension()->HeldSystemPowerIrp, nullptr);
-    EXPECT_EQ(device->Extension()->PendingIoCount, 1);
+    EXPECT_TRUE(device->WaitUntilIdle());
     EXPECT_EQ(Recorded(*device), PowerDeviceD0);
 
     // The next sleep goes through as usual.
@@ -194,7 +194,7 @@ TEST(DevicePower, LowStatesAreRecordedBeforeGoingDownAndD0AfterCompleting)
     stack.Bus().FailPower(device->Pdo(), IRP_MN_SET_POWER, usbbus::Fault{0, 1, STATUS_UNSUCCESSFUL});
     EXPECT_EQ(device->Node().SetDevicePower(PowerDeviceD0), STATUS_SUCCESS);
     EXPECT_EQ(Recorded(*device), PowerDeviceD0);
-    EXPECT_EQ(device->Extension()->PendingIoCount, 1);
+    EXPECT_TRUE(device->WaitUntilIdle());
 
     EXPECT_EQ(device->Node().SetDevicePower(PowerDeviceD3), STATUS_SUCCESS);
     EXPECT_EQ(Recorded(*device), PowerDeviceD3);

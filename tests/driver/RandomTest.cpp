@@ -133,7 +133,7 @@ TEST(RandomRun, PlugAndPlayPowerOpensAndClosesFromTwoThreads)
     PDEVICE_EXTENSION extension = device->Extension();
     EXPECT_EQ(extension->DeviceOpenCount, 0);
     EXPECT_EQ(extension->PipeOpenCount, 0);
-    EXPECT_EQ(extension->PendingIoCount, 1);
+    EXPECT_TRUE(device->WaitUntilIdle());
     EXPECT_TRUE(CanAcceptIo(device->Fdo()));
     EXPECT_EQ(extension->HeldSystemPowerIrp, nullptr);
 

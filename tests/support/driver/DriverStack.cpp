@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace drivertest {
 
@@ -136,6 +138,18 @@ Device::Device(DriverStack& stack, PDEVICE_OBJECT pdo, ntpnp::DeviceNodePtr node
 PDEVICE_OBJECT Device::Fdo() const
 {
     return fdo_;
+}
+
+bool Device::WaitUntilIdle() const
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(fdo_);
+    for (int i = 0; i < 5000; ++i) {
+        if (__atomic_load_n(&extension->PendingIoCount, __ATOMIC_ACQUIRE) == 1) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 usbbus::UsbBus& Device::Bus() const

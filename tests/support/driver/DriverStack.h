@@ -91,6 +91,11 @@ public:
     // The symbolic link of the device's interface instance (\??\...).
     std::u16string SymbolicLink() const { return link_; }
 
+    // Waits (up to 5 s) until only the baseline reference is left: a
+    // request's completion can reach its sender before the dispatch routine
+    // that passed it down has given its reference back. False on time-out.
+    bool WaitUntilIdle() const;
+
     NTSTATUS Start() { return node_->Start(); }
     NTSTATUS SendPnp(UCHAR minorFunction) { return node_->SendPnp(minorFunction); }
 
