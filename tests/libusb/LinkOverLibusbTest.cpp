@@ -127,7 +127,7 @@ TEST_F(LinkOverLibusb, CameraWithoutBulkPairIsRefused)
     EXPECT_EQ(read.message, "Error: Can't open USB !");
     // It was opened and claimed, then let go again.
     const std::vector<std::string> ioctls = device->IoctlLog();
-    EXPECT_NE(std::count(ioctls.begin(), ioctls.end(), "CLAIMINTERFACE"), 0);
+    EXPECT_NE(std::count(ioctls.begin(), ioctls.end(), "RELEASEINTERFACE"), 0);
 }
 
 // The camera goes while the editor polls its status: the failed status

@@ -306,6 +306,20 @@ struct EmulatedDevice::State {
             if (std::find(claimed.begin(), claimed.end(), value) == claimed.end())
                 claimed.push_back(value);
             return Complete(client, 0);
+        case USBDEVFS_DISCONNECT_CLAIM: {
+            // Claim, taking the interface from a kernel driver first; no
+            // kernel driver is bound here, so it is a plain claim.
+            UMockdevIoctlData* resolved = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0,
+                                                                      sizeof(usbdevfs_disconnect_claim), nullptr);
+            if (!resolved)
+                return Complete(client, -1, EFAULT);
+            usbdevfs_disconnect_claim request;
+            std::memcpy(&request, resolved->data, sizeof request);
+            g_object_unref(resolved);
+            if (std::find(claimed.begin(), claimed.end(), request.interface) == claimed.end())
+                claimed.push_back(request.interface);
+            return Complete(client, 0);
+        }
         case USBDEVFS_RELEASEINTERFACE: {
             if (!ReadUnsigned(client, value))
                 return Complete(client, -1, EFAULT);
@@ -335,9 +349,24 @@ struct EmulatedDevice::State {
             model->ResetPort();
             return Complete(client, 0);
         case USBDEVFS_GETDRIVER:
-        case USBDEVFS_IOCTL:
             // No kernel driver is bound to any interface.
             return Complete(client, -1, ENODATA);
+        case USBDEVFS_IOCTL: {
+            // Requests to an interface's kernel driver: there is none to
+            // disconnect, and connecting one finds none that wants it.
+            UMockdevIoctlData* resolved = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0,
+                                                                      sizeof(usbdevfs_ioctl), nullptr);
+            if (!resolved)
+                return Complete(client, -1, EFAULT);
+            usbdevfs_ioctl request;
+            std::memcpy(&request, resolved->data, sizeof request);
+            g_object_unref(resolved);
+            if (static_cast<unsigned long>(request.ioctl_code) == USBDEVFS_CONNECT)
+                return Complete(client, 0);
+            if (static_cast<unsigned long>(request.ioctl_code) == USBDEVFS_DISCONNECT)
+                return Complete(client, -1, ENODATA);
+            return Complete(client, -1, ENOTTY);
+        }
         default:
             return Complete(client, -1, ENOTTY);
         }
