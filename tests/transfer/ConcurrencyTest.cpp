@@ -23,23 +23,11 @@ using drivertest::PendingIo;
 
 namespace {
 
-constexpr unsigned COMPLETION_TIMEOUT_MS = 60000;
 const ULONG SIZES[] = {0, 1, 64, 256, 257, 600, 1924};
 
 void Pause(unsigned microseconds)
 {
     std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
-}
-
-// A request that never completes would hang the run: say so and stop.
-IoResult WaitOrAbort(PendingIo& io, const char* what)
-{
-    if (!io.WaitFor(COMPLETION_TIMEOUT_MS)) {
-        std::fprintf(stderr, "lost completion: %s never completed\n", what);
-        std::fflush(stderr);
-        std::abort();
-    }
-    return Finish(io);
 }
 
 bool ExpectedTransferStatus(NTSTATUS status)
@@ -77,7 +65,7 @@ void PipeWorker(Run& run, const char16_t* pipeName, bool read, unsigned seed)
                 << std::hex << reset.status;
         }
         auto io = read ? PendingIo::Read(*file, buffer.data(), length) : PendingIo::Write(*file, buffer.data(), length);
-        IoResult result = WaitOrAbort(*io, read ? "a read" : "a write");
+        IoResult result = Finish(*io); // a lost completion aborts the run
         run.completed++;
         EXPECT_TRUE(ExpectedTransferStatus(result.status)) << std::hex << result.status;
         EXPECT_LE(result.information, length);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -48,6 +50,13 @@ IoResult DeviceControl(drivertest::File& file, ULONG code, const void* input, UL
 
 IoResult Finish(drivertest::PendingIo& io)
 {
+    // A request the driver never completes would hang the test program in
+    // the request's destructor: name the fault and stop instead.
+    if (!io.WaitFor(60000)) {
+        std::fprintf(stderr, "lost completion: a read or write never completed\n");
+        std::fflush(stderr);
+        std::abort();
+    }
     IoResult result;
     result.status = io.Wait(&result.information);
     return result;

@@ -23,7 +23,9 @@ IoResult DeviceControl(drivertest::File& file, ULONG code, const void* input, UL
 
 IoResult Read(drivertest::File& file, void* buffer, ULONG length);
 IoResult Write(drivertest::File& file, const void* buffer, ULONG length);
-// The outcome of a read or write in progress, once it has completed.
+// The outcome of a read or write in progress, once it has completed. One
+// that is not complete after a minute is a lost completion: the program
+// says so and aborts rather than hang.
 IoResult Finish(drivertest::PendingIo& io);
 
 // The pipe's split-transfer state is idle: no request, no table, nothing
