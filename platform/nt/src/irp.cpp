@@ -93,6 +93,12 @@ void ReleasePacket(PIRP irp, const std::shared_ptr<IrpRecord>& record)
     std::free(irp);
 }
 
+PDRIVER_OBJECT AllocatorOf(const std::shared_ptr<IrpRecord>& record)
+{
+    std::lock_guard lock(record->mutex);
+    return record->allocator;
+}
+
 bool IsError(NTSTATUS status) { return (static_cast<ULONG>(status) >> 30) == 3; }
 
 // The end of a request the kernel owns: what the I/O manager does when
@@ -104,7 +110,7 @@ void FinishKernelRequest(PIRP irp, const std::shared_ptr<IrpRecord>& record)
         std::memcpy(record->copyBackTo, record->systemBuffer, count);
     }
     if (record->systemBuffer) {
-        ContextScope scope(record->allocator);
+        ContextScope scope(AllocatorOf(record));
         FreePool(record->systemBuffer, "the I/O manager");
         record->systemBuffer = nullptr;
     }
@@ -192,9 +198,14 @@ void ReleaseDriverIrps(PDRIVER_OBJECT driver)
                             (held ? " is still held by a driver below"
                                   : " is still allocated") +
                             " when the driver unloaded");
-        // One still held below stays: its holder will complete it.
-        if (!held)
+        // One still held below stays: its holder will complete it, and then
+        // it belongs to nobody (the driver object is about to go).
+        if (!held) {
             FreeUnsentIrp(irp);
+        } else {
+            std::lock_guard lock(record->mutex);
+            record->allocator = nullptr;
+        }
     }
 }
 
@@ -438,7 +449,7 @@ VOID NTAPI IoCompleteRequest(PIRP Irp, CCHAR)
 
         bool atTop = Irp->CurrentLocation > Irp->StackCount;
         PDEVICE_OBJECT owner = atTop ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-        PDRIVER_OBJECT ownerDriver = owner ? owner->DriverObject : record->allocator;
+        PDRIVER_OBJECT ownerDriver = owner ? owner->DriverObject : AllocatorOf(record);
         NTSTATUS result;
         {
             ContextScope scope(ownerDriver);
@@ -482,7 +493,7 @@ VOID NTAPI IoCompleteRequest(PIRP Irp, CCHAR)
         return;
     }
     ReportViolation(rule::IrpCompletedPastOwner,
-                    "IRP " + Hex(Irp) + " allocated by " + DriverText(record->allocator) +
+                    "IRP " + Hex(Irp) + " allocated by " + DriverText(AllocatorOf(record)) +
                         " was completed past its top stack location: the allocator's completion "
                         "routine must return STATUS_MORE_PROCESSING_REQUIRED and free it");
 }

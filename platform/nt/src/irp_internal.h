@@ -37,7 +37,8 @@ struct IrpRecord {
     unsigned generation = 0;  // bumped by every send and every completion
     std::vector<Location> locations;
 
-    // Set at allocation, read-only afterwards.
+    // Set at allocation; cleared (under the mutex) only when the allocating
+    // driver unloads while a driver below still holds the IRP.
     PDRIVER_OBJECT allocator = nullptr;
     bool kernelOwned = false;  // the I/O manager finishes and frees it
 
