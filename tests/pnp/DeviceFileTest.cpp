@@ -1,0 +1,218 @@
+// Device files as the I/O manager serves them (win32nt): opens with a
+// remainder, cleanup and close, buffered control requests, direct-I/O reads
+// and writes the driver completes later, and opens from several threads.
+#include "FileTestDriver.h"
+#include "TestDrivers.h"
+
+#include <ntkernel/harness.h>
+#include <ntpnp/pnp.h>
+#include <win32nt/devices.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using Log = std::vector<std::string>;
+
+class DeviceFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ntk::SetViolationHandler([](const ntk::Violation& v) { ADD_FAILURE() << v.rule << ": " << v.message; });
+        ntk::DriverOptions bus;
+        bus.name = u"testbus";
+        bus.underTest = false;
+        ASSERT_EQ(ntk::LoadDriver(testdrv::BusDriverEntry, &bus_, bus), STATUS_SUCCESS);
+        ntk::DriverOptions files;
+        files.name = u"filetest";
+        ASSERT_EQ(ntk::LoadDriver(filedrv::DriverEntry, &driver_, files), STATUS_SUCCESS);
+        pdo_ = testdrv::CreatePdo(bus_);
+        ASSERT_EQ(ntpnp::PlugDevice(pdo_, driver_, &node_), STATUS_SUCCESS);
+        const GUID& g = filedrv::InterfaceClass;
+        win32nt::InterfaceClass interfaceClass{g.Data1, g.Data2, g.Data3, {}};
+        std::memcpy(interfaceClass.data4, g.Data4, 8);
+        std::vector<std::u16string> instances = win32nt::EnabledInterfaceInstances(interfaceClass);
+        ASSERT_EQ(instances.size(), 1u);
+        path_ = instances[0];
+        ASSERT_EQ(path_.rfind(u"\\\\?\\", 0), 0u) << "a user-mode path";
+        filedrv::TakeLog();
+        filedrv::ExpectBuffer(nullptr);
+        handles_ = win32::OpenHandleCount();
+    }
+
+    void TearDown() override
+    {
+        EXPECT_EQ(win32::OpenHandleCount(), handles_);
+        EXPECT_EQ(node_->OpenHandles(), 0);
+        EXPECT_EQ(node_->Remove(), STATUS_SUCCESS);
+        testdrv::DeletePdo(pdo_);
+        ntk::UnloadDriver(driver_);
+        ntk::UnloadDriver(bus_);
+        testdrv::ClearLog();
+    }
+
+    HANDLE Open(const std::u16string& remainder = u"")
+    {
+        std::u16string path = path_ + remainder;
+        return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+
+    PDRIVER_OBJECT bus_ = nullptr;
+    PDRIVER_OBJECT driver_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    ntpnp::DeviceNodePtr node_;
+    std::u16string path_;
+    std::size_t handles_ = 0;
+};
+
+TEST_F(DeviceFiles, OpenHandsTheRemainderToTheDriverAndCloseCleansUpThenCloses)
+{
+    HANDLE device = Open();
+    HANDLE pipe = Open(u"\\0\\1");
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(node_->OpenHandles(), 2);
+    EXPECT_TRUE(CloseHandle(pipe));
+    EXPECT_TRUE(CloseHandle(device));
+    EXPECT_EQ(filedrv::TakeLog(),
+              (Log{"create ", "create \\0\\1", "cleanup \\0\\1", "close \\0\\1", "cleanup ", "close "}));
+    // The kernel's own spelling of the link opens the same device.
+    std::u16string kernelPath = u"\\??\\" + path_.substr(4);
+    HANDLE again = CreateFileA(ntk::Narrow(kernelPath).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    CloseHandle(again);
+}
+
+TEST_F(DeviceFiles, FailedOpensLeaveNothingOpen)
+{
+    EXPECT_EQ(Open(u"\\refuse"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(filedrv::TakeLog(), (Log{"create \\refuse"})) << "no close follows a failed create";
+
+    std::u16string unknown = u"\\\\?\\NoSuchDevice#{00000000-0000-0000-0000-000000000000}";
+    EXPECT_EQ(CreateFileW(unknown.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(CreateFileW(path_.c_str(), GENERIC_READ, 0, nullptr, 1 /* CREATE_NEW */, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(filedrv::TakeLog().empty());
+}
+
+struct ControlCase {
+    const char* name;
+    DWORD outLength;   // 0: no output buffer
+    ULONG_PTR reported;
+    NTSTATUS status;
+    BOOL result;
+    DWORD returned;
+    DWORD copied;      // bytes of the caller's buffer overwritten
+};
+
+class BufferedControl : public DeviceFiles, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(BufferedControl, CopiesBackOnlyWhatWasReportedWithinTheCallersBuffer)
+{
+    const ControlCase& c = GetParam();
+    HANDLE device = Open();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    filedrv::SetAnswer({c.reported, c.status});
+    std::uint8_t input[6] = {9, 8, 7, 6, 5, 4};
+    std::uint8_t output[16];
+    std::memset(output, 0xEE, sizeof output);
+    DWORD returned = 12345;
+    BOOL result = DeviceIoControl(device, filedrv::IOCTL_TEST_ANSWER, input, sizeof input,
+                                  c.outLength ? output : nullptr, c.outLength, &returned, nullptr);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(returned, c.returned);
+    EXPECT_EQ(filedrv::LastInput(), std::vector<std::uint8_t>(input, input + sizeof input));
+    for (DWORD i = 0; i < sizeof output; ++i)
+        EXPECT_EQ(output[i], i < c.copied ? i + 1 : 0xEE) << "byte " << i;
+    if (!c.result)
+        EXPECT_EQ(GetLastError(), win32nt::Win32ErrorFromStatus(c.status));
+    CloseHandle(device);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BufferedControl,
+    ::testing::Values(ControlCase{"ReportedWithinTheBuffer", 8, 4, STATUS_SUCCESS, TRUE, 4, 4},
+                      ControlCase{"ReportedBeyondTheBuffer", 8, 12, STATUS_SUCCESS, TRUE, 8, 8},
+                      ControlCase{"NoOutputBuffer", 0, 12, STATUS_SUCCESS, TRUE, 12, 0},
+                      ControlCase{"FailureCopiesNothing", 8, 8, STATUS_INVALID_PARAMETER, FALSE, 0, 0},
+                      ControlCase{"DeletePending", 8, 0, STATUS_DELETE_PENDING, FALSE, 0, 0}),
+    [](const ::testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DeviceFiles, ReadsAndWritesAreSynchronousOverTheCallersOwnBuffer)
+{
+    HANDLE pipe = Open(u"\\0\\0");
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    std::uint8_t buffer[32] = {};
+    DWORD moved = 0;
+    filedrv::ExpectBuffer(buffer);
+    EXPECT_TRUE(ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr));
+    EXPECT_EQ(moved, sizeof buffer - 1);
+    EXPECT_EQ(buffer[0], 0xA0);
+    EXPECT_EQ(buffer[31], 0xA0 + 31);
+    EXPECT_TRUE(WriteFile(pipe, buffer, 16, &moved, nullptr));
+    EXPECT_EQ(moved, 15u);
+    EXPECT_TRUE(ReadFile(pipe, buffer, 0, &moved, nullptr));
+    EXPECT_EQ(moved, 0u);
+    CloseHandle(pipe);
+    EXPECT_EQ(filedrv::TakeLog(), (Log{"create \\0\\0", "read 32 mdl=yes same-buffer=yes",
+                                       "write 16 mdl=yes same-buffer=yes", "read 0 mdl=no same-buffer=no",
+                                       "cleanup \\0\\0", "close \\0\\0"}));
+}
+
+TEST_F(DeviceFiles, CloseCleansUpAtOnceAndClosesWhenTheLastCallHasReturned)
+{
+    HANDLE pipe = Open(u"\\0\\1");
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    std::atomic<bool> readReturned{false};
+    BOOL readResult = TRUE;
+    std::thread reader([&] {
+        std::uint8_t buffer[filedrv::HELD_READ_LENGTH];
+        DWORD moved = 0;
+        readResult = ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr);
+        readReturned = true;
+    });
+    Log seen;
+    while (seen.size() < 2) { // the create and the held read
+        for (std::string& entry : filedrv::TakeLog())
+            seen.push_back(std::move(entry));
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(seen, (Log{"create \\0\\1", "read 99 mdl=yes same-buffer=no"}));
+    EXPECT_TRUE(CloseHandle(pipe));
+    reader.join();
+    EXPECT_FALSE(readResult);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "the error belongs to the reader's thread";
+    EXPECT_EQ(filedrv::TakeLog(), (Log{"cleanup \\0\\1", "close \\0\\1"}));
+    DWORD moved = 0;
+    std::uint8_t byte;
+    EXPECT_FALSE(ReadFile(pipe, &byte, 1, &moved, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(DeviceFiles, SeveralThreadsOpenAndCloseAtOnce)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            std::u16string remainder = u"\\" + win32nt::Widen(std::to_string(t));
+            for (int i = 0; i < 100; ++i) {
+                HANDLE h = Open(remainder);
+                if (h == INVALID_HANDLE_VALUE || !CloseHandle(h))
+                    ++failures;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(filedrv::TakeLog().size(), 4u * 100 * 3);
+}
+
+} // namespace

@@ -1,0 +1,46 @@
+// A function driver whose device files the win32nt tests open: it registers
+// an interface, logs every create, cleanup and close with the file name,
+// answers control codes as a test tells it, and completes reads and writes
+// from a thread of its own.
+#pragma once
+
+#include <ntkernel/wdm.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace filedrv {
+
+// Interface class of the test device.
+extern const GUID InterfaceClass;
+
+// Control codes (METHOD_BUFFERED): the driver writes the bytes 1, 2, 3...
+// over the system buffer's output length, reports `ReportedLength` bytes
+// and completes with `Status`.
+constexpr ULONG IOCTL_TEST_ANSWER = 0x00220000u | (0x801u << 2);
+struct Answer {
+    ULONG_PTR reportedLength = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+};
+void SetAnswer(const Answer& answer);
+// The first bytes of the input the last control request found in its
+// system buffer.
+std::vector<std::uint8_t> LastInput();
+
+// A read of exactly this many bytes stays pending until the file is
+// cleaned up, and then completes with STATUS_CANCELLED.
+constexpr ULONG HELD_READ_LENGTH = 99;
+
+// What reached the driver: "create <name>", "cleanup <name>",
+// "close <name>", "read <n> mdl=<yes|no> same-buffer=<yes|no>",
+// "write ...", "held read completed".
+std::vector<std::string> TakeLog();
+// Creates of a name starting with \refuse fail with STATUS_INVALID_PARAMETER.
+
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+
+// The caller buffer the last read or write should describe (set by the test).
+void ExpectBuffer(const void* buffer);
+
+} // namespace filedrv
