@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -299,6 +300,77 @@ TEST(Pnp, StopDuringASplitReadCancelsItsPiecesAndTheReadCompletes)
     EXPECT_EQ(buffer[0], 7);
     EXPECT_EQ(device->Extension()->InterfaceTable, nullptr);
     EXPECT_EQ(pipe->Close(), STATUS_SUCCESS);
+}
+
+TEST(Pnp, StopEndsASplitReadWhoseHandleWasAlreadyClosed)
+{
+    TestDevice model;
+    DriverStack stack;
+    Device* device = stack.Plug(model);
+    ASSERT_NE(device, nullptr);
+    std::unique_ptr<File> pipe = device->OpenOrFail(u"\\0\\0");
+    std::vector<std::uint8_t> buffer(768, 0);
+    model.QueueIn(0x81, std::vector<std::uint8_t>(256, 3));
+    std::unique_ptr<PendingIo> read = PendingIo::Read(*pipe, buffer.data(), static_cast<ULONG>(buffer.size()));
+    ASSERT_NE(read, nullptr);
+    ASSERT_TRUE(stack.Bus().WaitForQueuedTransfers(device->Pdo(), 0x81, 2));
+    // The pipe no longer counts as open, so the stop has no abort to send
+    // for it: its pieces must still be ended before the tables go.
+    EXPECT_EQ(pipe->Close(), STATUS_SUCCESS);
+
+    EXPECT_EQ(device->SendPnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    ULONG_PTR count = 0;
+    EXPECT_EQ(read->Wait(&count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 256u);
+    EXPECT_EQ(stack.Bus().QueuedTransfers(device->Pdo(), 0x81), 0u);
+}
+
+TEST(Pnp, StopsRacingWithPieceCompletionsLoseNothing)
+{
+    TestDevice model;
+    DriverStack stack;
+    Device* device = stack.Plug(model);
+    ASSERT_NE(device, nullptr);
+    std::mt19937 random(77);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        std::unique_ptr<File> pipe = device->OpenOrFail(u"\\0\\0");
+        ASSERT_NE(pipe, nullptr);
+        std::vector<std::uint8_t> buffer(2048, 0);
+        std::unique_ptr<PendingIo> read = PendingIo::Read(*pipe, buffer.data(), static_cast<ULONG>(buffer.size()));
+        ASSERT_NE(read, nullptr);
+        // Data for some of the eight pieces arrives while the stop runs.
+        const unsigned chunks = random() % 9;
+        const unsigned pause = random() % 300;
+        std::thread feeder([&] {
+            for (unsigned i = 0; i < chunks; ++i) {
+                model.QueueIn(0x81, std::vector<std::uint8_t>(256, static_cast<std::uint8_t>(i + 1)));
+                std::this_thread::sleep_for(std::chrono::microseconds(pause));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 1000));
+        EXPECT_EQ(device->SendPnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+        ULONG_PTR count = 0;
+        EXPECT_EQ(read->Wait(&count), STATUS_SUCCESS);
+        EXPECT_EQ(count % 256, 0u);
+        EXPECT_LE(count, 256u * chunks);
+        feeder.join();
+        EXPECT_EQ(pipe->Close(), STATUS_SUCCESS);
+        ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+        EXPECT_TRUE(device->WaitUntilIdle());
+        // Data the stopped read did not take must not reach the next round.
+        std::unique_ptr<File> drain = device->OpenOrFail(u"\\0\\0");
+        model.QueueIn(0x81, {0xEE});
+        for (;;) {
+            std::vector<std::uint8_t> rest(256);
+            ULONG_PTR got = 0;
+            std::unique_ptr<PendingIo> flush = PendingIo::Read(*drain, rest.data(), 256);
+            ASSERT_EQ(flush->Wait(&got), STATUS_SUCCESS);
+            if (got == 1 && rest[0] == 0xEE) {
+                break;
+            }
+        }
+    }
 }
 
 } // namespace
