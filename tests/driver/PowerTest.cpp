@@ -178,6 +178,40 @@ TEST(SystemPower, AHeldSystemRequestGoesDownEvenWhenItsDeviceRequestCannotBeIssu
     EXPECT_EQ(device->Node().SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
 }
 
+TEST(IdlePolicy, AnOpenWhosePowerUpCannotBeRequestedFailsAndGivesItsCountBack)
+{
+    TestDevice model;
+    DriverStack stack;
+    Device* device = stack.Plug(model);
+    ASSERT_NE(device, nullptr);
+    PDEVICE_EXTENSION extension = device->Extension();
+    device->OpenOrFail(u"")->Close();
+    ntpnp::WaitForPowerIdle();
+    ASSERT_EQ(Recorded(*device), PowerDeviceD2);
+
+    for (const char16_t* name : {u"", u"\\0\\1"}) {
+        SCOPED_TRACE(testing::Message() << "name \"" << ntk::Narrow(name) << "\"");
+        ntk::ResetFaultInjection();
+        ntk::FailNthAllocation(ntk::AllocationKind::Irp, 1);
+        std::unique_ptr<File> file;
+        EXPECT_EQ(device->Open(name, &file), STATUS_INSUFFICIENT_RESOURCES);
+        ntk::ResetFaultInjection();
+        EXPECT_EQ(file, nullptr);
+        EXPECT_EQ(extension->DeviceOpenCount, 0);
+        EXPECT_EQ(extension->PipeOpenCount, 0);
+        EXPECT_EQ(extension->InterfaceTable[0].Pipes[1].OpenCount, 0);
+        EXPECT_FALSE(extension->SelfPowerIrpPending);
+        EXPECT_TRUE(device->WaitUntilIdle());
+        EXPECT_EQ(Recorded(*device), PowerDeviceD2);
+
+        // Nothing is left behind that would refuse the next open.
+        std::unique_ptr<File> next = device->OpenOrFail(name);
+        EXPECT_EQ(Recorded(*device), PowerDeviceD0);
+        EXPECT_EQ(next->Close(), STATUS_SUCCESS);
+        ntpnp::WaitForPowerIdle();
+    }
+}
+
 TEST(DevicePower, LowStatesAreRecordedBeforeGoingDownAndD0AfterCompleting)
 {
     TestDevice model;
