@@ -4,6 +4,10 @@
 #include "KernelFixture.h"
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -364,6 +368,111 @@ TEST_F(HandBackTest, OwnerSignalledByItsRoutineMayFreeOrCompleteTheIrpAtOnce)
         while (!devices_.empty())
             DeleteDevice(devices_.back());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The bottom device hands every request to a worker thread that completes
+// it later, as a bus driver does; several threads send at once.
+class WorkerCompletionTest : public StackTest {
+protected:
+    void TearDown() override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (worker_.joinable())
+            worker_.join();
+        StackTest::TearDown();
+    }
+
+    NTSTATUS Queue(PIRP irp)
+    {
+        IoMarkIrpPending(irp);
+        {
+            std::lock_guard lock(mutex_);
+            queued_.push_back(irp);
+        }
+        wake_.notify_one();
+        return STATUS_PENDING;
+    }
+
+    void Work()
+    {
+        for (;;) {
+            PIRP irp;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+                if (queued_.empty())
+                    return;
+                irp = queued_.front();
+                queued_.pop_front();
+            }
+            ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+            KIRQL irql;
+            KeRaiseIrql(DISPATCH_LEVEL, &irql);  // completions come at DISPATCH_LEVEL
+            Complete(irp, STATUS_SUCCESS, code);
+            KeLowerIrql(irql);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<PIRP> queued_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+TEST_F(WorkerCompletionTest, RequestsFromManyThreadsAllCompleteWithTheirOwnResults)
+{
+    std::atomic<int> routineCalls{0};
+    BuildStack([this](PDEVICE_OBJECT, PIRP irp) { return Queue(irp); }, PassDown,
+               [&](PDEVICE_OBJECT device, PIRP irp) {
+                   IoCopyCurrentIrpStackLocationToNext(irp);
+                   IoSetCompletionRoutine(
+                       irp,
+                       [](PDEVICE_OBJECT, PIRP completed, PVOID context) -> NTSTATUS {
+                           static_cast<std::atomic<int>*>(context)->fetch_add(1);
+                           if (completed->PendingReturned)
+                               IoMarkIrpPending(completed);
+                           return STATUS_SUCCESS;
+                       },
+                       &routineCalls, TRUE, TRUE, TRUE);
+                   return IoCallDriver(Extension(device)->lower, irp);
+               });
+    worker_ = std::thread([this] { Work(); });
+    const std::size_t irpsBefore = ntk::GetPoolStats().outstandingIrps;
+
+    constexpr int Senders = 4, PerSender = 150;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < Senders; ++s)
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < PerSender; ++i) {
+                ULONG code = CTL_CODE(FILE_DEVICE_UNKNOWN, s * PerSender + i, METHOD_NEITHER, FILE_ANY_ACCESS);
+                KEVENT done;
+                KeInitializeEvent(&done, NotificationEvent, FALSE);
+                IO_STATUS_BLOCK status{};
+                PIRP irp;
+                {
+                    ntk::DriverScope scope(driver_);
+                    irp = IoBuildDeviceIoControlRequest(code, top_, nullptr, 0, nullptr, 0, TRUE, &done, &status);
+                }
+                ASSERT_NE(irp, nullptr);
+                if (IoCallDriver(top_, irp) == STATUS_PENDING)
+                    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+                ASSERT_EQ(status.Status, STATUS_SUCCESS);
+                ASSERT_EQ(status.Information, code);
+            }
+        });
+    for (std::thread& sender : senders)
+        sender.join();
+    EXPECT_EQ(routineCalls, Senders * PerSender);
+    EXPECT_EQ(ntk::GetPoolStats().outstandingIrps, irpsBefore);
 }
 
 }  // namespace
