@@ -133,9 +133,6 @@ Work UsbBus::Impl::TakeWork()
             continue;
         work.device = &device;
 
-        // Retired pipes are gone once their last cancelled request has left.
-        std::erase_if(device.retiredPipes, [](const std::unique_ptr<Pipe>& pipe) { return pipe->queue.empty(); });
-
         if (!device.commands.empty()) {
             work.kind = Work::Command;
             work.request = device.commands.front();
@@ -153,6 +150,13 @@ Work UsbBus::Impl::TakeWork()
                 break;
             }
         }
+        // Retired pipes are gone once their last cancelled request has left
+        // and no abort waits on them any more.
+        std::erase_if(device.retiredPipes, [&](const std::unique_ptr<Pipe>& pipe) {
+            return pipe->queue.empty()
+                && std::none_of(device.pendingAborts.begin(), device.pendingAborts.end(),
+                                [&](const detail::PendingAbort& abort) { return abort.pipe == pipe.get(); });
+        });
         if (work.kind == Work::None) {
             // The pipes in turn, starting after the one served last.
             std::vector<Pipe*> pipes{&device.defaultPipe};
