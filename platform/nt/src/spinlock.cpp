@@ -83,8 +83,8 @@ void Acquire(PKSPIN_LOCK lock, const char* routine)
             ReportViolation(rule::SpinLockOrder,
                             std::string(routine) + " of spin lock " + DescribeAddress(lock) +
                                 " while holding " + DescribeAddress(held) +
-                                ", but elsewhere " + DescribeAddress(held) +
-                                " is taken while holding it: the two can deadlock");
+                                ", but earlier the held lock was taken while this one (or a "
+                                "lock taken under it) was held: the two orders can deadlock");
     }
     Spin(lock);
     t_held.push_back(lock);

@@ -175,7 +175,8 @@ void VerifyPassive(const char* routine)
     if (irql > APC_LEVEL || !HeldSpinLocks().empty())
         ReportViolation(rule::PageableAtRaisedIrql,
                         std::string(routine) + " called at IRQL " + std::to_string(irql) +
-                            HeldLocksText() + "; it may only run at PASSIVE_LEVEL");
+                            HeldLocksText() +
+                            "; it may only run at PASSIVE_LEVEL or APC_LEVEL, with no spin lock held");
 }
 
 void VerifyAtMostDispatch(const char* routine)
