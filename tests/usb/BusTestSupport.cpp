@@ -124,7 +124,8 @@ URB VendorRequest(USHORT function, ULONG flags, UCHAR reservedBits, UCHAR reques
     return urb;
 }
 
-std::map<UCHAR, USBD_PIPE_HANDLE> BusTest::Configure(ULONG maximumTransferSize)
+std::map<UCHAR, USBD_PIPE_HANDLE> ConfigureDevice(PDEVICE_OBJECT pdo, std::vector<std::uint8_t>& configuration,
+                                                  ULONG maximumTransferSize)
 {
     auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration.data());
     std::vector<USBD_INTERFACE_LIST_ENTRY> list;

@@ -77,15 +77,21 @@ URB PipeRequest(USHORT function, USBD_PIPE_HANDLE pipe);
 URB VendorRequest(USHORT function, ULONG flags, UCHAR reservedBits, UCHAR request, USHORT value, USHORT index,
                   PVOID buffer, ULONG length);
 
+// Selects the configuration `descriptor` (the device's own bytes) with every
+// interface's first setting, each pipe asking for `maximumTransferSize`;
+// the pipe handles by endpoint address.
+std::map<UCHAR, USBD_PIPE_HANDLE> ConfigureDevice(PDEVICE_OBJECT pdo, std::vector<std::uint8_t>& descriptor,
+                                                  ULONG maximumTransferSize);
+
 // A test with one device on a bus.
 class BusTest : public ::testing::Test {
 protected:
     explicit BusTest(std::vector<InterfaceSpec> interfaces = StandardInterfaces()) : model(std::move(interfaces)) {}
 
-    // Selects the configuration with every interface's first setting, each
-    // pipe asking for `maximumTransferSize`; the pipe handles by endpoint
-    // address.
-    std::map<UCHAR, USBD_PIPE_HANDLE> Configure(ULONG maximumTransferSize = 256);
+    std::map<UCHAR, USBD_PIPE_HANDLE> Configure(ULONG maximumTransferSize = 256)
+    {
+        return ConfigureDevice(pdo, configuration, maximumTransferSize);
+    }
 
     TestModel model; // outlives the bus
     usbbus::UsbBus bus;
