@@ -44,6 +44,8 @@ protected:
 // The camera's command protocol over the library's raw operations: one
 // exchange of big-endian words, as the editor's link runs it.
 struct Connection {
+    ~Connection() { Close(); }
+
     HANDLE device = INVALID_HANDLE_VALUE;
     HANDLE out = INVALID_HANDLE_VALUE;
     HANDLE in = INVALID_HANDLE_VALUE;

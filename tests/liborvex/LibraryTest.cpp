@@ -113,7 +113,10 @@ TEST_F(LibraryFixture, AWriteOf1936BytesGoesToTheBusAsEightPiecesSentTogether)
     EXPECT_TRUE(WriteFile(c.out, request.data(), 1936, &moved, nullptr));
     EXPECT_EQ(moved, 1936u);
 
-    std::vector<orvex::embedded::BusTransfer> transfers = orvex::embedded::RecordedTransfers();
+    std::vector<orvex::embedded::BusTransfer> transfers;
+    for (const auto& transfer : orvex::embedded::RecordedTransfers())
+        if (!transfer.isControl)
+            transfers.push_back(transfer);
     ASSERT_EQ(transfers.size(), 8u);
     for (std::size_t i = 0; i < transfers.size(); ++i) {
         EXPECT_EQ(transfers[i].endpointAddress, simcamera::ENDPOINT_BULK_OUT);
