@@ -16,8 +16,10 @@ void RunUnderUmockdev(int argc, char** argv)
     if (preload && std::strstr(preload, "libumockdev-preload"))
         return;
     // AddressSanitizer insists on coming first among the preloaded libraries
-    // unless told otherwise.
+    // unless told otherwise; ThreadSanitizer needs to be told which
+    // uninstrumented libraries to leave alone.
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+    setenv("TSAN_OPTIONS", "suppressions=" TSAN_SUPPRESSIONS, 0);
     std::vector<char*> arguments;
     arguments.push_back(const_cast<char*>(UMOCKDEV_WRAPPER));
     for (int i = 0; i < argc; ++i)
