@@ -163,11 +163,12 @@ TEST_F(LinkOverLibusb, CameraUnpluggedDuringTheReplyEndsTheCommand)
 
     const auto started = std::chrono::steady_clock::now();
     auto command = std::async(std::launch::async, [] { return RunRead(); });
-    ASSERT_TRUE(Eventually([&] { return camera->CommandCount() == 1 && device->UrbsInFlight() > 0; }));
+    ASSERT_TRUE(Eventually([&] { return device->UrbsWaitingForData() > 0; }));
     bus_->Unplug(device);
     const CommandRun read = command.get();
 
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_EQ(read.replyWords, 482);
     EXPECT_EQ(read.receivedWords, 0);
     EXPECT_EQ(read.message, "Error: ADJ read");
 }

@@ -454,6 +454,13 @@ std::size_t EmulatedDevice::UrbsInFlight() const
     return state_->urbs.size();
 }
 
+std::size_t EmulatedDevice::UrbsWaitingForData() const
+{
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return static_cast<std::size_t>(
+        std::count_if(state_->urbs.begin(), state_->urbs.end(), [](const State::Urb& urb) { return !urb.done; }));
+}
+
 void EmulatedDevice::Disconnect()
 {
     std::lock_guard<std::mutex> guard(state_->lock);

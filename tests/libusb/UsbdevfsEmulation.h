@@ -72,6 +72,8 @@ public:
     std::vector<unsigned> ClaimedInterfaces() const;
     int OpenDescriptors() const;
     std::size_t UrbsInFlight() const;
+    // Bulk or interrupt URBs the device has answered only with Nak so far.
+    std::size_t UrbsWaitingForData() const;
 
     // From now on the device is gone: every ioctl fails with ENODEV and the
     // URBs in flight end with it, as after a pulled cable.
