@@ -31,7 +31,7 @@
 //   | endpoint stalled                         | USBD_STATUS_STALL_PID        | STATUS_UNSUCCESSFUL         |
 //   | short IN data without SHORT_TRANSFER_OK  | USBD_STATUS_DATA_UNDERRUN    | STATUS_UNSUCCESSFUL         |
 //   | cancelled or aborted                     | USBD_STATUS_CANCELED         | STATUS_CANCELLED            |
-//   | device unplugged or surprise-removed     | USBD_STATUS_DEVICE_GONE      | STATUS_DEVICE_NOT_CONNECTED |
+//   | device unplugged, surprise-removed or removed (pipe aborts still succeed) | USBD_STATUS_DEVICE_GONE | STATUS_DEVICE_NOT_CONNECTED |
 //   | unknown or stale pipe handle             | USBD_STATUS_INVALID_PIPE_HANDLE | STATUS_INVALID_PARAMETER |
 //   | transfer longer than the pipe's MaximumTransferSize, malformed URB | USBD_STATUS_INVALID_PARAMETER | STATUS_INVALID_PARAMETER |
 //   | unsupported URB function                 | USBD_STATUS_INVALID_URB_FUNCTION | STATUS_INVALID_PARAMETER |
@@ -39,8 +39,16 @@
 // TransferBufferLength always comes back as the number of bytes that moved
 // (also on a short or failed transfer).
 //
+// Other choices of this bus: the direction of a bulk or interrupt transfer
+// must be its endpoint's; RequestTypeReservedBits of a vendor or class
+// request add to the recipient bits of bmRequestType only; a port reset
+// restores the configuration (SET_CONFIGURATION and SET_INTERFACE again), so
+// pipe handles stay valid; a select-configuration request (or unconfigure)
+// cancels what was queued on the old configuration's pipes.
+//
 // A device model must stay alive while it is plugged: until Unplug has
-// returned or the bus has been destroyed.
+// returned or the bus has been destroyed. A model is plugged on one bus at a
+// time (the bus takes its data-ready listener).
 #pragma once
 
 #include <ntkernel/wdm.h>
