@@ -2,6 +2,7 @@
 // one-at-a-time rule, the PoStartNextPowerIrp check and wait-wake requests.
 #include "PnpFixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -140,7 +141,10 @@ TEST_F(PowerFixture, DeviceSetPowerWaitsUntilTheHolderStartsTheNext)
     testdrv::ReleaseHeldDevicePower();
     ASSERT_TRUE(first.WaitFor(1));
     ASSERT_TRUE(WaitUntil([] { return testdrv::HeldDevicePowerCount() == 1; }));
-    EXPECT_EQ(testdrv::TakeLog(), (Log{"pdo set-power device D2", "fdo set-power device D0"}));
+    // The first goes on down while the second reaches the FDO, on another thread.
+    Log released = testdrv::TakeLog();
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ(released, (Log{"fdo set-power device D0", "pdo set-power device D2"}));
     testdrv::ReleaseHeldDevicePower();
     ASSERT_TRUE(second.WaitFor(1));
     ntpnp::WaitForPowerIdle();
