@@ -11,9 +11,10 @@
 namespace libusbtest {
 
 inline constexpr const char* DRIVER_REFERENCE_VARIABLE = "LIBUSB_TEST_DRIVER_REFERENCE";
-// Started with this set, a test binary opens the camera once as an
-// unprivileged user and prints "opened" or "invalid".
-inline constexpr const char* OPEN_UNPRIVILEGED_VARIABLE = "LIBUSB_TEST_OPEN_UNPRIVILEGED";
+// Started with this set, a test binary opens the camera once and prints
+// "opened" or "invalid": as user nobody when the value is "unprivileged",
+// as the same user otherwise.
+inline constexpr const char* OPEN_ONCE_VARIABLE = "LIBUSB_TEST_OPEN_ONCE";
 
 // A READ, then a WRITE of the values read with three of them changed, on
 // `camera`, which the library in this process reaches; the results as the

@@ -60,6 +60,21 @@ TEST_F(LibraryOverLibusb, OneDeviceHandleAtATimeThatClaimsTheInterface)
     EXPECT_NE(again.handle, INVALID_HANDLE_VALUE);
 }
 
+// While this program holds the camera, another program's open fails and
+// says why.
+TEST_F(LibraryOverLibusb, SecondProgramCannotOpenTheHeldCamera)
+{
+    OpenDevice held;
+    ASSERT_NE(held.handle, INVALID_HANDLE_VALUE);
+
+    const ChildResult other = RunThisProgram({{OPEN_ONCE_VARIABLE, "same-user"}});
+
+    ASSERT_TRUE(other.exitedWithZero) << other.errors;
+    EXPECT_EQ(other.output, "invalid\n");
+    EXPECT_NE(other.errors.find("is in use by another program"), std::string::npos) << other.errors;
+    EXPECT_EQ(UsbCheckDevice(held.handle), 0);
+}
+
 TEST_F(LibraryOverLibusb, ConfigurationDescriptorIsCopiedWholeOrNotAtAll)
 {
     OpenDevice device;
@@ -218,7 +233,7 @@ TEST_F(LibraryOverLibusb, DeviceWithoutPermissionIsReportedOnStandardError)
     const std::string socket = root + "/ioctl" + node.substr(root.size());
     ASSERT_EQ(chmod(socket.c_str(), 0777), 0);
 
-    const ChildResult child = RunThisProgram({{OPEN_UNPRIVILEGED_VARIABLE, "1"}});
+    const ChildResult child = RunThisProgram({{OPEN_ONCE_VARIABLE, "unprivileged"}});
 
     ASSERT_TRUE(child.exitedWithZero) << child.errors;
     EXPECT_EQ(child.output, "invalid\n");

@@ -1,7 +1,7 @@
 // The tests of the libusb path: liborvex reads ORVEX_CAMERA once, at its
 // first call, so each binary sets it before any test runs. Two other modes
 // serve tests that need a process of their own: the driver path's reference
-// run, and one device open as an unprivileged user.
+// run, and one device open from a second program.
 #include "DriverReference.h"
 #include "UmockdevMain.h"
 
@@ -14,14 +14,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
-// Opens the camera once as user nobody (when started as root) and says on
-// standard output whether that gave a handle.
-int OpenAsUnprivilegedUser()
+// Opens the camera once, as user nobody when asked (and started as root),
+// and says on standard output whether that gave a handle.
+int OpenOnce(bool unprivileged)
 {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+    if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
         std::perror("cannot drop privileges");
         return 2;
     }
@@ -45,8 +46,8 @@ int main(int argc, char** argv)
     }
     libusbtest::RunUnderUmockdev(argc, argv);
     setenv("ORVEX_CAMERA", CAMERA_SETTING, 1);
-    if (std::getenv(libusbtest::OPEN_UNPRIVILEGED_VARIABLE))
-        return OpenAsUnprivilegedUser();
+    if (const char* openOnce = std::getenv(libusbtest::OPEN_ONCE_VARIABLE))
+        return OpenOnce(std::strcmp(openOnce, "unprivileged") == 0);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

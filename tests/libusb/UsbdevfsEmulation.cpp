@@ -93,13 +93,33 @@ struct EmulatedDevice::State {
     bool gone = false;
     std::vector<WireRecord> wire;
     std::vector<std::string> ioctls;
-    std::vector<unsigned> claimed;
+    // Claimed interfaces and the file (client) holding each, referenced.
+    std::vector<std::pair<unsigned, UMockdevIoctlClient*>> claimed;
     std::deque<Urb> urbs;
 
     ~State()
     {
         for (Urb& urb : urbs)
             Release(urb);
+        DropClaims();
+    }
+
+    void DropClaims()
+    {
+        for (auto& claim : claimed)
+            g_object_unref(claim.second);
+        claimed.clear();
+    }
+
+    // As usbfs: an interface is claimed by one open file at a time; the
+    // same file may claim it again.
+    gboolean Claim(UMockdevIoctlClient* client, unsigned interface)
+    {
+        for (const auto& claim : claimed)
+            if (claim.first == interface)
+                return claim.second == client ? Complete(client, 0) : Complete(client, -1, EBUSY);
+        claimed.emplace_back(interface, UMOCKDEV_IOCTL_CLIENT(g_object_ref(client)));
+        return Complete(client, 0);
     }
 
     static void Release(Urb& urb)
@@ -303,9 +323,7 @@ struct EmulatedDevice::State {
         case USBDEVFS_CLAIMINTERFACE:
             if (!ReadUnsigned(client, value))
                 return Complete(client, -1, EFAULT);
-            if (std::find(claimed.begin(), claimed.end(), value) == claimed.end())
-                claimed.push_back(value);
-            return Complete(client, 0);
+            return Claim(client, value);
         case USBDEVFS_DISCONNECT_CLAIM: {
             // Claim, taking the interface from a kernel driver first; no
             // kernel driver is bound here, so it is a plain claim.
@@ -316,16 +334,17 @@ struct EmulatedDevice::State {
             usbdevfs_disconnect_claim request;
             std::memcpy(&request, resolved->data, sizeof request);
             g_object_unref(resolved);
-            if (std::find(claimed.begin(), claimed.end(), request.interface) == claimed.end())
-                claimed.push_back(request.interface);
-            return Complete(client, 0);
+            return Claim(client, request.interface);
         }
         case USBDEVFS_RELEASEINTERFACE: {
             if (!ReadUnsigned(client, value))
                 return Complete(client, -1, EFAULT);
-            auto found = std::find(claimed.begin(), claimed.end(), value);
+            auto found = std::find_if(claimed.begin(), claimed.end(), [&](const auto& claim) {
+                return claim.first == value && claim.second == client;
+            });
             if (found == claimed.end())
                 return Complete(client, -1, EINVAL);
+            g_object_unref(found->second);
             claimed.erase(found);
             return Complete(client, 0);
         }
@@ -376,7 +395,7 @@ struct EmulatedDevice::State {
     {
         // As after a disconnect in the kernel: the claims are gone with the device.
         gone = true;
-        claimed.clear();
+        DropClaims();
     }
 };
 
@@ -427,7 +446,10 @@ std::vector<std::string> EmulatedDevice::IoctlLog() const
 std::vector<unsigned> EmulatedDevice::ClaimedInterfaces() const
 {
     std::lock_guard<std::mutex> guard(state_->lock);
-    return state_->claimed;
+    std::vector<unsigned> interfaces;
+    for (const auto& claim : state_->claimed)
+        interfaces.push_back(claim.first);
+    return interfaces;
 }
 
 int EmulatedDevice::OpenDescriptors() const
