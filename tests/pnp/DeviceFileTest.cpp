@@ -131,8 +131,9 @@ TEST_P(BufferedControl, CopiesBackOnlyWhatWasReportedWithinTheCallersBuffer)
     EXPECT_EQ(filedrv::LastInput(), std::vector<std::uint8_t>(input, input + sizeof input));
     for (DWORD i = 0; i < sizeof output; ++i)
         EXPECT_EQ(output[i], i < c.copied ? i + 1 : 0xEE) << "byte " << i;
-    if (!c.result)
+    if (!c.result) {
         EXPECT_EQ(GetLastError(), win32nt::Win32ErrorFromStatus(c.status));
+    }
     CloseHandle(device);
 }
 
