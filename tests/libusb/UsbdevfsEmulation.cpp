@@ -207,12 +207,19 @@ struct EmulatedDevice::State {
     // completions, as a host controller retries its IN tokens.
     void RetryWaitingUrbs()
     {
-        for (Urb& urb : urbs)
-            if (!urb.done && (gone || TryDataUrb(urb)) && gone && !urb.done) {
-                urb.Header()->status = -ESHUTDOWN;
-                urb.Header()->actual_length = 0;
-                urb.done = true;
+        for (Urb& urb : urbs) {
+            if (urb.done)
+                continue;
+            if (!gone) {
+                TryDataUrb(urb);
+                continue;
             }
+            // The device went while the URB waited: it ends as the kernel
+            // ends it on a disconnect.
+            urb.Header()->status = -ESHUTDOWN;
+            urb.Header()->actual_length = 0;
+            urb.done = true;
+        }
     }
 
     gboolean Submit(UMockdevIoctlClient* client)
