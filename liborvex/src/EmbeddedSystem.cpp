@@ -7,8 +7,10 @@
 #include <simcamera/SimCamera.h>
 #include <usbbus/bus.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
@@ -42,6 +44,42 @@ PDEVICE_OBJECT PluggedPdoLocked(System& system)
     if (system.pdo && !system.bus->IsPresent(system.pdo))
         system.pdo = nullptr;
     return system.pdo;
+}
+
+// A device of the past that is still on its way out: not yet told it has
+// gone, or gone with no handle left but not yet removed.
+bool Departing(const ntpnp::DeviceNodePtr& node)
+{
+    ntpnp::NodeState state = node->State();
+    if (state == ntpnp::NodeState::Removed)
+        return false;
+    return state != ntpnp::NodeState::SurpriseRemoved || node->OpenHandles() == 0;
+}
+
+bool WaitForDeparted(std::vector<ntpnp::DeviceNodePtr> departed)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        bool waiting = false;
+        for (const auto& node : departed)
+            waiting = waiting || Departing(node);
+        if (!waiting)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The devices the camera was before the one plugged in now.
+std::vector<ntpnp::DeviceNodePtr> PastNodesLocked(System& system)
+{
+    std::vector<ntpnp::DeviceNodePtr> past;
+    PDEVICE_OBJECT current = PluggedPdoLocked(system);
+    for (const auto& node : system.nodes)
+        if (!current || node->Pdo() != current)
+            past.push_back(node);
+    return past;
 }
 
 bool PlugLocked(System& system)
@@ -178,7 +216,22 @@ bool PlugCamera()
     std::lock_guard<std::mutex> guard(systemLock);
     if (!running || PluggedPdoLocked(*running))
         return false;
+    // The camera's last device must be out of the way first, or it would
+    // still be the first instance of the interface that opens find.
+    WaitForDeparted(PastNodesLocked(*running));
     return PlugLocked(*running);
+}
+
+bool WaitForDepartedDevices()
+{
+    std::vector<ntpnp::DeviceNodePtr> past;
+    {
+        std::lock_guard<std::mutex> guard(systemLock);
+        if (!running)
+            return true;
+        past = PastNodesLocked(*running);
+    }
+    return WaitForDeparted(std::move(past));
 }
 
 bool IsCameraPlugged()

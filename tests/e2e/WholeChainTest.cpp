@@ -213,6 +213,8 @@ TEST_P(SurpriseRemoval, EndsTheCommandWithItsMessageAndTheDeviceGoesUntilPlugged
 
     EXPECT_EQ(answers->Texts(), std::vector<std::string>{c.message});
     EXPECT_FALSE(orvex::embedded::IsCameraPlugged());
+    // A camera that stopped answering is reported gone a moment later.
+    ASSERT_TRUE(orvex::embedded::WaitForDepartedDevices());
     // Until the camera is back, every command fails to open it.
     answers = std::make_unique<vcl::DialogAnswers>();
     form->Button4->Click();

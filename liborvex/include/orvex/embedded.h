@@ -55,6 +55,11 @@ bool UnplugCamera();
 // plugged in or cannot be started.
 bool PlugCamera();
 bool IsCameraPlugged();
+// A camera that stops answering is reported gone by the bus from a thread
+// of its own, a moment later. Waits (up to five seconds) until every device
+// the camera was before has been removed, except one still held open by a
+// handle. True when nothing is left to wait for.
+bool WaitForDepartedDevices();
 
 // --- Observation, for tests. ---
 
