@@ -12,32 +12,32 @@
 namespace {
 
 using drivertest::Device;
-using drivertest::DeviceSpec;
+using drivertest::DeviceShape;
 using drivertest::DriverStack;
-using drivertest::EndpointSpec;
-using drivertest::InterfaceSpec;
+using drivertest::EndpointShape;
+using drivertest::InterfaceShape;
 using drivertest::TestDevice;
 
-const EndpointSpec BulkIn{0x81, 0x02, 64};
-const EndpointSpec BulkOut{0x02, 0x02, 64};
-const EndpointSpec InterruptIn{0x83, 0x03, 8};
+const EndpointShape BulkIn{0x81, 0x02, 64};
+const EndpointShape BulkOut{0x02, 0x02, 64};
+const EndpointShape InterruptIn{0x83, 0x03, 8};
 
 struct ShapeCase {
     const char* name;
-    DeviceSpec spec;
+    DeviceShape shape;
     std::vector<std::uint16_t> configurationReads; // wLength of each read
     std::vector<ULONG> pipeCounts;                 // per configured interface
     std::vector<UCHAR> firstInterfaceEndpoints;
     ULONG transferSizeLimit = 0;                   // the bus's limit, 0 none
 };
 
-DeviceSpec Spec(std::uint8_t numInterfaces, std::vector<InterfaceSpec> interfaces, std::uint16_t totalLength = 0)
+DeviceShape Shape(std::uint8_t numInterfaces, std::vector<InterfaceShape> interfaces, std::uint16_t totalLength = 0)
 {
-    DeviceSpec spec;
-    spec.numInterfaces = numInterfaces;
-    spec.interfaces = std::move(interfaces);
-    spec.totalLength = totalLength;
-    return spec;
+    DeviceShape shape;
+    shape.numInterfaces = numInterfaces;
+    shape.interfaces = std::move(interfaces);
+    shape.totalLength = totalLength;
+    return shape;
 }
 
 class ConfigurationShapeTest : public testing::TestWithParam<ShapeCase> {};
@@ -45,7 +45,7 @@ class ConfigurationShapeTest : public testing::TestWithParam<ShapeCase> {};
 TEST_P(ConfigurationShapeTest, BuildsTheTablesTheDescriptorCallsFor)
 {
     const ShapeCase& c = GetParam();
-    TestDevice model(c.spec);
+    TestDevice model(c.shape);
     DriverStack stack;
     Device* device = nullptr;
     ASSERT_EQ(stack.AddStatus(model, &device, usbbus::DefaultCapabilities(),
@@ -60,9 +60,9 @@ TEST_P(ConfigurationShapeTest, BuildsTheTablesTheDescriptorCallsFor)
 
     EXPECT_EQ(model.ConfigurationReads(), c.configurationReads);
     ASSERT_NE(extension->ConfigurationDescriptor, nullptr);
-    EXPECT_EQ(extension->ConfigurationDescriptor->wTotalLength, drivertest::BuildConfigurationDescriptor(c.spec).size());
+    EXPECT_EQ(extension->ConfigurationDescriptor->wTotalLength, drivertest::BuildConfigurationDescriptor(c.shape).size());
     ASSERT_NE(extension->DeviceDescriptor, nullptr);
-    EXPECT_EQ(extension->DeviceDescriptor->idVendor, c.spec.vendorId);
+    EXPECT_EQ(extension->DeviceDescriptor->idVendor, c.shape.vendorId);
     EXPECT_NE(extension->ConfigurationHandle, nullptr);
     EXPECT_TRUE(extension->DeviceStarted);
 
@@ -101,23 +101,23 @@ TEST_P(ConfigurationShapeTest, BuildsTheTablesTheDescriptorCallsFor)
 INSTANTIATE_TEST_SUITE_P(
     Descriptors, ConfigurationShapeTest,
     testing::Values(
-        ShapeCase{"Total32ReadOnce", Spec(1, {{0, 0, {BulkIn, BulkOut}}}), {521}, {2}, {0x81, 0x02}},
-        ShapeCase{"Total600ReadTwice", Spec(1, {{0, 0, {BulkIn, BulkOut}}}, 600), {521, 600}, {2}, {0x81, 0x02}},
-        ShapeCase{"Total521ReadOnce", Spec(1, {{0, 0, {BulkIn}}}, 521), {521}, {1}, {0x81}},
-        ShapeCase{"TwoDeclaredOnlyZeroPresent", Spec(2, {{0, 0, {BulkIn}}}), {521}, {1}, {0x81}},
-        ShapeCase{"ZeroAndTwoWithoutOne", Spec(3, {{0, 0, {BulkIn}}, {2, 0, {BulkOut}}}), {521}, {1}, {0x81}},
-        ShapeCase{"TwoInterfaces", Spec(2, {{0, 0, {BulkIn, BulkOut}}, {1, 0, {InterruptIn}}}), {521}, {2, 1},
+        ShapeCase{"Total32ReadOnce", Shape(1, {{0, 0, {BulkIn, BulkOut}}}), {521}, {2}, {0x81, 0x02}},
+        ShapeCase{"Total600ReadTwice", Shape(1, {{0, 0, {BulkIn, BulkOut}}}, 600), {521, 600}, {2}, {0x81, 0x02}},
+        ShapeCase{"Total521ReadOnce", Shape(1, {{0, 0, {BulkIn}}}, 521), {521}, {1}, {0x81}},
+        ShapeCase{"TwoDeclaredOnlyZeroPresent", Shape(2, {{0, 0, {BulkIn}}}), {521}, {1}, {0x81}},
+        ShapeCase{"ZeroAndTwoWithoutOne", Shape(3, {{0, 0, {BulkIn}}, {2, 0, {BulkOut}}}), {521}, {1}, {0x81}},
+        ShapeCase{"TwoInterfaces", Shape(2, {{0, 0, {BulkIn, BulkOut}}, {1, 0, {InterruptIn}}}), {521}, {2, 1},
                   {0x81, 0x02}},
         ShapeCase{"FirstAlternateSettingTaken",
-                  Spec(1, {{0, 0, {InterruptIn}}, {0, 1, {BulkIn, BulkOut, InterruptIn}}}), {521}, {1}, {0x83}},
-        ShapeCase{"NoEndpoints", Spec(1, {{0, 0, {}}}), {521}, {0}, {}},
-        ShapeCase{"BusKeepsASmallerTransferSize", Spec(1, {{0, 0, {BulkIn, BulkOut}}}), {521}, {2}, {0x81, 0x02},
+                  Shape(1, {{0, 0, {InterruptIn}}, {0, 1, {BulkIn, BulkOut, InterruptIn}}}), {521}, {1}, {0x83}},
+        ShapeCase{"NoEndpoints", Shape(1, {{0, 0, {}}}), {521}, {0}, {}},
+        ShapeCase{"BusKeepsASmallerTransferSize", Shape(1, {{0, 0, {BulkIn, BulkOut}}}), {521}, {2}, {0x81, 0x02},
                   64}),
     [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 TEST(Configuration, ADescriptorReadReturningNothingIsNotRepeated)
 {
-    TestDevice model(Spec(1, {{0, 0, {BulkIn}}}, 600));
+    TestDevice model(Shape(1, {{0, 0, {BulkIn}}}, 600));
     model.LimitConfigurationAnswer(0);
     DriverStack stack;
     Device* device = stack.Add(model);
@@ -135,7 +135,7 @@ TEST(Configuration, AShortAnswerNeverLetsTheTablesReadPastTheBuffer)
 {
     // The device claims 600 bytes but sends only the first 100 of the 521
     // asked: the stored descriptor keeps to what its buffer holds.
-    TestDevice model(Spec(1, {{0, 0, {BulkIn, BulkOut}}}, 600));
+    TestDevice model(Shape(1, {{0, 0, {BulkIn, BulkOut}}}, 600));
     model.LimitConfigurationAnswer(100);
     DriverStack stack;
     Device* device = stack.Add(model);
@@ -172,7 +172,7 @@ TEST(Configuration, FreeConfigurationEmptiesEverythingAndASecondCallDoesNothing)
 
 TEST(Configuration, AbortOpenPipesAbortsOnlyPipesWithAHandle)
 {
-    TestDevice model(Spec(1, {{0, 0, {BulkIn, BulkOut, InterruptIn}}}));
+    TestDevice model(Shape(1, {{0, 0, {BulkIn, BulkOut, InterruptIn}}}));
     DriverStack stack;
     Device* device = stack.Plug(model);
     ASSERT_NE(device, nullptr);
@@ -224,7 +224,7 @@ TEST(Configuration, AFailedAbortKeepsTheCountsUntilTheTablesGo)
 
 TEST(Configuration, CancellingIdlePipesCancelsNothingAndDoesNotWait)
 {
-    TestDevice model(Spec(2, {{0, 0, {BulkIn, BulkOut}}, {1, 0, {InterruptIn}}}));
+    TestDevice model(Shape(2, {{0, 0, {BulkIn, BulkOut}}, {1, 0, {InterruptIn}}}));
     DriverStack stack;
     Device* device = stack.Plug(model);
     ASSERT_NE(device, nullptr);
@@ -266,7 +266,7 @@ TEST(Configuration, StopAbortsUnconfiguresAndFrees)
 
 TEST(StartFailures, EveryAllocationOfTheStartPathFailedInTurn)
 {
-    TestDevice model(Spec(2, {{0, 0, {BulkIn, BulkOut}}, {1, 0, {InterruptIn}}}, 600));
+    TestDevice model(Shape(2, {{0, 0, {BulkIn, BulkOut}}, {1, 0, {InterruptIn}}}, 600));
     DriverStack stack;
     Device* device = stack.Add(model);
     ASSERT_NE(device, nullptr);

@@ -13,17 +13,17 @@
 namespace {
 
 using drivertest::Device;
-using drivertest::DeviceSpec;
+using drivertest::DeviceShape;
 using drivertest::DriverStack;
 using drivertest::File;
 using drivertest::TestDevice;
 
-DeviceSpec ThreePipesAndOne()
+DeviceShape ThreePipesAndOne()
 {
-    DeviceSpec spec;
-    spec.numInterfaces = 2;
-    spec.interfaces = {{0, 0, {{0x81, 0x02, 64}, {0x02, 0x02, 64}, {0x83, 0x03, 8}}}, {1, 0, {{0x84, 0x02, 64}}}};
-    return spec;
+    DeviceShape shape;
+    shape.numInterfaces = 2;
+    shape.interfaces = {{0, 0, {{0x81, 0x02, 64}, {0x02, 0x02, 64}, {0x83, 0x03, 8}}}, {1, 0, {{0x84, 0x02, 64}}}};
+    return shape;
 }
 
 TEST(Open, TheDeviceHandleIsExclusive)

@@ -115,10 +115,10 @@ void OpenAndClose(Device& device, unsigned seed, std::atomic<bool>& failed)
 
 TEST(RandomRun, PlugAndPlayPowerOpensAndClosesFromTwoThreads)
 {
-    drivertest::DeviceSpec spec;
-    spec.numInterfaces = 2;
-    spec.interfaces = {{0, 0, {{0x81, 0x02, 64}, {0x02, 0x02, 64}}}, {1, 0, {{0x83, 0x03, 8}}}};
-    TestDevice model(spec);
+    drivertest::DeviceShape shape;
+    shape.numInterfaces = 2;
+    shape.interfaces = {{0, 0, {{0x81, 0x02, 64}, {0x02, 0x02, 64}}}, {1, 0, {{0x83, 0x03, 8}}}};
+    TestDevice model(shape);
     DriverStack stack;
     Device* device = stack.Plug(model);
     ASSERT_NE(device, nullptr);

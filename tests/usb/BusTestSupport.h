@@ -86,7 +86,7 @@ std::map<UCHAR, USBD_PIPE_HANDLE> ConfigureDevice(PDEVICE_OBJECT pdo, std::vecto
 // A test with one device on a bus.
 class BusTest : public ::testing::Test {
 protected:
-    explicit BusTest(std::vector<InterfaceSpec> interfaces = StandardInterfaces()) : model(std::move(interfaces)) {}
+    explicit BusTest(std::vector<InterfaceShape> interfaces = StandardInterfaces()) : model(std::move(interfaces)) {}
 
     std::map<UCHAR, USBD_PIPE_HANDLE> Configure(ULONG maximumTransferSize = 256)
     {

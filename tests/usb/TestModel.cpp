@@ -5,17 +5,17 @@
 
 namespace usbtest {
 
-std::vector<std::uint8_t> BuildConfiguration(const std::vector<InterfaceSpec>& interfaces,
+std::vector<std::uint8_t> BuildConfiguration(const std::vector<InterfaceShape>& interfaces,
                                              std::uint8_t configurationValue)
 {
     std::vector<std::uint8_t> bytes{9, 2, 0, 0, 0, configurationValue, 0, 0x80, 50};
     std::vector<std::uint8_t> numbers;
-    for (const InterfaceSpec& spec : interfaces) {
-        if (std::find(numbers.begin(), numbers.end(), spec.number) == numbers.end())
-            numbers.push_back(spec.number);
-        bytes.insert(bytes.end(), {9, 4, spec.number, spec.alternate, static_cast<std::uint8_t>(spec.endpoints.size()),
-                                   spec.interfaceClass, 0, 0, 0});
-        for (const EndpointSpec& endpoint : spec.endpoints) {
+    for (const InterfaceShape& shape : interfaces) {
+        if (std::find(numbers.begin(), numbers.end(), shape.number) == numbers.end())
+            numbers.push_back(shape.number);
+        bytes.insert(bytes.end(), {9, 4, shape.number, shape.alternate, static_cast<std::uint8_t>(shape.endpoints.size()),
+                                   shape.interfaceClass, 0, 0, 0});
+        for (const EndpointShape& endpoint : shape.endpoints) {
             bytes.insert(bytes.end(), {7, 5, endpoint.address, endpoint.attributes,
                                        static_cast<std::uint8_t>(endpoint.maxPacket & 0xFF),
                                        static_cast<std::uint8_t>(endpoint.maxPacket >> 8), endpoint.interval});
@@ -27,12 +27,12 @@ std::vector<std::uint8_t> BuildConfiguration(const std::vector<InterfaceSpec>& i
     return bytes;
 }
 
-std::vector<InterfaceSpec> StandardInterfaces()
+std::vector<InterfaceShape> StandardInterfaces()
 {
     return {{0, 0, {{0x01, 2, 64}, {0x82, 2, 64}, {0x83, 3, 8, 10}}}};
 }
 
-TestModel::TestModel(std::vector<InterfaceSpec> interfaces) : interfaces_(std::move(interfaces)) {}
+TestModel::TestModel(std::vector<InterfaceShape> interfaces) : interfaces_(std::move(interfaces)) {}
 
 std::vector<std::uint8_t> TestModel::DeviceDescriptor() const
 {

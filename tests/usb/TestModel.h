@@ -14,27 +14,27 @@
 
 namespace usbtest {
 
-struct EndpointSpec {
+struct EndpointShape {
     std::uint8_t address;
     std::uint8_t attributes; // 2 bulk, 3 interrupt
     std::uint16_t maxPacket = 64;
     std::uint8_t interval = 0;
 };
 
-struct InterfaceSpec {
+struct InterfaceShape {
     std::uint8_t number;
     std::uint8_t alternate = 0;
-    std::vector<EndpointSpec> endpoints;
+    std::vector<EndpointShape> endpoints;
     std::uint8_t interfaceClass = 0xFF;
 };
 
 // A configuration descriptor with these interfaces, in this order.
-std::vector<std::uint8_t> BuildConfiguration(const std::vector<InterfaceSpec>& interfaces,
+std::vector<std::uint8_t> BuildConfiguration(const std::vector<InterfaceShape>& interfaces,
                                              std::uint8_t configurationValue = 1);
 
 // The usual device of these tests: interface 0 with bulk OUT 0x01, bulk IN
 // 0x82 and interrupt IN 0x83.
-std::vector<InterfaceSpec> StandardInterfaces();
+std::vector<InterfaceShape> StandardInterfaces();
 
 struct ControlCall {
     usb::SetupPacket setup;
@@ -43,7 +43,7 @@ struct ControlCall {
 
 class TestModel : public usb::DeviceModel {
 public:
-    explicit TestModel(std::vector<InterfaceSpec> interfaces = StandardInterfaces());
+    explicit TestModel(std::vector<InterfaceShape> interfaces = StandardInterfaces());
 
     std::vector<std::uint8_t> DeviceDescriptor() const override;
     std::vector<std::uint8_t> ConfigurationDescriptor(std::uint8_t index) const override;
@@ -77,7 +77,7 @@ public:
     unsigned DataTransferCalls() const;
 
 private:
-    const std::vector<InterfaceSpec> interfaces_;
+    const std::vector<InterfaceShape> interfaces_;
     mutable std::mutex lock_;
     std::map<std::uint8_t, std::deque<std::vector<std::uint8_t>>> inData_;
     std::map<std::uint8_t, bool> outBlocked_;

@@ -15,21 +15,21 @@ void Append16(std::vector<std::uint8_t>& bytes, std::uint16_t value)
 
 } // namespace
 
-std::vector<std::uint8_t> BuildConfigurationDescriptor(const DeviceSpec& spec)
+std::vector<std::uint8_t> BuildConfigurationDescriptor(const DeviceShape& shape)
 {
-    std::vector<std::uint8_t> bytes{9, usb::DESCRIPTOR_CONFIGURATION, 0, 0, spec.numInterfaces, 1, 0, 0x80, 50};
-    for (const InterfaceSpec& interface : spec.interfaces) {
+    std::vector<std::uint8_t> bytes{9, usb::DESCRIPTOR_CONFIGURATION, 0, 0, shape.numInterfaces, 1, 0, 0x80, 50};
+    for (const InterfaceShape& interface : shape.interfaces) {
         bytes.insert(bytes.end(), {9, usb::DESCRIPTOR_INTERFACE, interface.number, interface.alternateSetting,
                                    static_cast<std::uint8_t>(interface.endpoints.size()), 0xFF, 0, 0, 0});
-        for (const EndpointSpec& endpoint : interface.endpoints) {
+        for (const EndpointShape& endpoint : interface.endpoints) {
             bytes.insert(bytes.end(), {7, usb::DESCRIPTOR_ENDPOINT, endpoint.address, endpoint.attributes});
             Append16(bytes, endpoint.maxPacketSize);
             bytes.push_back(endpoint.attributes == 0x03 ? 10 : 0);
         }
     }
     // Class-specific descriptors (type 0x24) fill up to the stated length.
-    while (bytes.size() < spec.totalLength) {
-        std::size_t missing = spec.totalLength - bytes.size();
+    while (bytes.size() < shape.totalLength) {
+        std::size_t missing = shape.totalLength - bytes.size();
         std::size_t length = std::min<std::size_t>(missing, 255);
         if (length < 2) {
             length = 2;
@@ -43,7 +43,7 @@ std::vector<std::uint8_t> BuildConfigurationDescriptor(const DeviceSpec& spec)
     return bytes;
 }
 
-TestDevice::TestDevice(DeviceSpec spec) : spec_(std::move(spec)) {}
+TestDevice::TestDevice(DeviceShape shape) : spec_(std::move(shape)) {}
 
 std::vector<std::uint8_t> TestDevice::DeviceDescriptor() const
 {

@@ -16,36 +16,36 @@
 
 namespace drivertest {
 
-struct EndpointSpec {
+struct EndpointShape {
     std::uint8_t address = 0x81;      // bit 7 set for IN
     std::uint8_t attributes = 0x02;   // 2 bulk, 3 interrupt
     std::uint16_t maxPacketSize = 64;
 };
 
-struct InterfaceSpec {
+struct InterfaceShape {
     std::uint8_t number = 0;
     std::uint8_t alternateSetting = 0;
-    std::vector<EndpointSpec> endpoints;
+    std::vector<EndpointShape> endpoints;
 };
 
-struct DeviceSpec {
+struct DeviceShape {
     std::uint16_t vendorId = 0x1209;
     std::uint16_t productId = 0x0001;
     // bNumInterfaces as the configuration descriptor states it (it need not
     // match the interface descriptors present).
     std::uint8_t numInterfaces = 1;
-    std::vector<InterfaceSpec> interfaces{InterfaceSpec{0, 0, {EndpointSpec{0x81, 0x02, 64}, EndpointSpec{0x02, 0x02, 64}}}};
+    std::vector<InterfaceShape> interfaces{InterfaceShape{0, 0, {EndpointShape{0x81, 0x02, 64}, EndpointShape{0x02, 0x02, 64}}}};
     // When larger than the descriptors' own size, class-specific padding
     // descriptors are added after the interfaces to reach this wTotalLength.
     std::uint16_t totalLength = 0;
 };
 
 // A configuration descriptor with its interface and endpoint descriptors.
-std::vector<std::uint8_t> BuildConfigurationDescriptor(const DeviceSpec& spec);
+std::vector<std::uint8_t> BuildConfigurationDescriptor(const DeviceShape& shape);
 
 class TestDevice : public usb::DeviceModel {
 public:
-    explicit TestDevice(DeviceSpec spec = {});
+    explicit TestDevice(DeviceShape shape = {});
 
     std::vector<std::uint8_t> DeviceDescriptor() const override;
     std::vector<std::uint8_t> ConfigurationDescriptor(std::uint8_t index) const override;
@@ -67,7 +67,7 @@ public:
     std::vector<std::uint8_t> Written(std::uint8_t endpointAddress) const;
 
 private:
-    DeviceSpec spec_;
+    DeviceShape spec_;
     mutable std::mutex lock_;
     std::vector<std::uint16_t> configurationReads_;
     std::vector<std::uint16_t> setConfigurations_;
