@@ -234,7 +234,7 @@ VOID DecrementPendingIo(PDEVICE_OBJECT DeviceObject)
     }
     KeReleaseSpinLock(&extension->PendingIoLock, irql);
     /*
-     * The last reference lets removal delete the device object, extension and
+     * The last reference lets removal free the device object, extension and
      * lock included, as soon as the event is set: so it is set only after the
      * lock has been released, and nothing of the extension is touched after.
      * No increment can race with this one, since a device at 0 takes no work.

@@ -211,7 +211,7 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     Irp->IoStatus.Information = 0;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
 
-    /* Still under this request's reference: removal cannot delete the
+    /* Still under this request's reference: removal cannot free the
      * extension while the policy reads it. */
     ApplyIdlePowerPolicy(DeviceObject, TRUE);
     DecrementPendingIo(DeviceObject);

@@ -199,7 +199,7 @@ NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, BOOLEAN Deconfigure)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
 
-    /* No new user of the tables from here on, and none still inside. */
+    /* No further user of the tables from here on, and none still inside. */
     DrainConfigurationUsers(DeviceObject);
 
     CancelAllPipeTransfers(DeviceObject);
