@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and test framework
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev
   # the editor's widgets, their test module, and GL headers Qt's CMake files ask for
   qt6-base-dev qt6-base-dev-tools libgl-dev libegl-dev libxkbcommon-dev
