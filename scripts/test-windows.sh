@@ -15,16 +15,21 @@ root=build/windows
 jobs=$(nproc)
 [ "$jobs" -gt 2 ] && jobs=2
 
-cross_build() { # architecture, project folder, build folder name
-    cmake -S "$2" -B "$root/$1/$3" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-$1.cmake" >/dev/null
-    cmake --build "$root/$1/$3" -j "$jobs"
+cross_build() { # architecture, project folder, build folder name, extra cmake arguments...
+    local arch=$1 project=$2 name=$3; shift 3
+    cmake -S "$project" -B "$root/$arch/$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-$arch.cmake" "$@" >/dev/null
+    cmake --build "$root/$arch/$name" -j "$jobs"
 }
 
 started=$SECONDS
-echo "-- building orvex.sys and orvex.dll (i686, x86_64) and the Wine check programs"
+echo "-- building orvex.sys, orvex.dll and corvane.exe (i686, x86_64) and the Wine check programs"
 for arch in i686 x86_64; do
     cross_build "$arch" sys/windows sys
     cross_build "$arch" liborvex/windows liborvex
+    # The 64-bit editor brings the window platform's tests, which run under Wine.
+    tests=OFF; [ "$arch" = x86_64 ] && tests=ON
+    cross_build "$arch" editor/windows editor -DCORVANE_WIN32_TESTS=$tests \
+        -DORVEX_ORDINAL_IMPORTS="$PWD/$root/$arch/liborvex/liborvex-ordinals.a"
 done
 cross_build x86_64 tests/windows/programs checks
 

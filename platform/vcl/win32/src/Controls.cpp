@@ -49,6 +49,10 @@ bool TControl::HandleMessage(TMessage& message)
 
 std::intptr_t TControl::DefaultHandler(TMessage& message)
 {
+    // The platform's own window classes answer for their font as the
+    // system's controls do.
+    if (message.Msg == WM_GETFONT && classProcedure_ == reinterpret_cast<void*>(DefWindowProcW))
+        return reinterpret_cast<std::intptr_t>(FontHandle(Font()));
     return CallWindowProcW(reinterpret_cast<WNDPROC>(classProcedure_), handle_, message.Msg, message.WParam,
                            message.LParam);
 }
