@@ -17,6 +17,8 @@ packages=(
   libusb-1.0-0-dev umockdev libumockdev-dev
   # the Windows binaries of the driver and the library, and Wine to load them
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine64
+  # the editor's Windows package
+  zip unzip
 )
 
 missing=()

@@ -132,6 +132,26 @@ TEST(FileDialogs, TheSaveDialogGivesTheTypedNameWithItsExtension)
     EXPECT_EQ(save->FileName, expected);
 }
 
+TEST(Screen, TheBusyCursorStandsOverTheProgramsWindowsUntilReset)
+{
+    TForm form(nullptr);
+    auto* button = new TButton(&form);
+    button->SetParent(&form);
+    button->SetBounds(0, 0, 100, 25);
+    form.Show();
+    const HCURSOR wait = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT));
+    Screen->SetCursor(crHourGlass);
+    for (HWND window : {form.Handle(), button->Handle()}) {
+        ::SetCursor(nullptr);
+        EXPECT_TRUE(SendMessageW(window, WM_SETCURSOR, reinterpret_cast<WPARAM>(window), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE)));
+        EXPECT_EQ(GetCursor(), wait);
+    }
+    Screen->SetCursor(crDefault);
+    ::SetCursor(nullptr);
+    SendMessageW(form.Handle(), WM_SETCURSOR, reinterpret_cast<WPARAM>(form.Handle()), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+    EXPECT_NE(GetCursor(), wait);
+}
+
 TEST(RadioGroup, SelectingAnItemRaisesOneClick)
 {
     TForm form(nullptr);

@@ -272,6 +272,21 @@ TApplication* TheApplication()
 
 TApplication* Application = TheApplication();
 
+void TScreen::SetCursor(TCursor cursor)
+{
+    cursor_ = cursor;
+    // Shown at once, not only at the mouse's next move.
+    if (cursor_ != crDefault) {
+        ::SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT)));
+    } else {
+        POINT position{};
+        GetCursorPos(&position);
+        SetCursorPos(position.x, position.y);
+    }
+}
+
+TScreen* Screen = new TScreen;
+
 std::string ExtractFilePath(const std::string& path)
 {
     const std::size_t separator = path.find_last_of("/\\:");

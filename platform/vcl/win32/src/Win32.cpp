@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "vcl/Controls.h"
+#include "vcl/Forms.h"
 
 namespace vcl {
 
@@ -109,6 +110,11 @@ LRESULT CALLBACK ControlProcedure(HWND window, UINT message, WPARAM wParam, LPAR
 {
     TControl* control = ControlOf(window);
     if (!control) return DefWindowProcW(window, message, wParam, lParam);
+    // The screen's cursor, while it is set, in place of every window's own.
+    if (message == WM_SETCURSOR && Screen && Screen->Cursor() != crDefault) {
+        ::SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT)));
+        return TRUE;
+    }
     TMessage m{message, wParam, lParam, 0};
     if (message == WM_NCDESTROY) {
         const LRESULT result = control->DefaultHandler(m);
