@@ -177,7 +177,8 @@ if wait_for 60 "the window Corvane Rev.0.8 appearing" main_window; then
 
     # Japanese names and hexadecimal values, for the picture, with the
     # result flags and reserved items in view.
-    press End Prior Prior
+    click $((8 + 2 + 306 + 40)) $((40 + 2 + 17 * 2 + 8))   # a value cell: the grid takes the keys
+    press End Prior Prior Prior
     click $((8 + 95 + 20)) 21
     click $((240 + 91 + 20)) 21
     sleep 2
