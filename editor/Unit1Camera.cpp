@@ -9,6 +9,10 @@
 #include "usblink/CameraCommands.h"
 #include "usblink/UsbConnection.h"
 
+// Both commands move the record whole: TakeReadValues fills and
+// BuildWriteRequest reads the record's values through a bare pointer.
+static_assert(CAMERA_VALUE_COUNT == ItemCount, "a camera command moves every item of the record");
+
 namespace {
 
 // Closes the camera when the command ends, however it ends: after its
