@@ -1,3 +1,6 @@
+// Forms (a top-level window with menu bar and client area) and the
+// application object: start-up, title, main form, message loop and the
+// display of escaping exceptions.
 #include "vcl/Forms.h"
 
 #include <QApplication>
