@@ -98,7 +98,7 @@ void TApplication::Initialize(int& argc, char** argv)
     // The same look on every desktop.
     if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(style);
     InstallFontSubstitutes();
-    Title = FromQString(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+    Title = ProgramTitle(ExeName());
 }
 
 void TApplication::AddForm(TForm* form)
@@ -151,6 +151,11 @@ std::string ExtractFilePath(const std::string& path)
 {
     const std::size_t separator = path.find_last_of('/');
     return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
+}
+
+std::string ProgramTitle(const std::string& path)
+{
+    return FromQString(QFileInfo(ToQString(path)).completeBaseName());
 }
 
 }  // namespace vcl
