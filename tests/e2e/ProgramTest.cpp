@@ -112,6 +112,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(StartDisplay());
         std::vector<std::string> env = BaseEnvironment();
         env.push_back("QT_QPA_PLATFORM=xcb");
+        ASSERT_NO_FATAL_FAILURE(SuppressLibraryLeaks(env));
         errors_ = tmpfile();
         ASSERT_NE(errors_, nullptr);
         program_ = Spawn({CORVANE_PROGRAM_FILE}, env, -1, fileno(errors_));
@@ -126,6 +127,31 @@ protected:
         Stop(program_);
         Stop(xvfb_);
         if (errors_) fclose(errors_);
+        if (!suppressions_.empty()) unlink(suppressions_.c_str());
+    }
+
+    // In a sanitizer build the program's leak check runs at its exit. The
+    // font and message-bus libraries keep a few allocations for the life of
+    // the process; they are not the program's to free.
+    void SuppressLibraryLeaks(std::vector<std::string>& env)
+    {
+        char path[] = "/tmp/corvane-leaks-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        suppressions_ = path;
+        const std::string text = "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+        const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        ASSERT_TRUE(written);
+        std::string options = "LSAN_OPTIONS=suppressions=" + suppressions_;
+        for (auto entry = env.begin(); entry != env.end(); ++entry) {
+            if (entry->rfind("LSAN_OPTIONS=", 0) == 0) {
+                options = *entry + ":suppressions=" + suppressions_;
+                env.erase(entry);
+                break;
+            }
+        }
+        env.push_back(options);
     }
 
     // What the program wrote on its standard error so far.
@@ -282,6 +308,7 @@ protected:
 
     std::string display_;
     std::FILE* errors_ = nullptr;
+    std::string suppressions_;
     pid_t xvfb_ = -1;
     pid_t program_ = -1;
     std::string mainWindow_;
