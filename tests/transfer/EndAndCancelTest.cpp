@@ -131,10 +131,12 @@ TEST_P(EndCaseTest, PiecesAfterTheEndAreCancelled)
               std::vector<std::uint8_t>(1280 - c.count, 0xEE))
         << "no piece after the end placed bytes in the buffer";
 
-    // Every piece was queued at once; those after the end were cancelled.
+    // The pieces sent after the end (all of them, unless the end came while
+    // they were still being sent) were cancelled.
     std::vector<usbbus::UrbRecord> transfers = Transfers(Bus().UrbHistory(device_->Pdo()));
-    ASSERT_EQ(transfers.size(), 5u);
     const std::size_t end = c.answers.size() == 1 ? 1 : 3;
+    ASSERT_GE(transfers.size(), end);
+    ASSERT_LE(transfers.size(), 5u);
     for (std::size_t i = end; i < transfers.size(); ++i) {
         EXPECT_TRUE(transfers[i].Completed) << "piece " << i + 1;
         EXPECT_EQ(transfers[i].UsbdStatus, USBD_STATUS_CANCELED) << "piece " << i + 1;

@@ -243,6 +243,9 @@ enum class AllocationKind { Pool, Irp, Mdl };
 // IoBuildDeviceIoControlRequest return null; IoAllocateMdl returns null.
 // n = 0 disarms the kind. Each kind is armed and counted on its own.
 void FailNthAllocation(AllocationKind kind, unsigned n);
+// The same, but the n-th and every later allocation of the kind fail, until
+// the kind is armed anew or reset: a system out of that resource.
+void FailAllocationsFrom(AllocationKind kind, unsigned n);
 // Disarms every kind and restarts the counts.
 void ResetFaultInjection();
 // Allocations of the kind by drivers under test since the kind was last
