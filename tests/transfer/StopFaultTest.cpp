@@ -61,7 +61,13 @@ TEST(StopFaults, StopWaitsForAPieceItCouldNotCancelOrAbort)
         EXPECT_EQ(device->Node().SurpriseRemove(), STATUS_SUCCESS);
         stopped = true;
     });
-    const bool stoppedEarly = WaitFor(stopped, 300ms);
+    // The stop ends by clearing DeviceStarted, after it has freed the pipes.
+    PDEVICE_EXTENSION extension = device->Extension();
+    bool stoppedEarly = false;
+    for (int i = 0; i < 300 && !stoppedEarly; ++i) {
+        stoppedEarly = !__atomic_load_n(&extension->DeviceStarted, __ATOMIC_ACQUIRE);
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_FALSE(stoppedEarly) << "the stop freed the pipe while a piece of it was still at the bus";
     model.ReleaseHeld();
     EXPECT_TRUE(WaitFor(stopped, 10s)) << "the stop never finished after the piece completed";
