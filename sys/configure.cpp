@@ -76,7 +76,18 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject)
         return STATUS_SUCCESS;
     }
 
-    NTSTATUS status = ReadDeviceDescriptor(DeviceObject);
+    /* The stop that undoes this start must be able to abort a pipe even
+     * when the pool is exhausted by then: its request block is taken now. */
+    NTSTATUS status = STATUS_SUCCESS;
+    if (extension->ReservedAbortUrb == NULL) {
+        extension->ReservedAbortUrb = (PURB)AllocateZeroed(sizeof(struct _URB_PIPE_REQUEST));
+        if (extension->ReservedAbortUrb == NULL) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = ReadDeviceDescriptor(DeviceObject);
+    }
     if (NT_SUCCESS(status)) {
         status = ReadConfigurationDescriptor(DeviceObject);
     }
@@ -98,6 +109,7 @@ NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject)
     }
 
     ULONG size = CONFIGURATION_READ_SIZE;
+    BOOLEAN readAgain = TRUE;
     for (;;) {
         /* Zeroed, so that a short answer leaves no stale length behind. */
         PUSB_CONFIGURATION_DESCRIPTOR descriptor = (PUSB_CONFIGURATION_DESCRIPTOR)AllocateZeroed(size);
@@ -118,7 +130,12 @@ NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject)
             return status;
         }
 
-        if (urb->UrbControlDescriptorRequest.TransferBufferLength != 0 && descriptor->wTotalLength > size) {
+        /* A longer descriptor is read once more, into a buffer of its
+         * length; a device that claims still more then is taken at the
+         * length it was given room for, not chased byte by byte. */
+        if (readAgain && urb->UrbControlDescriptorRequest.TransferBufferLength != 0 &&
+            descriptor->wTotalLength > size) {
+            readAgain = FALSE;
             size = descriptor->wTotalLength;
             ExFreePool(descriptor);
             extension->ConfigurationDescriptor = NULL;
@@ -283,13 +300,27 @@ VOID FreeConfiguration(PDEVICE_OBJECT DeviceObject)
             }
         }
     }
+    PURB reservedAbortUrb = extension->ReservedAbortUrb;
+    extension->ReservedAbortUrb = NULL;
     KeReleaseSpinLock(&extension->ConfigurationLock, irql);
 
     if (deviceDescriptor != NULL) {
         ExFreePool(deviceDescriptor);
     }
     if (table != NULL) {
+        /* The last completion of a split transfer signals its end while it
+         * still holds the pipe's TransferLock: taking the lock once makes
+         * sure it has let go before the record goes. */
+        for (ULONG i = 0; i < interfaceCount; ++i) {
+            for (ULONG p = 0; p < table[i].PipeCount; ++p) {
+                KeAcquireSpinLock(&table[i].Pipes[p].TransferLock, &irql);
+                KeReleaseSpinLock(&table[i].Pipes[p].TransferLock, irql);
+            }
+        }
         FreeInterfaceTable(table, interfaceCount);
+    }
+    if (reservedAbortUrb != NULL) {
+        ExFreePool(reservedAbortUrb);
     }
     if (configurationDescriptor != NULL) {
         ExFreePool(configurationDescriptor);
@@ -338,28 +369,73 @@ PIRP ClaimCompletedPieceIrp(PTRANSFER_PIECE Piece)
 {
     PIRP irp = Piece->Irp;
     Piece->Irp = NULL;
-    if (Piece->CancelState == PIECE_CANCEL_ACTIVE) {
-        /* CancelPipeTransfer is about to hand, or is handing, this IRP to
-         * IoCancelIrp: it frees the IRP when it is done with it. */
-        Piece->CancelState = PIECE_CANCEL_COMPLETED;
+    if (Piece->CancelHolders > 0) {
+        /* A walk is about to hand, or is handing, this IRP to IoCancelIrp:
+         * the last walk to let go of it frees it. */
         return NULL;
     }
     return irp;
 }
 
-VOID FinishSplitTransferLocked(PPIPE_CONTEXT Pipe)
+VOID CancelPieces(PPIPE_CONTEXT Pipe, PTRANSFER_PIECE Table, ULONG First, PULONG Cancelled, PBOOLEAN Refused)
 {
-    PTRANSFER_PIECE table = Pipe->TransferPieces;
-    Pipe->TransferPieces = NULL;
-    Pipe->TransferIrp = NULL;
-    if (table != NULL) {
-        if (Pipe->CancelWalkActive) {
-            Pipe->OrphanedPieces = table;
-        } else {
-            ExFreePool(table);
+    ULONG cancelled = 0;
+    BOOLEAN refused = FALSE;
+    KIRQL irql;
+    for (PTRANSFER_PIECE piece = Table + First;; ++piece) {
+        KeAcquireSpinLock(&Pipe->TransferLock, &irql);
+        if (piece->Pipe == NULL) {
+            /* The closing record, or a record no piece was ever sent for. */
+            KeReleaseSpinLock(&Pipe->TransferLock, irql);
+            break;
+        }
+        PIRP irp = piece->Irp;
+        if (irp == NULL) {
+            /* Already completed; the pieces after it may still be out. */
+            KeReleaseSpinLock(&Pipe->TransferLock, irql);
+            continue;
+        }
+        piece->CancelHolders++;
+        KeReleaseSpinLock(&Pipe->TransferLock, irql);
+
+        BOOLEAN accepted = IoCancelIrp(irp);
+
+        KeAcquireSpinLock(&Pipe->TransferLock, &irql);
+        piece->CancelHolders--;
+        BOOLEAN completed = piece->Irp == NULL;
+        BOOLEAN last = completed && piece->CancelHolders == 0;
+        KeReleaseSpinLock(&Pipe->TransferLock, irql);
+        if (last) {
+            /* PieceComplete ran meanwhile and left the IRP to us. */
+            IoFreeIrp(irp);
+        }
+
+        if (accepted) {
+            ++cancelled;
+        } else if (!completed) {
+            /* The holder cannot cancel it now (it is moving its data, or it
+             * is not yet queued); its cancel flag is set, so it still ends.
+             * The pieces after it are cancelled all the same. */
+            refused = TRUE;
         }
     }
-    KeSetEvent(&Pipe->TransferDoneEvent, 1, FALSE);
+    if (Cancelled != NULL) {
+        *Cancelled = cancelled;
+    }
+    if (Refused != NULL) {
+        *Refused = refused;
+    }
+}
+
+VOID EndCancelWalk(PPIPE_CONTEXT Pipe)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Pipe->TransferLock, &irql);
+    Pipe->CancelWalkers--;
+    FinishSplitTransferIfDone(Pipe, NULL);
+    /* Nothing of the pipe is touched once the lock is given back: a stop
+     * waiting for the transfer's end may free the record next. */
+    KeReleaseSpinLock(&Pipe->TransferLock, irql);
 }
 
 BOOLEAN CancelPipeTransfer(PPIPE_CONTEXT Pipe)
@@ -371,55 +447,14 @@ BOOLEAN CancelPipeTransfer(PPIPE_CONTEXT Pipe)
         KeReleaseSpinLock(&Pipe->TransferLock, irql);
         return FALSE;
     }
-    Pipe->CancelWalkActive = TRUE;
+    Pipe->TransferEnding = TRUE;
+    Pipe->CancelWalkers++;
     KeReleaseSpinLock(&Pipe->TransferLock, irql);
 
     ULONG cancelled = 0;
     BOOLEAN refused = FALSE;
-    for (PTRANSFER_PIECE piece = table;; ++piece) {
-        KeAcquireSpinLock(&Pipe->TransferLock, &irql);
-        if (piece->Pipe == NULL) {
-            /* The closing record, or a record no piece was ever sent for. */
-            KeReleaseSpinLock(&Pipe->TransferLock, irql);
-            break;
-        }
-        PIRP irp = piece->Irp;
-        if (irp == NULL) {
-            /* Already completed; the pieces after it may still be waiting. */
-            KeReleaseSpinLock(&Pipe->TransferLock, irql);
-            continue;
-        }
-        piece->CancelState = PIECE_CANCEL_ACTIVE;
-        KeReleaseSpinLock(&Pipe->TransferLock, irql);
-
-        BOOLEAN accepted = IoCancelIrp(irp);
-
-        KeAcquireSpinLock(&Pipe->TransferLock, &irql);
-        BOOLEAN completed = piece->CancelState == PIECE_CANCEL_COMPLETED;
-        piece->CancelState = PIECE_CANCEL_NONE;
-        KeReleaseSpinLock(&Pipe->TransferLock, irql);
-        if (completed) {
-            /* PieceComplete ran meanwhile and left the IRP to us. */
-            IoFreeIrp(irp);
-        }
-
-        if (accepted) {
-            ++cancelled;
-        } else if (!completed) {
-            /* The holder cannot cancel it now: the abort that follows ends it. */
-            refused = TRUE;
-            break;
-        }
-    }
-
-    KeAcquireSpinLock(&Pipe->TransferLock, &irql);
-    Pipe->CancelWalkActive = FALSE;
-    PTRANSFER_PIECE orphaned = Pipe->OrphanedPieces;
-    Pipe->OrphanedPieces = NULL;
-    KeReleaseSpinLock(&Pipe->TransferLock, irql);
-    if (orphaned != NULL) {
-        ExFreePool(orphaned);
-    }
+    CancelPieces(Pipe, table, 0, &cancelled, &refused);
+    EndCancelWalk(Pipe);
 
     if (cancelled > 0 && !refused) {
         KeWaitForSingleObject(&Pipe->TransferDoneEvent, Executive, KernelMode, FALSE, NULL);
@@ -446,14 +481,24 @@ NTSTATUS AbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
     PURB urb = (PURB)AllocateZeroed(sizeof(struct _URB_PIPE_REQUEST));
+    BOOLEAN reserved = FALSE;
     if (urb == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        /* Stops run one at a time, and a stop's aborts one after the other:
+         * the block reserved at start serves whichever finds no pool. */
+        urb = extension->ReservedAbortUrb;
+        if (urb == NULL) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        reserved = TRUE;
+        RtlZeroMemory(urb, sizeof(struct _URB_PIPE_REQUEST));
     }
     urb->UrbHeader.Length = (USHORT)sizeof(struct _URB_PIPE_REQUEST);
     urb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
     urb->UrbPipeRequest.PipeHandle = Pipe->PipeInformation.PipeHandle;
     NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
-    ExFreePool(urb);
+    if (!reserved) {
+        ExFreePool(urb);
+    }
 
     if (NT_SUCCESS(status)) {
         /* The handle's counts are given back here, once: a close racing with

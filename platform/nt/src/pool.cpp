@@ -32,6 +32,7 @@ constexpr int FreedFill = 0xDD;
 struct FaultState {
     unsigned failAt = 0;  // 0: disarmed
     unsigned count = 0;
+    bool onward = false;  // every allocation from failAt on fails
 };
 std::mutex g_faultMutex;
 FaultState g_faults[3];
@@ -47,7 +48,7 @@ bool ShouldFailAllocation(AllocationKind kind)
     std::lock_guard lock(g_faultMutex);
     FaultState& state = FaultsOf(kind);
     ++state.count;
-    return state.failAt != 0 && state.count == state.failAt;
+    return state.failAt != 0 && (state.onward ? state.count >= state.failAt : state.count == state.failAt);
 }
 
 void* AllocatePool(POOL_TYPE type, SIZE_T size, ULONG tag, bool libraryTag, const char* routine)
@@ -177,7 +178,13 @@ using namespace detail;
 void FailNthAllocation(AllocationKind kind, unsigned n)
 {
     std::lock_guard lock(g_faultMutex);
-    FaultsOf(kind) = FaultState{n, 0};
+    FaultsOf(kind) = FaultState{n, 0, false};
+}
+
+void FailAllocationsFrom(AllocationKind kind, unsigned n)
+{
+    std::lock_guard lock(g_faultMutex);
+    FaultsOf(kind) = FaultState{n, 0, true};
 }
 
 void ResetFaultInjection()

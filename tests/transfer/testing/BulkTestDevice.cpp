@@ -1,6 +1,7 @@
 #include <transfertest/BulkTestDevice.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace transfertest {
@@ -44,6 +45,15 @@ std::vector<std::uint8_t> BulkTestDevice::ConfigurationDescriptor(std::uint8_t i
 {
     if (index != 0)
         return {};
+    int growth = 0;
+    {
+        std::lock_guard<std::mutex> guard(configurationLock_);
+        ++configurationReads_;
+        if (configurationReads_ <= growingReads_)
+            growth = configurationReads_ * growthStep_;
+        else if (growingReads_ > 0)
+            growth = growingReads_ * growthStep_;
+    }
     std::vector<std::uint8_t> out = {9, usb::DESCRIPTOR_CONFIGURATION, 0, 0, 2, 1, 0, 0x80, 50};
     Interface(out, 0, 3);
     Endpoint(out, BULK_OUT, BULK, 64, 0);
@@ -52,9 +62,45 @@ std::vector<std::uint8_t> BulkTestDevice::ConfigurationDescriptor(std::uint8_t i
     Interface(out, 1, 2);
     Endpoint(out, SECOND_BULK_OUT, BULK, 64, 0);
     Endpoint(out, SECOND_BULK_IN, BULK, 64, 0);
+    out.resize(out.size() + static_cast<std::size_t>(growth), 0);
     out[2] = static_cast<std::uint8_t>(out.size() & 0xFF);
     out[3] = static_cast<std::uint8_t>(out.size() >> 8);
     return out;
+}
+
+int BulkTestDevice::ConfigurationReads() const
+{
+    std::lock_guard<std::mutex> guard(configurationLock_);
+    return configurationReads_;
+}
+
+void BulkTestDevice::GrowConfiguration(int growingReads, std::uint16_t step)
+{
+    std::lock_guard<std::mutex> guard(configurationLock_);
+    configurationReads_ = 0;
+    growingReads_ = growingReads;
+    growthStep_ = step;
+}
+
+void BulkTestDevice::HoldNextTransfer(std::uint8_t endpoint)
+{
+    std::lock_guard<std::mutex> guard(holdLock_);
+    holdEndpoint_ = endpoint;
+    holding_ = false;
+    released_ = false;
+}
+
+bool BulkTestDevice::WaitUntilHeld(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> guard(holdLock_);
+    return holdChanged_.wait_for(guard, timeout, [this] { return holding_; });
+}
+
+void BulkTestDevice::ReleaseHeld()
+{
+    std::lock_guard<std::mutex> guard(holdLock_);
+    released_ = true;
+    holdChanged_.notify_all();
 }
 
 std::vector<std::uint8_t> BulkTestDevice::StringDescriptor(std::uint8_t index, std::uint16_t) const
@@ -111,6 +157,19 @@ usb::TransferStatus BulkTestDevice::VendorOrClassRequest(const usb::SetupPacket&
 usb::TransferStatus BulkTestDevice::DataTransfer(std::uint8_t endpointAddress, std::uint8_t* data,
                                                  std::uint32_t length, std::uint32_t& transferred)
 {
+    {
+        std::unique_lock<std::mutex> hold(holdLock_);
+        if (holdEndpoint_ != 0 && holdEndpoint_ == endpointAddress) {
+            holdEndpoint_ = 0;
+            holding_ = true;
+            holdChanged_.notify_all();
+            // A test that never releases would hang the bus: a minute is
+            // far beyond any test's need.
+            if (!holdChanged_.wait_for(hold, std::chrono::minutes(1), [this] { return released_; }))
+                std::abort();
+            holding_ = false;
+        }
+    }
     std::lock_guard<std::mutex> guard(lock_);
     transferred = 0;
     if (stalled_[endpointAddress]) {

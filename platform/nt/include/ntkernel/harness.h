@@ -134,6 +134,21 @@ PDEVICE_OBJECT OpenSymbolicLink(std::u16string_view path, std::u16string* remain
 PIRP BuildRequest(PDEVICE_OBJECT target, UCHAR majorFunction, PKEVENT event,
                   PIO_STATUS_BLOCK ioStatus, std::function<void(PIRP)> onCompleted = {});
 
+// A METHOD_BUFFERED system buffer as the I/O manager hands it to a driver:
+// the input at its start and, beyond the input, whatever the pool held. The
+// kernel fills that part with SystemBufferPoison rather than zeros, so that
+// a driver reporting output it never wrote is caught.
+inline constexpr std::uint8_t SystemBufferPoison = 0xA5;
+void FillSystemBuffer(void* systemBuffer, std::size_t systemLength, const void* input,
+                      std::size_t inputLength);
+
+// Cancels the requests in progress that the kernel built (BuildRequest) and
+// sent for this file object, as CancelIoEx does for a handle: IoCancelIrp
+// on each, from any thread, while each stays safe to cancel even if it
+// completes meanwhile (its packet is released after the cancellation, by
+// whichever comes last). Returns how many cancellations a driver accepted.
+std::size_t CancelFileIo(PFILE_OBJECT file);
+
 // A file object for a device, as an open on it creates: FileName is a copy
 // of the given name (the part of the path after the device), FsContext and
 // FsContext2 are null. It holds a reference on the device until freed.
@@ -227,6 +242,9 @@ enum class AllocationKind { Pool, Irp, Mdl };
 // IoBuildDeviceIoControlRequest return null; IoAllocateMdl returns null.
 // n = 0 disarms the kind. Each kind is armed and counted on its own.
 void FailNthAllocation(AllocationKind kind, unsigned n);
+// The same, but the n-th and every later allocation of the kind fail, until
+// the kind is armed anew or reset: a system out of that resource.
+void FailAllocationsFrom(AllocationKind kind, unsigned n);
 // Disarms every kind and restarts the counts.
 void ResetFaultInjection();
 // Allocations of the kind by drivers under test since the kind was last

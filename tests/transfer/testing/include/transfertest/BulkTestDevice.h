@@ -10,6 +10,8 @@
 
 #include <usb/DeviceModel.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -71,6 +73,18 @@ public:
     void SetControlInLength(int length);
     // The next control request answers Stall.
     void StallNextControl();
+    // The next data transfer on the endpoint stops inside the device, as a
+    // transfer the host controller is moving: the bus can neither finish
+    // nor cancel it until ReleaseHeld. WaitUntilHeld tells when it is there
+    // (false on time-out).
+    void HoldNextTransfer(std::uint8_t endpoint);
+    bool WaitUntilHeld(std::chrono::milliseconds timeout);
+    void ReleaseHeld();
+    // How many times the configuration descriptor was asked for, and a
+    // device that claims a longer wTotalLength at each of its first
+    // `growingReads` answers (by `step` bytes, the rest zero).
+    int ConfigurationReads() const;
+    void GrowConfiguration(int growingReads, std::uint16_t step);
     // OUT data is counted but not kept (for long benchmark runs).
     void SetKeepOutData(bool keep);
 
@@ -104,6 +118,17 @@ private:
     int controlInLength_ = -1;
     bool stallNextControl_ = false;
     bool keepOutData_ = true;
+
+    std::mutex holdLock_;
+    std::condition_variable holdChanged_;
+    std::uint8_t holdEndpoint_ = 0; // 0: none armed
+    bool holding_ = false;
+    bool released_ = false;
+
+    mutable std::mutex configurationLock_;
+    mutable int configurationReads_ = 0;
+    int growingReads_ = 0;
+    std::uint16_t growthStep_ = 0;
 };
 
 } // namespace transfertest

@@ -1,0 +1,169 @@
+// The driver's stop and control paths with the bus and the allocator
+// misbehaving on purpose: a piece the bus holds where it can neither finish
+// nor cancel it while the stop runs out of memory, a pipe reset under way
+// while the device stops, a configuration descriptor that keeps growing.
+// The address and thread sanitizers watch these in their builds.
+#include <transfertest/BulkTestDevice.h>
+#include <transfertest/Requests.h>
+
+#include <ntkernel/harness.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using namespace transfertest;
+using drivertest::File;
+using drivertest::PendingIo;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for a flag with a watchdog; false when it never came.
+bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The device is surprise-removed while the first piece of a split read is
+// inside the device (its cancellation is refused) and neither pool nor IRPs
+// can be had, so no abort request can be built. The stop must wait for that
+// piece rather than free the pipe's records under it.
+TEST(StopFaults, StopWaitsForAPieceItCouldNotCancelOrAbort)
+{
+    BulkTestDevice model;
+    drivertest::DriverStack stack;
+    drivertest::Device* device = stack.Plug(model);
+    ASSERT_NE(device, nullptr);
+    std::unique_ptr<File> in = device->OpenOrFail(BULK_IN_PIPE);
+    ASSERT_TRUE(in);
+
+    model.QueueIn(BULK_IN, std::vector<std::uint8_t>(256, 0x42));
+    model.HoldNextTransfer(BULK_IN);
+    std::vector<std::uint8_t> buffer(1024, 0);
+    auto read = PendingIo::Read(*in, buffer.data(), 1024);
+    ASSERT_TRUE(model.WaitUntilHeld(10s)) << "the first piece never reached the device";
+
+    ntk::FailAllocationsFrom(ntk::AllocationKind::Pool, 1);
+    ntk::FailAllocationsFrom(ntk::AllocationKind::Irp, 1);
+    std::atomic<bool> stopped{false};
+    std::thread remover([&] {
+        EXPECT_EQ(device->Node().SurpriseRemove(), STATUS_SUCCESS);
+        stopped = true;
+    });
+    // The stop ends by clearing DeviceStarted, after it has freed the pipes.
+    PDEVICE_EXTENSION extension = device->Extension();
+    bool stoppedEarly = false;
+    for (int i = 0; i < 300 && !stoppedEarly; ++i) {
+        stoppedEarly = !__atomic_load_n(&extension->DeviceStarted, __ATOMIC_ACQUIRE);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(stoppedEarly) << "the stop freed the pipe while a piece of it was still at the bus";
+    model.ReleaseHeld();
+    EXPECT_TRUE(WaitFor(stopped, 10s)) << "the stop never finished after the piece completed";
+    remover.join();
+    ntk::ResetFaultInjection();
+
+    IoResult result = Finish(*read);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.information, 256u);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 256),
+              std::vector<std::uint8_t>(256, 0x42));
+    in->Close();
+}
+
+// While a pipe reset is on its way to the bus, the device is stopped from
+// another thread. The stop waits until the reset is done, so the bus never
+// gets the handle of a pipe that the stop has unconfigured.
+TEST(StopFaults, PipeResetKeepsTheConfigurationUntilTheBusHasIt)
+{
+    BulkTestDevice model;
+    drivertest::DriverStack stack;
+    drivertest::Device* device = stack.Plug(model);
+    ASSERT_NE(device, nullptr);
+    std::unique_ptr<File> out = device->OpenOrFail(BULK_OUT_PIPE);
+    ASSERT_TRUE(out);
+
+    std::atomic<bool> stopStarted{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> stoppedBeforeTheReset{false};
+    std::thread stopper;
+    device->Bus().SetUrbObserver(device->Pdo(), [&](const URB& urb) {
+        if (urb.UrbHeader.Function != URB_FUNCTION_RESET_PIPE || stopStarted.exchange(true))
+            return;
+        stopper = std::thread([&] {
+            EXPECT_EQ(device->SendPnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+            stopped = true;
+        });
+        // Give the stop every chance to overtake the reset.
+        stoppedBeforeTheReset = WaitFor(stopped, 300ms);
+    });
+    device->Bus().ClearUrbHistory(device->Pdo());
+
+    IoResult reset = DeviceControl(*out, IOCTL_ORVEX_RESET_PIPE, nullptr, 0, nullptr, 0);
+    EXPECT_EQ(reset.status, STATUS_SUCCESS);
+    ASSERT_TRUE(stopStarted.load());
+    EXPECT_TRUE(WaitFor(stopped, 10s)) << "the stop never finished";
+    stopper.join();
+    device->Bus().SetUrbObserver(device->Pdo(), {});
+    EXPECT_FALSE(stoppedBeforeTheReset.load()) << "the stop finished while the pipe reset was on its way";
+
+    bool sawReset = false;
+    for (const usbbus::UrbRecord& urb : device->Bus().UrbHistory(device->Pdo())) {
+        if (urb.Function != URB_FUNCTION_RESET_PIPE)
+            continue;
+        sawReset = true;
+        EXPECT_EQ(urb.UsbdStatus, USBD_STATUS_SUCCESS) << "the bus got a pipe handle that was gone";
+    }
+    EXPECT_TRUE(sawReset);
+    out->Close();
+}
+
+// A device whose configuration descriptor claims a longer wTotalLength at
+// every read is read twice, not chased byte by byte, and starts with the
+// descriptor of the second read.
+TEST(StartFaults, GrowingConfigurationDescriptorIsReadAgainOnce)
+{
+    BulkTestDevice model;
+    model.GrowConfiguration(40, 600);
+    drivertest::DriverStack stack;
+    drivertest::Device* device = stack.Plug(model);
+    ASSERT_NE(device, nullptr);
+    std::vector<std::uint16_t> reads; // the lengths the driver asked for
+    for (const ControlRecord& record : model.ControlRequests())
+        if (record.setup.bRequest == usb::REQUEST_GET_DESCRIPTOR &&
+            (record.setup.wValue >> 8) == usb::DESCRIPTOR_CONFIGURATION)
+            reads.push_back(record.setup.wLength);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0], 521u);
+    PDEVICE_EXTENSION extension = device->Extension();
+    ASSERT_NE(extension->ConfigurationDescriptor, nullptr);
+    EXPECT_EQ(extension->ConfigurationDescriptor->wTotalLength, reads[1])
+        << "the descriptor claims no more than the buffer it was read into";
+    EXPECT_EQ(extension->InterfaceCount, 2u);
+    std::unique_ptr<File> in = device->OpenOrFail(BULK_IN_PIPE);
+    EXPECT_TRUE(in);
+}
+
+// The device object asks the I/O manager to check opens of the pipes inside
+// it against the device's own security.
+TEST(DeviceSecurity, DeviceObjectIsOpenedSecurely)
+{
+    BulkTestDevice model;
+    drivertest::DriverStack stack;
+    drivertest::Device* device = stack.Plug(model);
+    ASSERT_NE(device, nullptr);
+    EXPECT_NE(device->Fdo()->Characteristics & FILE_DEVICE_SECURE_OPEN, 0u);
+}
+
+} // namespace
