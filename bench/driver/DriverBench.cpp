@@ -88,12 +88,8 @@ void BetweenRepetitions(drivertest::Device& device)
 // bytes one after the other: `repetitions` times if that is not zero,
 // otherwise as often as fits in `seconds` (at least 3 times).
 Run Measure(drivertest::Device& device, drivertest::File& out, BulkTestDevice& model, const Row& row,
-            double seconds, unsigned repetitions)
+            const std::vector<std::uint8_t>& payload, double seconds, unsigned repetitions)
 {
-    std::vector<std::uint8_t> payload(row.size);
-    for (ULONG i = 0; i < row.size; ++i)
-        payload[i] = static_cast<std::uint8_t>(i * 13 + 7);
-
     Run m;
     const std::uint64_t bytesBefore = model.OutBytes(BULK_OUT);
     ntk::ResetFaultInjection(); // restarts the allocation counts
@@ -195,15 +191,18 @@ int RunRows(double seconds, unsigned runs, const std::string& dumpBase)
     for (const Row& row : kRows) {
         const unsigned requests = (row.size + row.chunk - 1) / row.chunk;
         const unsigned piecesPerPayload = (row.size + kPiece - 1) / kPiece;
+        std::vector<std::uint8_t> payload(row.size);
+        for (ULONG i = 0; i < row.size; ++i)
+            payload[i] = static_cast<std::uint8_t>(i * 13 + 7);
         std::vector<double> rates;
         std::vector<double> switches;
         Run last;
         double instructions = -1;
         if (callgrind) {
             const unsigned repetitions = std::max(1u, 4096u / piecesPerPayload);
-            Measure(*device, *out, model, row, 0, 1); // warm up: first-use costs stay out
+            Measure(*device, *out, model, row, payload, 0, 1); // warm up: first-use costs stay out
             CALLGRIND_ZERO_STATS;
-            last = Measure(*device, *out, model, row, 0, repetitions);
+            last = Measure(*device, *out, model, row, payload, 0, repetitions);
             CALLGRIND_DUMP_STATS_AT(row.label);
             const double total = DumpedInstructions(dumpBase, ++dumps);
             if (total >= 0)
@@ -212,7 +211,7 @@ int RunRows(double seconds, unsigned runs, const std::string& dumpBase)
             switches.push_back(last.switchesPerPiece);
         } else {
             for (unsigned i = 0; i < runs && ok; ++i) {
-                last = Measure(*device, *out, model, row, seconds, 0);
+                last = Measure(*device, *out, model, row, payload, seconds, 0);
                 ok = ok && last.ok;
                 rates.push_back(last.bytesPerSecond);
                 switches.push_back(last.switchesPerPiece);
