@@ -2,10 +2,11 @@
 // MDL is its description only: start page, byte offset, byte count, and the
 // room for as many pages as it was allocated for. Partial MDLs describe a
 // window of another MDL's buffer.
+#include "address_table.h"
 #include "irp_internal.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <unordered_map>
 
 namespace ntk::detail {
 namespace {
@@ -16,7 +17,7 @@ struct MdlRecord {
 };
 
 std::mutex g_mdlMutex;
-std::unordered_map<PMDL, MdlRecord> g_mdls;
+AddressTable<MdlRecord> g_mdls;
 std::uint64_t g_mdlsAllocated = 0;
 
 std::size_t PagesSpanned(const void* address, std::size_t length)
@@ -47,7 +48,7 @@ PMDL Allocate(PVOID address, ULONG length, PDRIVER_OBJECT owner)
     mdl->MdlFlags = MDL_ALLOCATED_FIXED_SIZE;
     Describe(mdl, address, length);
     std::lock_guard lock(g_mdlMutex);
-    g_mdls.emplace(mdl, MdlRecord{pages, owner});
+    g_mdls.Insert(mdl, MdlRecord{pages, owner});
     ++g_mdlsAllocated;
     return mdl;
 }
@@ -55,16 +56,16 @@ PMDL Allocate(PVOID address, ULONG length, PDRIVER_OBJECT owner)
 bool Unregister(PMDL mdl)
 {
     std::lock_guard lock(g_mdlMutex);
-    return g_mdls.erase(mdl) != 0;
+    return g_mdls.Erase(mdl);
 }
 
 bool CapacityOf(PMDL mdl, std::size_t* pages)
 {
     std::lock_guard lock(g_mdlMutex);
-    auto it = g_mdls.find(mdl);
-    if (it == g_mdls.end())
+    const MdlRecord* record = g_mdls.Find(mdl);
+    if (!record)
         return false;
-    *pages = it->second.pageCapacity;
+    *pages = record->pageCapacity;
     return true;
 }
 
@@ -96,15 +97,14 @@ void ReleaseDriverMdls(PDRIVER_OBJECT driver)
     std::vector<PMDL> left;
     {
         std::lock_guard lock(g_mdlMutex);
-        for (auto it = g_mdls.begin(); it != g_mdls.end();) {
-            if (it->second.owner == driver) {
-                left.push_back(it->first);
-                it = g_mdls.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        g_mdls.ForEach([&](const void* mdl, const MdlRecord& record) {
+            if (record.owner == driver)
+                left.push_back(static_cast<PMDL>(const_cast<void*>(mdl)));
+        });
+        for (PMDL mdl : left)
+            g_mdls.Erase(mdl);
     }
+    std::sort(left.begin(), left.end());
     for (PMDL mdl : left) {
         ReportViolation(rule::MdlLeak, "MDL " + Hex(mdl) + " for " + std::to_string(mdl->ByteCount) +
                                            " bytes still allocated when the driver unloaded");

@@ -1,24 +1,25 @@
 // Executive pool: tagged blocks attributed to the driver that allocated them,
 // the "Wdm " tag rule, double frees, leaks at unload, fault injection and
 // statistics.
+#include "address_table.h"
 #include "internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <map>
 
 namespace ntk {
 namespace detail {
 namespace {
 
 struct Block {
-    std::size_t size;
-    ULONG tag;
-    PDRIVER_OBJECT owner;
+    std::size_t size = 0;
+    ULONG tag = 0;
+    PDRIVER_OBJECT owner = nullptr;
 };
 
 std::mutex g_poolMutex;
-std::map<const void*, Block> g_blocks;  // ordered, to find the block holding an address
+AddressTable<Block> g_blocks;
 std::uint64_t g_allocations = 0;
 std::uint64_t g_frees = 0;
 std::size_t g_outstandingBytes = 0;
@@ -73,7 +74,7 @@ void* AllocatePool(POOL_TYPE type, SIZE_T size, ULONG tag, bool libraryTag, cons
         return nullptr;
     std::memset(block, FreshFill, size);
     std::lock_guard lock(g_poolMutex);
-    g_blocks.emplace(block, Block{size, tag, owner});
+    g_blocks.Insert(block, Block{size, tag, owner});
     ++g_allocations;
     g_outstandingBytes += size;
     g_peakBytes = std::max(g_peakBytes, g_outstandingBytes);
@@ -86,11 +87,8 @@ namespace {
 bool Unregister(void* block, Block* found)
 {
     std::lock_guard lock(g_poolMutex);
-    auto it = g_blocks.find(block);
-    if (it == g_blocks.end())
+    if (!g_blocks.Erase(block, found))
         return false;
-    *found = it->second;
-    g_blocks.erase(it);
     ++g_frees;
     g_outstandingBytes -= found->size;
     return true;
@@ -121,27 +119,32 @@ void FreePool(void* block, const char* routine)
 bool PoolTagOf(const void* block, ULONG* tag)
 {
     std::lock_guard lock(g_poolMutex);
-    auto it = g_blocks.find(block);
-    if (it == g_blocks.end())
+    const Block* found = g_blocks.Find(block);
+    if (!found)
         return false;
-    *tag = it->second.tag;
+    *tag = found->tag;
     return true;
 }
 
 bool DescribePoolAddress(const void* address, std::string* description)
 {
+    // Only reports ask: a walk through every block is fine here.
     std::lock_guard lock(g_poolMutex);
-    auto it = g_blocks.upper_bound(address);
-    if (it == g_blocks.begin())
+    const char* start = nullptr;
+    Block holder;
+    g_blocks.ForEach([&](const void* key, const Block& block) {
+        auto begin = static_cast<const char*>(key);
+        auto at = static_cast<const char*>(address);
+        if (at >= begin && static_cast<std::size_t>(at - begin) < block.size) {
+            start = begin;
+            holder = block;
+        }
+    });
+    if (!start)
         return false;
-    --it;
-    auto offset = static_cast<std::size_t>(static_cast<const char*>(address) -
-                                           static_cast<const char*>(it->first));
-    if (offset >= it->second.size)
-        return false;
+    auto offset = static_cast<std::size_t>(static_cast<const char*>(address) - start);
     *description = Hex(address) + " (offset " + std::to_string(offset) + " in a pool block of " +
-                   std::to_string(it->second.size) + " bytes tagged '" +
-                   TagText(it->second.tag) + "')";
+                   std::to_string(holder.size) + " bytes tagged '" + TagText(holder.tag) + "')";
     return true;
 }
 
@@ -150,17 +153,17 @@ void ReleaseDriverPool(PDRIVER_OBJECT driver)
     std::vector<std::pair<void*, Block>> left;
     {
         std::lock_guard lock(g_poolMutex);
-        for (auto it = g_blocks.begin(); it != g_blocks.end();) {
-            if (it->second.owner == driver) {
-                left.emplace_back(const_cast<void*>(it->first), it->second);
-                ++g_frees;
-                g_outstandingBytes -= it->second.size;
-                it = g_blocks.erase(it);
-            } else {
-                ++it;
-            }
+        g_blocks.ForEach([&](const void* block, const Block& record) {
+            if (record.owner == driver)
+                left.emplace_back(const_cast<void*>(block), record);
+        });
+        for (auto& [block, record] : left) {
+            g_blocks.Erase(block);
+            ++g_frees;
+            g_outstandingBytes -= record.size;
         }
     }
+    std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [block, record] : left) {
         ReportViolation(rule::PoolLeak, "pool block " + Hex(block) + " tagged '" +
                                             TagText(record.tag) + "' of " +
@@ -212,10 +215,16 @@ PoolStats GetPoolStats()
 std::vector<PoolBlock> OutstandingPool(PDRIVER_OBJECT owner)
 {
     std::vector<PoolBlock> blocks;
-    std::lock_guard lock(g_poolMutex);
-    for (const auto& [address, record] : g_blocks)
-        if (!owner || record.owner == owner)
-            blocks.push_back(PoolBlock{address, record.tag, record.size, record.owner});
+    {
+        std::lock_guard lock(g_poolMutex);
+        g_blocks.ForEach([&](const void* address, const Block& record) {
+            if (!owner || record.owner == owner)
+                blocks.push_back(PoolBlock{address, record.tag, record.size, record.owner});
+        });
+    }
+    std::sort(blocks.begin(), blocks.end(), [](const PoolBlock& a, const PoolBlock& b) {
+        return std::less<const void*>()(a.address, b.address);
+    });
     return blocks;
 }
 
