@@ -30,11 +30,13 @@ std::size_t g_peakBytes = 0;
 constexpr int FreshFill = 0xCD;
 constexpr int FreedFill = 0xDD;
 
+// Counted without a lock: every allocation of a driver under test passes
+// here. Arming and resetting happen between a test's steps.
 struct FaultState {
-    unsigned failAt = 0;  // 0: disarmed
-    unsigned count = 0;
+    std::atomic<unsigned> failAt{0};  // 0: disarmed
+    std::atomic<unsigned> count{0};
 };
-std::mutex g_faultMutex;
+std::mutex g_faultMutex;  // serialises arming and resetting
 FaultState g_faults[3];
 
 FaultState& FaultsOf(AllocationKind kind) { return g_faults[static_cast<int>(kind)]; }
@@ -45,10 +47,10 @@ bool ShouldFailAllocation(AllocationKind kind)
 {
     if (!IsUnderTest(ContextDriver()))
         return false;
-    std::lock_guard lock(g_faultMutex);
     FaultState& state = FaultsOf(kind);
-    ++state.count;
-    return state.failAt != 0 && state.count == state.failAt;
+    const unsigned count = state.count.fetch_add(1, std::memory_order_relaxed) + 1;
+    const unsigned failAt = state.failAt.load(std::memory_order_relaxed);
+    return failAt != 0 && count == failAt;
 }
 
 void* AllocatePool(POOL_TYPE type, SIZE_T size, ULONG tag, bool libraryTag, const char* routine)
@@ -180,20 +182,23 @@ using namespace detail;
 void FailNthAllocation(AllocationKind kind, unsigned n)
 {
     std::lock_guard lock(g_faultMutex);
-    FaultsOf(kind) = FaultState{n, 0};
+    FaultsOf(kind).failAt.store(0, std::memory_order_relaxed);
+    FaultsOf(kind).count.store(0, std::memory_order_relaxed);
+    FaultsOf(kind).failAt.store(n, std::memory_order_relaxed);
 }
 
 void ResetFaultInjection()
 {
     std::lock_guard lock(g_faultMutex);
-    for (FaultState& state : g_faults)
-        state = FaultState{};
+    for (FaultState& state : g_faults) {
+        state.failAt.store(0, std::memory_order_relaxed);
+        state.count.store(0, std::memory_order_relaxed);
+    }
 }
 
 unsigned AllocationCount(AllocationKind kind)
 {
-    std::lock_guard lock(g_faultMutex);
-    return FaultsOf(kind).count;
+    return FaultsOf(kind).count.load(std::memory_order_relaxed);
 }
 
 PoolStats GetPoolStats()
