@@ -8,6 +8,7 @@
 #include "address_table.h"
 #include "internal.h"
 #include "irp_internal.h"
+#include "recycler.h"
 
 #include <algorithm>
 #include <chrono>
@@ -90,11 +91,13 @@ void ReleasePacket(PIRP irp, const IrpRef& record)
         std::lock_guard lock(g_irpMutex);
         g_irps.Erase(irp, &entry);
     }
+    std::size_t blockSize;
     {
         std::lock_guard lock(record->mutex);
         record->freed = true;
+        blockSize = record->blockSize;
     }
-    std::free(irp);
+    GiveBlock(irp, blockSize);
     if (entry)
         ReleaseIrpRecord(entry);  // the table's reference
 }
@@ -149,6 +152,7 @@ void ReleaseIrpRecord(IrpRecord* record)
     record->locations.clear();
     record->allocator = nullptr;
     record->kernelOwned = false;
+    record->blockSize = 0;
     record->systemBuffer = nullptr;
     record->copyBackTo = nullptr;
     record->copyBackLength = 0;
@@ -170,7 +174,7 @@ IrpRef FindIrp(PIRP irp)
 
 PIRP NewIrp(CCHAR stackSize, bool kernelOwned)
 {
-    auto irp = static_cast<PIRP>(std::malloc(BlockSize(stackSize)));
+    auto irp = static_cast<PIRP>(TakeBlock(BlockSize(stackSize)));
     if (!irp)
         return nullptr;
     InitializePacket(irp, stackSize);
@@ -186,6 +190,7 @@ PIRP NewIrp(CCHAR stackSize, bool kernelOwned)
     record->nextFree = nullptr;
     record->allocator = ContextDriver();
     record->kernelOwned = kernelOwned;
+    record->blockSize = BlockSize(stackSize);
     record->locations.resize(static_cast<std::size_t>(stackSize) + 2);
     record->references.store(1, std::memory_order_relaxed);  // the table's
     std::lock_guard lock(g_irpMutex);

@@ -42,6 +42,7 @@ struct IrpRecord {
     // driver unloads while a driver below still holds the IRP.
     PDRIVER_OBJECT allocator = nullptr;
     bool kernelOwned = false;  // the I/O manager finishes and frees it
+    std::size_t blockSize = 0; // of the packet with its stack locations
 
     // The I/O manager's part of a request it owns.
     void* systemBuffer = nullptr;

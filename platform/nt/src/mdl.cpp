@@ -4,6 +4,7 @@
 // window of another MDL's buffer.
 #include "address_table.h"
 #include "irp_internal.h"
+#include "recycler.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -29,6 +30,8 @@ std::size_t PagesSpanned(const void* address, std::size_t length)
     return static_cast<std::size_t>(last - first + 1);
 }
 
+std::size_t BlockSizeFor(std::size_t pages) { return sizeof(MDL) + pages * sizeof(PFN_NUMBER); }
+
 void Describe(PMDL mdl, PVOID address, ULONG length)
 {
     mdl->StartVa = PAGE_ALIGN(address);
@@ -40,10 +43,11 @@ void Describe(PMDL mdl, PVOID address, ULONG length)
 PMDL Allocate(PVOID address, ULONG length, PDRIVER_OBJECT owner)
 {
     std::size_t pages = PagesSpanned(address, length);
-    std::size_t size = sizeof(MDL) + pages * sizeof(PFN_NUMBER);
-    auto mdl = static_cast<PMDL>(std::calloc(1, size));
+    std::size_t size = BlockSizeFor(pages);
+    auto mdl = static_cast<PMDL>(TakeBlock(size));
     if (!mdl)
         return nullptr;
+    std::memset(mdl, 0, size);
     mdl->Size = static_cast<CSHORT>(size > 0x7FFF ? 0x7FFF : size);
     mdl->MdlFlags = MDL_ALLOCATED_FIXED_SIZE;
     Describe(mdl, address, length);
@@ -53,10 +57,17 @@ PMDL Allocate(PVOID address, ULONG length, PDRIVER_OBJECT owner)
     return mdl;
 }
 
-bool Unregister(PMDL mdl)
+// Takes the MDL out of the books; false when it is not an allocated MDL.
+bool Unregister(PMDL mdl, std::size_t* blockSize)
 {
-    std::lock_guard lock(g_mdlMutex);
-    return g_mdls.Erase(mdl);
+    MdlRecord record{};
+    {
+        std::lock_guard lock(g_mdlMutex);
+        if (!g_mdls.Erase(mdl, &record))
+            return false;
+    }
+    *blockSize = BlockSizeFor(record.pageCapacity);
+    return true;
 }
 
 bool CapacityOf(PMDL mdl, std::size_t* pages)
@@ -81,8 +92,9 @@ PMDL AllocateMdlQuietly(PVOID address, ULONG length)
 
 void FreeMdlQuietly(PMDL mdl)
 {
-    if (Unregister(mdl))
-        std::free(mdl);
+    std::size_t blockSize;
+    if (Unregister(mdl, &blockSize))
+        GiveBlock(mdl, blockSize);
 }
 
 void MdlStats(std::uint64_t* allocated, std::size_t* outstanding)
@@ -94,21 +106,21 @@ void MdlStats(std::uint64_t* allocated, std::size_t* outstanding)
 
 void ReleaseDriverMdls(PDRIVER_OBJECT driver)
 {
-    std::vector<PMDL> left;
+    std::vector<std::pair<PMDL, std::size_t>> left;
     {
         std::lock_guard lock(g_mdlMutex);
         g_mdls.ForEach([&](const void* mdl, const MdlRecord& record) {
             if (record.owner == driver)
-                left.push_back(static_cast<PMDL>(const_cast<void*>(mdl)));
+                left.emplace_back(static_cast<PMDL>(const_cast<void*>(mdl)), BlockSizeFor(record.pageCapacity));
         });
-        for (PMDL mdl : left)
-            g_mdls.Erase(mdl);
+        for (auto& entry : left)
+            g_mdls.Erase(entry.first);
     }
     std::sort(left.begin(), left.end());
-    for (PMDL mdl : left) {
+    for (auto& [mdl, blockSize] : left) {
         ReportViolation(rule::MdlLeak, "MDL " + Hex(mdl) + " for " + std::to_string(mdl->ByteCount) +
                                            " bytes still allocated when the driver unloaded");
-        std::free(mdl);
+        GiveBlock(mdl, blockSize);
     }
 }
 
@@ -177,12 +189,13 @@ VOID NTAPI IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddres
 VOID NTAPI IoFreeMdl(PMDL Mdl)
 {
     VerifyAtMostDispatch("IoFreeMdl");
-    if (!Mdl || !Unregister(Mdl)) {
+    std::size_t blockSize = 0;
+    if (!Mdl || !Unregister(Mdl, &blockSize)) {
         ReportViolation(rule::MdlDoubleFree,
                         "IoFreeMdl of " + Hex(Mdl) + ", which is not an allocated MDL (freed already?)");
         return;
     }
-    std::free(Mdl);
+    GiveBlock(Mdl, blockSize);
 }
 
 VOID NTAPI MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)

@@ -3,6 +3,7 @@
 // statistics.
 #include "address_table.h"
 #include "internal.h"
+#include "recycler.h"
 
 #include <algorithm>
 #include <atomic>
@@ -71,7 +72,7 @@ void* AllocatePool(POOL_TYPE type, SIZE_T size, ULONG tag, bool libraryTag, cons
     if (ShouldFailAllocation(AllocationKind::Pool))
         return nullptr;
 
-    void* block = std::malloc(size == 0 ? 1 : size);
+    void* block = TakeBlock(size);
     if (!block)
         return nullptr;
     std::memset(block, FreshFill, size);
@@ -100,7 +101,7 @@ void Release(void* block, const Block& record)
 {
     ForgetLocksInRange(block, record.size);
     std::memset(block, FreedFill, record.size);
-    std::free(block);
+    GiveBlock(block, record.size);
 }
 
 }  // namespace
