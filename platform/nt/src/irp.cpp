@@ -5,6 +5,7 @@
 // Each IRP has a kernel record kept apart from the packet, so that the
 // kernel can tell a live IRP from a freed one without touching its memory,
 // and can check the pending protocol after the packet may already be gone.
+#include "brief_lock.h"
 #include "address_table.h"
 #include "internal.h"
 #include "irp_internal.h"
@@ -17,7 +18,7 @@
 namespace ntk::detail {
 namespace {
 
-std::mutex g_irpMutex;                 // guards the three below
+BriefLock g_irpMutex;                  // guards the three below
 AddressTable<IrpRecord*> g_irps;       // live IRPs; each entry holds a reference
 IrpRecord* g_freeRecords = nullptr;    // records ready for reuse
 std::uint64_t g_irpsAllocated = 0;

@@ -2,6 +2,7 @@
 // MDL is its description only: start page, byte offset, byte count, and the
 // room for as many pages as it was allocated for. Partial MDLs describe a
 // window of another MDL's buffer.
+#include "brief_lock.h"
 #include "address_table.h"
 #include "irp_internal.h"
 #include "recycler.h"
@@ -17,7 +18,7 @@ struct MdlRecord {
     PDRIVER_OBJECT owner;
 };
 
-std::mutex g_mdlMutex;
+BriefLock g_mdlMutex;
 AddressTable<MdlRecord> g_mdls;
 std::uint64_t g_mdlsAllocated = 0;
 

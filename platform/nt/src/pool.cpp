@@ -1,6 +1,7 @@
 // Executive pool: tagged blocks attributed to the driver that allocated them,
 // the "Wdm " tag rule, double frees, leaks at unload, fault injection and
 // statistics.
+#include "brief_lock.h"
 #include "address_table.h"
 #include "internal.h"
 #include "recycler.h"
@@ -19,7 +20,7 @@ struct Block {
     PDRIVER_OBJECT owner = nullptr;
 };
 
-std::mutex g_poolMutex;
+BriefLock g_poolMutex;
 AddressTable<Block> g_blocks;
 std::uint64_t g_allocations = 0;
 std::uint64_t g_frees = 0;

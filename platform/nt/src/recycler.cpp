@@ -1,3 +1,4 @@
+#include "brief_lock.h"
 #include "recycler.h"
 
 #include <cstdlib>
@@ -37,7 +38,7 @@ struct List {
 };
 
 struct Shared {
-    std::mutex mutex;
+    BriefLock mutex;
     List lists[Classes];
 };
 
