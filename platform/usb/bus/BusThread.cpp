@@ -19,6 +19,13 @@ namespace {
 
 thread_local bool onBusThread = false;
 
+void Pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // A pipe's head request can be taken for work only when no cancel routine
 // has claimed it; a claimed one stays queued until its routine removes it.
 bool Claim(const Request& request)
@@ -90,6 +97,7 @@ void UsbBus::Impl::RetirePipes(Device& device)
 
 void UsbBus::Impl::Changed()
 {
+    changes_.fetch_add(1, std::memory_order_release);
     changed_.notify_all();
     if (busThreadSleeping_) {
         busThreadSleeping_ = false;
@@ -376,6 +384,7 @@ void UsbBus::Impl::Run()
     onBusThread = true;
     ntk::DriverScope scope(driver);
     detail::Work work;
+    bool justWorked = false;
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
         DeleteDetachedPdos(guard);
@@ -383,6 +392,15 @@ void UsbBus::Impl::Run()
         if (work.kind == Work::None) {
             if (stopping_)
                 return;
+            if (justWorked) {
+                justWorked = false;
+                const std::uint64_t seen = changes_.load(std::memory_order_acquire);
+                guard.unlock();
+                for (int spin = 0; spin < 256 && changes_.load(std::memory_order_acquire) == seen; ++spin)
+                    Pause();
+                guard.lock();
+                continue;
+            }
             const bool deletionsWaiting = std::any_of(devices_.begin(), devices_.end(), [](const auto& device) {
                 return device->deletePending && !device->deleted;
             });
@@ -403,6 +421,7 @@ void UsbBus::Impl::Run()
             work.pipe->inFlight = 0;
         work.device->busy = false;
         Changed();
+        justWorked = true;
     }
 }
 

@@ -264,6 +264,10 @@ public:
     // sleeps (busThreadSleeping_).
     std::condition_variable work_;
     bool busThreadSleeping_ = false;
+    // Counts Changed(): the bus thread, having just finished a batch, watches
+    // it for a moment before it sleeps, since a sender in the middle of a
+    // long request is about to queue more.
+    std::atomic<std::uint64_t> changes_{0};
     // Wakes the notifier thread: a vanished device or the end.
     std::condition_variable notifierWake_;
     std::vector<std::unique_ptr<detail::Device>> devices_;
