@@ -13,7 +13,8 @@
 // of N runs, with their ratio to the 53.2 MB/s that a high-speed bulk pipe
 // carries. Context switches per 256-byte piece come from getrusage around
 // each run (every thread of the process, voluntary and involuntary), also a
-// median. The allocation counts are exact: pool blocks, IRPs and MDLs that
+// median, and of them the voluntary ones: a thread of ours waited, where the
+// others are the machine preempting us. The allocation counts are exact: pool blocks, IRPs and MDLs that
 // orvex itself allocated, counted by the kernel.
 //
 // --callgrind runs the bench again under valgrind's callgrind with a few
@@ -58,6 +59,7 @@ struct Allocations {
 struct Run {
     double bytesPerSecond = 0;
     double switchesPerPiece = 0;
+    double waitsPerPiece = 0;   // the voluntary part: a thread of ours waited
     unsigned repetitions = 0;
     Allocations perPayload; // driver allocations per payload of `size` bytes
     bool ok = true;
@@ -69,11 +71,16 @@ struct Row {
     ULONG chunk;
 };
 
-long ContextSwitches()
+struct Switches {
+    long voluntary = 0;
+    long involuntary = 0;
+};
+
+Switches ContextSwitches()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_nvcsw + usage.ru_nivcsw;
+    return Switches{usage.ru_nvcsw, usage.ru_nivcsw};
 }
 
 // Called between repetitions: what the bench itself does besides writing.
@@ -93,7 +100,7 @@ Run Measure(drivertest::Device& device, drivertest::File& out, BulkTestDevice& m
     Run m;
     const std::uint64_t bytesBefore = model.OutBytes(BULK_OUT);
     ntk::ResetFaultInjection(); // restarts the allocation counts
-    const long switchesBefore = ContextSwitches();
+    const Switches switchesBefore = ContextSwitches();
     const auto start = std::chrono::steady_clock::now();
     std::chrono::duration<double> elapsed{};
     for (;;) {
@@ -113,7 +120,9 @@ Run Measure(drivertest::Device& device, drivertest::File& out, BulkTestDevice& m
         if (repetitions ? m.repetitions >= repetitions : m.repetitions >= 3 && elapsed.count() >= seconds)
             break;
     }
-    const long switches = ContextSwitches() - switchesBefore;
+    const Switches switchesAfter = ContextSwitches();
+    const long waits = switchesAfter.voluntary - switchesBefore.voluntary;
+    const long switches = waits + switchesAfter.involuntary - switchesBefore.involuntary;
 
     const std::uint64_t moved = model.OutBytes(BULK_OUT) - bytesBefore;
     const std::uint64_t expected = static_cast<std::uint64_t>(row.size) * m.repetitions;
@@ -125,6 +134,7 @@ Run Measure(drivertest::Device& device, drivertest::File& out, BulkTestDevice& m
     const double pieces = static_cast<double>((row.size + kPiece - 1) / kPiece) * m.repetitions;
     m.bytesPerSecond = static_cast<double>(moved) / elapsed.count();
     m.switchesPerPiece = static_cast<double>(switches) / pieces;
+    m.waitsPerPiece = static_cast<double>(waits) / pieces;
     m.perPayload.pool = static_cast<double>(ntk::AllocationCount(ntk::AllocationKind::Pool)) / m.repetitions;
     m.perPayload.irps = static_cast<double>(ntk::AllocationCount(ntk::AllocationKind::Irp)) / m.repetitions;
     m.perPayload.mdls = static_cast<double>(ntk::AllocationCount(ntk::AllocationKind::Mdl)) / m.repetitions;
@@ -183,10 +193,10 @@ int RunRows(double seconds, unsigned runs, const std::string& dumpBase)
         std::printf("Writes to a bulk OUT pipe through orvex on the simulated bus (median of %u runs of %.1f s "
                     "per row).\n\n",
                     runs, seconds);
-    std::printf("| bytes | sent as | requests | MB/s | × wire (53.2 MB/s) | context switches per piece | "
-                "instructions per piece | driver allocations per request | pool blocks per payload | IRPs per "
-                "payload | MDLs per payload |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| bytes | sent as | requests | MB/s | × wire (53.2 MB/s) | context switches per piece | of them "
+                "waits | instructions per piece | driver allocations per request | pool blocks per payload | IRPs "
+                "per payload | MDLs per payload |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     int dumps = 0;
     for (const Row& row : kRows) {
         const unsigned requests = (row.size + row.chunk - 1) / row.chunk;
@@ -196,6 +206,7 @@ int RunRows(double seconds, unsigned runs, const std::string& dumpBase)
             payload[i] = static_cast<std::uint8_t>(i * 13 + 7);
         std::vector<double> rates;
         std::vector<double> switches;
+        std::vector<double> waits;
         Run last;
         double instructions = -1;
         if (callgrind) {
@@ -209,12 +220,14 @@ int RunRows(double seconds, unsigned runs, const std::string& dumpBase)
                 instructions = total / (static_cast<double>(piecesPerPayload) * repetitions);
             rates.push_back(last.bytesPerSecond);
             switches.push_back(last.switchesPerPiece);
+            waits.push_back(last.waitsPerPiece);
         } else {
             for (unsigned i = 0; i < runs && ok; ++i) {
                 last = Measure(*device, *out, model, row, payload, seconds, 0);
                 ok = ok && last.ok;
                 rates.push_back(last.bytesPerSecond);
                 switches.push_back(last.switchesPerPiece);
+                waits.push_back(last.waitsPerPiece);
             }
         }
         ok = ok && last.ok;
@@ -222,8 +235,9 @@ int RunRows(double seconds, unsigned runs, const std::string& dumpBase)
         char instructionText[32] = "–";
         if (instructions >= 0)
             std::snprintf(instructionText, sizeof instructionText, "%.0f", instructions);
-        std::printf("| %u | %s | %u | %.1f | %.2f | %.4f | %s | %.1f | %.1f | %.1f | %.1f |\n", row.size, row.label,
-                    requests, rate / 1e6, rate / kWireBytesPerSecond, Median(switches), instructionText,
+        std::printf("| %u | %s | %u | %.1f | %.2f | %.4f | %.4f | %s | %.1f | %.1f | %.1f | %.1f |\n", row.size,
+                    row.label, requests, rate / 1e6, rate / kWireBytesPerSecond, Median(switches), Median(waits),
+                    instructionText,
                     last.perPayload.Total() / requests, last.perPayload.pool, last.perPayload.irps,
                     last.perPayload.mdls);
         std::fflush(stdout);
