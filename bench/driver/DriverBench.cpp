@@ -26,7 +26,14 @@
 
 #include <ntkernel/harness.h>
 
+#if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
+#else
+// Without valgrind's header the bench still measures time and switches.
+#define RUNNING_ON_VALGRIND 0
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(label) ((void)(label))
+#endif
 
 #include <sys/resource.h>
 #include <sys/wait.h>
