@@ -7,6 +7,8 @@ packages=(
   # toolchain and test framework
   build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev
+  # callgrind, for the driver bench's instruction counts
+  valgrind
   # the editor's widgets, their test module, and GL headers Qt's CMake files ask for
   qt6-base-dev qt6-base-dev-tools libgl-dev libegl-dev libxkbcommon-dev
   # legible Japanese item names

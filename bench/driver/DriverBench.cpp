@@ -1,29 +1,60 @@
-// How fast orvex moves data to a device on the simulated bus, and what it
-// allocates for it: writes of 1924 bytes (an adjustment file), 64 KiB and
-// 1 MiB sent as single requests, which the driver cuts into 256-byte pieces
-// and queues all at once, against the same bytes sent as whole transfers of
-// 256 bytes, one request at a time.
+// How fast orvex moves data to a device on the simulated bus, what it costs
+// in instructions and thread switches, and what it allocates for it: writes
+// of 1924 bytes (an adjustment file), 64 KiB and 1 MiB sent as single
+// requests, which the driver cuts into 256-byte pieces and queues all at
+// once, against the same bytes sent as whole transfers of 256 bytes, one
+// request at a time.
 //
-// Usage: driver_bench [seconds per measurement, default 1]
+// Usage: driver_bench [seconds per run, default 1] [--runs N, default 5]
+//        driver_bench --callgrind
 //
 // Bytes per second are wall-clock figures of this machine and this build
-// (the bus driver, the kernel and the device all run in-process); the
-// allocation counts are exact: pool blocks, IRPs and MDLs that orvex itself
-// allocated, counted by the kernel.
+// (the bus driver, the kernel and the device all run in-process), the median
+// of N runs, with their ratio to the 53.2 MB/s that a high-speed bulk pipe
+// carries. Context switches per 256-byte piece come from getrusage around
+// each run (every thread of the process, voluntary and involuntary), also a
+// median, and of them the voluntary ones: a thread of ours waited, where the
+// others are the machine preempting us. The allocation counts are exact: pool blocks, IRPs and MDLs that
+// orvex itself allocated, counted by the kernel.
+//
+// --callgrind runs the bench again under valgrind's callgrind with a few
+// repetitions per row and adds the instructions per piece that every thread
+// executed (driver, kernel, bus and device), a figure that does not depend
+// on how busy the machine is.
 #include <transfertest/BulkTestDevice.h>
 #include <transfertest/Requests.h>
 
 #include <ntkernel/harness.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+// Without valgrind's header the bench still measures time and switches.
+#define RUNNING_ON_VALGRIND 0
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(label) ((void)(label))
+#endif
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace transfertest;
 
 namespace {
+
+constexpr ULONG kPiece = 256;           // the driver's piece size on this pipe
+constexpr double kWireBytesPerSecond = 53.2e6; // a high-speed bulk pipe
 
 struct Allocations {
     double pool = 0;
@@ -32,33 +63,56 @@ struct Allocations {
     double Total() const { return pool + irps + mdls; }
 };
 
-struct Measurement {
+struct Run {
     double bytesPerSecond = 0;
-    unsigned requests = 0;      // requests sent per payload
-    Allocations perPayload;      // driver allocations per payload of `size` bytes
+    double switchesPerPiece = 0;
+    double waitsPerPiece = 0;   // the voluntary part: a thread of ours waited
+    unsigned repetitions = 0;
+    Allocations perPayload; // driver allocations per payload of `size` bytes
     bool ok = true;
 };
 
-// Sends `size` bytes over the bulk OUT pipe, in requests of at most `chunk`
-// bytes one after the other, as often as fits in `seconds` (at least 3
-// times).
-Measurement Measure(drivertest::Device& device, drivertest::File& out, BulkTestDevice& model, ULONG size, ULONG chunk,
-                    double seconds)
-{
-    std::vector<std::uint8_t> payload(size);
-    for (ULONG i = 0; i < size; ++i)
-        payload[i] = static_cast<std::uint8_t>(i * 13 + 7);
+struct Row {
+    const char* label;
+    ULONG size;
+    ULONG chunk;
+};
 
-    Measurement m;
-    m.requests = (size + chunk - 1) / chunk;
+struct Switches {
+    long voluntary = 0;
+    long involuntary = 0;
+};
+
+Switches ContextSwitches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return Switches{usage.ru_nvcsw, usage.ru_nivcsw};
+}
+
+// Called between repetitions: what the bench itself does besides writing.
+void BetweenRepetitions(drivertest::Device& device)
+{
+    // The bus keeps a record of every URB; a long run must not pay for its
+    // growth.
+    device.Bus().ClearUrbHistory(device.Pdo());
+}
+
+// Sends `size` bytes over the bulk OUT pipe, in requests of at most `chunk`
+// bytes one after the other: `repetitions` times if that is not zero,
+// otherwise as often as fits in `seconds` (at least 3 times).
+Run Measure(drivertest::Device& device, drivertest::File& out, BulkTestDevice& model, const Row& row,
+            const std::vector<std::uint8_t>& payload, double seconds, unsigned repetitions)
+{
+    Run m;
     const std::uint64_t bytesBefore = model.OutBytes(BULK_OUT);
     ntk::ResetFaultInjection(); // restarts the allocation counts
-    unsigned repetitions = 0;
+    const Switches switchesBefore = ContextSwitches();
     const auto start = std::chrono::steady_clock::now();
     std::chrono::duration<double> elapsed{};
-    do {
-        for (ULONG offset = 0; offset < size; offset += chunk) {
-            const ULONG length = size - offset < chunk ? size - offset : chunk;
+    for (;;) {
+        for (ULONG offset = 0; offset < row.size; offset += row.chunk) {
+            const ULONG length = std::min(row.size - offset, row.chunk);
             IoResult result = Write(out, payload.data() + offset, length);
             if (result.status != STATUS_SUCCESS || result.information != length) {
                 std::fprintf(stderr, "write of %u bytes: status 0x%08X, %zu bytes\n", length,
@@ -67,66 +121,183 @@ Measurement Measure(drivertest::Device& device, drivertest::File& out, BulkTestD
                 return m;
             }
         }
-        ++repetitions;
-        // The bus keeps a record of every URB; a long run must not pay for
-        // its growth.
-        device.Bus().ClearUrbHistory(device.Pdo());
+        ++m.repetitions;
+        BetweenRepetitions(device);
         elapsed = std::chrono::steady_clock::now() - start;
-    } while (repetitions < 3 || elapsed.count() < seconds);
+        if (repetitions ? m.repetitions >= repetitions : m.repetitions >= 3 && elapsed.count() >= seconds)
+            break;
+    }
+    const Switches switchesAfter = ContextSwitches();
+    const long waits = switchesAfter.voluntary - switchesBefore.voluntary;
+    const long switches = waits + switchesAfter.involuntary - switchesBefore.involuntary;
 
     const std::uint64_t moved = model.OutBytes(BULK_OUT) - bytesBefore;
-    if (moved != static_cast<std::uint64_t>(size) * repetitions) {
+    const std::uint64_t expected = static_cast<std::uint64_t>(row.size) * m.repetitions;
+    if (moved != expected) {
         std::fprintf(stderr, "the device received %llu bytes, not %llu\n", static_cast<unsigned long long>(moved),
-                     static_cast<unsigned long long>(size) * repetitions);
+                     static_cast<unsigned long long>(expected));
         m.ok = false;
     }
+    const double pieces = static_cast<double>((row.size + kPiece - 1) / kPiece) * m.repetitions;
     m.bytesPerSecond = static_cast<double>(moved) / elapsed.count();
-    m.perPayload.pool = static_cast<double>(ntk::AllocationCount(ntk::AllocationKind::Pool)) / repetitions;
-    m.perPayload.irps = static_cast<double>(ntk::AllocationCount(ntk::AllocationKind::Irp)) / repetitions;
-    m.perPayload.mdls = static_cast<double>(ntk::AllocationCount(ntk::AllocationKind::Mdl)) / repetitions;
+    m.switchesPerPiece = static_cast<double>(switches) / pieces;
+    m.waitsPerPiece = static_cast<double>(waits) / pieces;
+    m.perPayload.pool = static_cast<double>(ntk::AllocationCount(ntk::AllocationKind::Pool)) / m.repetitions;
+    m.perPayload.irps = static_cast<double>(ntk::AllocationCount(ntk::AllocationKind::Irp)) / m.repetitions;
+    m.perPayload.mdls = static_cast<double>(ntk::AllocationCount(ntk::AllocationKind::Mdl)) / m.repetitions;
     return m;
 }
 
-void PrintRow(const char* label, ULONG size, const Measurement& m)
+double Median(std::vector<double> values)
 {
-    std::printf("| %u | %s | %u | %.2f | %.1f | %.1f | %.1f | %.1f |\n", size, label, m.requests,
-                m.bytesPerSecond / (1024.0 * 1024.0), m.perPayload.Total() / m.requests, m.perPayload.pool,
-                m.perPayload.irps, m.perPayload.mdls);
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The instruction total of callgrind's dump number `n` written to `base`.
+double DumpedInstructions(const std::string& base, int n)
+{
+    std::ifstream in(base + "." + std::to_string(n));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("summary: ", 0) == 0 || line.rfind("totals: ", 0) == 0)
+            return std::atof(line.c_str() + line.find(' ') + 1);
+    return -1;
+}
+
+const Row kRows[] = {
+    {"one request, 256-byte pieces", 1924, 1924},
+    {"256-byte whole transfers", 1924, kPiece},
+    {"one request, 256-byte pieces", 64 * 1024, 64 * 1024},
+    {"256-byte whole transfers", 64 * 1024, kPiece},
+    {"one request, 256-byte pieces", 1024 * 1024, 1024 * 1024},
+    {"256-byte whole transfers", 1024 * 1024, kPiece},
+};
+
+// Runs the rows in this process. `dumpBase` is set when this process runs
+// under callgrind: each row is then measured once, over enough repetitions
+// for about 4096 pieces, between a reset of the counts and a dump to
+// `dumpBase`.N.
+int RunRows(double seconds, unsigned runs, const std::string& dumpBase)
+{
+    BulkTestDevice model;
+    model.SetKeepOutData(false);
+    bool ok = true;
+    drivertest::DriverStack stack;
+    drivertest::Device* device = stack.Plug(model);
+    if (device == nullptr)
+        return 1;
+    std::unique_ptr<drivertest::File> out = device->OpenOrFail(BULK_OUT_PIPE);
+    if (!out)
+        return 1;
+
+    const bool callgrind = !dumpBase.empty();
+    if (callgrind)
+        std::printf("Writes to a bulk OUT pipe through orvex on the simulated bus, under callgrind "
+                    "(instructions of every thread; times are valgrind's, not the machine's).\n\n");
+    else
+        std::printf("Writes to a bulk OUT pipe through orvex on the simulated bus (median of %u runs of %.1f s "
+                    "per row).\n\n",
+                    runs, seconds);
+    std::printf("| bytes | sent as | requests | MB/s | × wire (53.2 MB/s) | context switches per piece | of them "
+                "waits | instructions per piece | driver allocations per request | pool blocks per payload | IRPs "
+                "per payload | MDLs per payload |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    int dumps = 0;
+    for (const Row& row : kRows) {
+        const unsigned requests = (row.size + row.chunk - 1) / row.chunk;
+        const unsigned piecesPerPayload = (row.size + kPiece - 1) / kPiece;
+        std::vector<std::uint8_t> payload(row.size);
+        for (ULONG i = 0; i < row.size; ++i)
+            payload[i] = static_cast<std::uint8_t>(i * 13 + 7);
+        std::vector<double> rates;
+        std::vector<double> switches;
+        std::vector<double> waits;
+        Run last;
+        double instructions = -1;
+        if (callgrind) {
+            const unsigned repetitions = std::max(1u, 4096u / piecesPerPayload);
+            Measure(*device, *out, model, row, payload, 0, 1); // warm up: first-use costs stay out
+            CALLGRIND_ZERO_STATS;
+            last = Measure(*device, *out, model, row, payload, 0, repetitions);
+            CALLGRIND_DUMP_STATS_AT(row.label);
+            const double total = DumpedInstructions(dumpBase, ++dumps);
+            if (total >= 0)
+                instructions = total / (static_cast<double>(piecesPerPayload) * repetitions);
+            rates.push_back(last.bytesPerSecond);
+            switches.push_back(last.switchesPerPiece);
+            waits.push_back(last.waitsPerPiece);
+        } else {
+            for (unsigned i = 0; i < runs && ok; ++i) {
+                last = Measure(*device, *out, model, row, payload, seconds, 0);
+                ok = ok && last.ok;
+                rates.push_back(last.bytesPerSecond);
+                switches.push_back(last.switchesPerPiece);
+                waits.push_back(last.waitsPerPiece);
+            }
+        }
+        ok = ok && last.ok;
+        const double rate = Median(rates);
+        char instructionText[32] = "–";
+        if (instructions >= 0)
+            std::snprintf(instructionText, sizeof instructionText, "%.0f", instructions);
+        std::printf("| %u | %s | %u | %.1f | %.2f | %.4f | %.4f | %s | %.1f | %.1f | %.1f | %.1f |\n", row.size,
+                    row.label, requests, rate / 1e6, rate / kWireBytesPerSecond, Median(switches), Median(waits),
+                    instructionText,
+                    last.perPayload.Total() / requests, last.perPayload.pool, last.perPayload.irps,
+                    last.perPayload.mdls);
+        std::fflush(stdout);
+    }
+    out->Close();
+    return ok ? 0 : 1;
+}
+
+// Runs this program again under callgrind, its dumps in a fresh folder.
+int RunUnderCallgrind(const char* self)
+{
+    char folder[] = "/tmp/driver_bench.XXXXXX";
+    if (!mkdtemp(folder)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string base = std::string(folder) + "/callgrind.out";
+    const std::string outFile = "--callgrind-out-file=" + base;
+    const pid_t child = fork();
+    if (child == 0) {
+        execlp("valgrind", "valgrind", "--tool=callgrind", "--quiet", outFile.c_str(), self, "--callgrind-child",
+               base.c_str(), static_cast<char*>(nullptr));
+        std::perror("valgrind");
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::string cleanup = "rm -rf '" + std::string(folder) + "'";
+    if (std::system(cleanup.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", folder);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+    double seconds = 1.0;
+    unsigned runs = 5;
+    std::string dumpBase;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--callgrind") == 0)
+            return RunUnderCallgrind(argv[0]);
+        if (std::strcmp(argv[i], "--callgrind-child") == 0 && i + 1 < argc && RUNNING_ON_VALGRIND)
+            dumpBase = argv[++i];
+        else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+        else
+            seconds = std::atof(argv[i]);
+    }
     ntk::SetViolationHandler([](const ntk::Violation& v) {
         std::fprintf(stderr, "verifier: %s: %s\n", v.rule.c_str(), v.message.c_str());
         std::abort();
     });
-
-    BulkTestDevice model;
-    model.SetKeepOutData(false);
-    bool ok = true;
-    {
-        drivertest::DriverStack stack;
-        drivertest::Device* device = stack.Plug(model);
-        if (device == nullptr)
-            return 1;
-        std::unique_ptr<drivertest::File> out = device->OpenOrFail(BULK_OUT_PIPE);
-        if (!out)
-            return 1;
-
-        std::printf("Writes to a bulk OUT pipe through orvex on the simulated bus (%.1f s per row).\n\n", seconds);
-        std::printf("| bytes | sent as | requests | MiB/s | driver allocations per request | pool blocks per payload | IRPs per payload | MDLs per payload |\n");
-        std::printf("|---|---|---|---|---|---|---|---|\n");
-        for (ULONG size : {1924u, 64u * 1024u, 1024u * 1024u}) {
-            Measurement split = Measure(*device, *out, model, size, size, seconds);
-            Measurement whole = Measure(*device, *out, model, size, 256, seconds);
-            ok = ok && split.ok && whole.ok;
-            PrintRow("one request, 256-byte pieces", size, split);
-            PrintRow("256-byte whole transfers", size, whole);
-        }
-        out->Close();
-    }
-    return ok ? 0 : 1;
+    return RunRows(seconds, runs, dumpBase);
 }

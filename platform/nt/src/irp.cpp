@@ -5,19 +5,22 @@
 // Each IRP has a kernel record kept apart from the packet, so that the
 // kernel can tell a live IRP from a freed one without touching its memory,
 // and can check the pending protocol after the packet may already be gone.
+#include "brief_lock.h"
+#include "address_table.h"
 #include "internal.h"
 #include "irp_internal.h"
+#include "recycler.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <unordered_map>
 
 namespace ntk::detail {
 namespace {
 
-std::mutex g_irpMutex;
-std::unordered_map<PIRP, std::shared_ptr<IrpRecord>> g_irps;
+BriefLock g_irpMutex;                  // guards the three below
+AddressTable<IrpRecord*> g_irps;       // live IRPs; each entry holds a reference
+IrpRecord* g_freeRecords = nullptr;    // records ready for reuse
 std::uint64_t g_irpsAllocated = 0;
 
 thread_local std::vector<PIRP> t_completing;  // completions running on this thread
@@ -60,9 +63,11 @@ bool CompletingOnThisThread(PIRP irp)
 // returns with the record's mutex held.
 void AwaitHandBack(PIRP irp, IrpRecord& record, std::unique_lock<std::mutex>& lock)
 {
-    record.changed.wait_for(lock, std::chrono::seconds(2), [&] {
+    auto handedBack = [&] {
         return record.state != IrpRecord::State::Completing || CompletingOnThisThread(irp);
-    });
+    };
+    if (!handedBack())
+        record.changed.wait_for(lock, std::chrono::seconds(2), handedBack);
 }
 
 struct CompletingScope {
@@ -80,20 +85,25 @@ std::string DriverText(PDRIVER_OBJECT driver)
                                                   driver->DriverName.Length / sizeof(WCHAR)));
 }
 
-void ReleasePacket(PIRP irp, const std::shared_ptr<IrpRecord>& record)
+void ReleasePacket(PIRP irp, const IrpRef& record)
 {
+    IrpRecord* entry = nullptr;
     {
         std::lock_guard lock(g_irpMutex);
-        g_irps.erase(irp);
+        g_irps.Erase(irp, &entry);
     }
+    std::size_t blockSize;
     {
         std::lock_guard lock(record->mutex);
         record->freed = true;
+        blockSize = record->blockSize;
     }
-    std::free(irp);
+    GiveBlock(irp, blockSize);
+    if (entry)
+        ReleaseIrpRecord(entry);  // the table's reference
 }
 
-PDRIVER_OBJECT AllocatorOf(const std::shared_ptr<IrpRecord>& record)
+PDRIVER_OBJECT AllocatorOf(const IrpRef& record)
 {
     std::lock_guard lock(record->mutex);
     return record->allocator;
@@ -103,7 +113,7 @@ bool IsError(NTSTATUS status) { return (static_cast<ULONG>(status) >> 30) == 3; 
 
 // The end of a request the kernel owns: what the I/O manager does when
 // completion has passed the top of the stack.
-void FinishKernelRequest(PIRP irp, const std::shared_ptr<IrpRecord>& record)
+void FinishKernelRequest(PIRP irp, const IrpRef& record)
 {
     if (record->copyBackTo && !IsError(irp->IoStatus.Status)) {
         std::size_t count = std::min<std::size_t>(irp->IoStatus.Information, record->copyBackLength);
@@ -143,25 +153,65 @@ void FinishKernelRequest(PIRP irp, const std::shared_ptr<IrpRecord>& record)
 
 }  // namespace
 
-std::shared_ptr<IrpRecord> FindIrp(PIRP irp)
+void ReleaseIrpRecord(IrpRecord* record)
+{
+    if (record->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    // Nobody can reach it any more: back to its first state, kept for reuse.
+    record->state = IrpRecord::State::Idle;
+    record->freed = false;
+    record->generation = 0;
+    record->locations.clear();
+    record->allocator = nullptr;
+    record->kernelOwned = false;
+    record->blockSize = 0;
+    record->systemBuffer = nullptr;
+    record->copyBackTo = nullptr;
+    record->copyBackLength = 0;
+    record->onCompleted = nullptr;
+    record->file = nullptr;
+    record->pins = 0;
+    record->finishing = false;
+    record->releaseWhenUnpinned = false;
+    record->pendingEvent = nullptr;
+    std::lock_guard lock(g_irpMutex);
+    record->nextFree = g_freeRecords;
+    g_freeRecords = record;
+}
+
+IrpRef FindIrp(PIRP irp)
 {
     std::lock_guard lock(g_irpMutex);
-    auto it = g_irps.find(irp);
-    return it == g_irps.end() ? nullptr : it->second;
+    IrpRecord** entry = g_irps.Find(irp);
+    if (!entry)
+        return IrpRef();
+    (*entry)->references.fetch_add(1, std::memory_order_relaxed);
+    return IrpRef(*entry);
 }
 
 PIRP NewIrp(CCHAR stackSize, bool kernelOwned)
 {
-    auto irp = static_cast<PIRP>(std::malloc(BlockSize(stackSize)));
+    auto irp = static_cast<PIRP>(TakeBlock(BlockSize(stackSize)));
     if (!irp)
         return nullptr;
     InitializePacket(irp, stackSize);
-    auto record = std::make_shared<IrpRecord>();
+    IrpRecord* record;
+    {
+        std::lock_guard lock(g_irpMutex);
+        record = g_freeRecords;
+        if (record)
+            g_freeRecords = record->nextFree;
+    }
+    if (!record)
+        record = new IrpRecord;
+    record->nextFree = nullptr;
     record->allocator = ContextDriver();
     record->kernelOwned = kernelOwned;
+    record->blockSize = BlockSize(stackSize);
     record->locations.resize(static_cast<std::size_t>(stackSize) + 2);
+    record->references.store(1, std::memory_order_relaxed);  // the table's
     std::lock_guard lock(g_irpMutex);
-    g_irps.emplace(irp, std::move(record));
+    g_irps.Insert(irp, record);
     ++g_irpsAllocated;
     return irp;
 }
@@ -190,13 +240,17 @@ void IrpStats(std::uint64_t* allocated, std::size_t* outstanding)
 
 void ReleaseDriverIrps(PDRIVER_OBJECT driver)
 {
-    std::vector<std::pair<PIRP, std::shared_ptr<IrpRecord>>> left;
+    std::vector<std::pair<PIRP, IrpRef>> left;
     {
         std::lock_guard lock(g_irpMutex);
-        for (auto& [irp, record] : g_irps)
-            if (record->allocator == driver)
-                left.emplace_back(irp, record);
+        g_irps.ForEach([&](const void* irp, IrpRecord* record) {
+            if (record->allocator == driver) {
+                record->references.fetch_add(1, std::memory_order_relaxed);
+                left.emplace_back(static_cast<PIRP>(const_cast<void*>(irp)), IrpRef(record));
+            }
+        });
     }
+    std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [irp, record] : left) {
         IrpRecord::State state;
         {
@@ -252,17 +306,18 @@ std::size_t CancelFileIo(PFILE_OBJECT file)
 {
     if (!file)
         return 0;
-    std::vector<std::pair<PIRP, std::shared_ptr<IrpRecord>>> pinned;
+    std::vector<std::pair<PIRP, IrpRef>> pinned;
     {
         std::lock_guard lock(g_irpMutex);
-        for (auto& [irp, record] : g_irps) {
+        g_irps.ForEach([&](const void* irp, IrpRecord* record) {
             std::lock_guard recordLock(record->mutex);
             if (record->kernelOwned && record->file == file && !record->finishing &&
                 record->state != IrpRecord::State::Idle) {
                 ++record->pins;
-                pinned.emplace_back(irp, record);
+                record->references.fetch_add(1, std::memory_order_relaxed);
+                pinned.emplace_back(static_cast<PIRP>(const_cast<void*>(irp)), IrpRef(record));
             }
-        }
+        });
     }
     std::size_t accepted = 0;
     for (auto& [irp, record] : pinned) {
@@ -304,7 +359,7 @@ PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN)
 VOID NTAPI IoFreeIrp(PIRP Irp)
 {
     VerifyAtMostDispatch("IoFreeIrp");
-    std::shared_ptr<IrpRecord> record = FindIrp(Irp);
+    IrpRef record = FindIrp(Irp);
     if (!record) {
         ReportViolation(rule::IrpUnknown, "IoFreeIrp of " + Hex(Irp) +
                                               ", which is not an allocated IRP (freed already?)");
@@ -331,7 +386,7 @@ VOID NTAPI IoFreeIrp(PIRP Irp)
 
 VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Status)
 {
-    std::shared_ptr<IrpRecord> record = FindIrp(Irp);
+    IrpRef record = FindIrp(Irp);
     if (!record) {
         ReportViolation(rule::IrpUnknown, "IoReuseIrp of " + Hex(Irp) + ", which is not an allocated IRP");
         return;
@@ -355,7 +410,7 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Status)
 NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     VerifyAtMostDispatch("IoCallDriver");
-    std::shared_ptr<IrpRecord> record = FindIrp(Irp);
+    IrpRef record = FindIrp(Irp);
     if (!record) {
         ReportViolation(rule::IrpUnknown, "IoCallDriver with " + Hex(Irp) +
                                               ", which is not an allocated IRP (freed already?)");
@@ -430,7 +485,7 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 VOID NTAPI IoCompleteRequest(PIRP Irp, CCHAR)
 {
     VerifyAtMostDispatch("IoCompleteRequest");
-    std::shared_ptr<IrpRecord> record = FindIrp(Irp);
+    IrpRef record = FindIrp(Irp);
     if (!record) {
         ReportViolation(rule::IrpCompletedTwice,
                         "IoCompleteRequest of " + Hex(Irp) +
@@ -568,7 +623,7 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     PIRP irp = NewIrp(DeviceObject->StackSize, true);
     if (!irp)
         return nullptr;
-    std::shared_ptr<IrpRecord> record = FindIrp(irp);
+    IrpRef record = FindIrp(irp);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction =
         InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;

@@ -4,10 +4,11 @@
 
 #include "internal.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace ntk::detail {
@@ -41,6 +42,7 @@ struct IrpRecord {
     // driver unloads while a driver below still holds the IRP.
     PDRIVER_OBJECT allocator = nullptr;
     bool kernelOwned = false;  // the I/O manager finishes and frees it
+    std::size_t blockSize = 0; // of the packet with its stack locations
 
     // The I/O manager's part of a request it owns.
     void* systemBuffer = nullptr;
@@ -58,10 +60,51 @@ struct IrpRecord {
     bool finishing = false;
     bool releaseWhenUnpinned = false;
     PKEVENT pendingEvent = nullptr;
+
+    // The live IRP's table holds one reference, and every kernel routine
+    // working with the record one more. Records are kept for reuse, never
+    // freed, so a reference is an increment and nothing is allocated.
+    std::atomic<unsigned> references{0};
+    IrpRecord* nextFree = nullptr;
+};
+
+// Drops a reference; the last one makes the record ready for reuse.
+void ReleaseIrpRecord(IrpRecord* record);
+
+// A reference to an IRP's record held for as long as a kernel routine needs
+// it, even after the packet has been freed.
+class IrpRef {
+public:
+    IrpRef() = default;
+    explicit IrpRef(IrpRecord* record) : record_(record) {}  // takes over a reference
+    IrpRef(const IrpRef&) = delete;
+    IrpRef& operator=(const IrpRef&) = delete;
+    IrpRef(IrpRef&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
+    IrpRef& operator=(IrpRef&& other) noexcept
+    {
+        if (this != &other) {
+            if (record_)
+                ReleaseIrpRecord(record_);
+            record_ = std::exchange(other.record_, nullptr);
+        }
+        return *this;
+    }
+    ~IrpRef()
+    {
+        if (record_)
+            ReleaseIrpRecord(record_);
+    }
+    IrpRecord* operator->() const { return record_; }
+    IrpRecord& operator*() const { return *record_; }
+    IrpRecord* get() const { return record_; }
+    explicit operator bool() const { return record_ != nullptr; }
+
+private:
+    IrpRecord* record_ = nullptr;
 };
 
 // The record of a live IRP, or null for anything else.
-std::shared_ptr<IrpRecord> FindIrp(PIRP irp);
+IrpRef FindIrp(PIRP irp);
 
 // A new packet with its record, attributed to the context driver (no fault
 // injection here: callers count their own allocations).

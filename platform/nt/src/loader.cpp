@@ -3,6 +3,7 @@
 // record of which driver the running code belongs to.
 #include "internal.h"
 
+#include <atomic>
 #include <map>
 
 namespace ntk {
@@ -21,6 +22,16 @@ namespace {
 
 std::mutex g_driversMutex;
 std::map<PDRIVER_OBJECT, std::unique_ptr<DriverRecord>> g_drivers;
+// Bumped whenever g_drivers changes, so that a thread's cached answer of
+// IsUnderTest is known to be current without taking the lock.
+std::atomic<std::uint64_t> g_driversVersion{1};
+
+struct UnderTestCache {
+    PDRIVER_OBJECT driver = nullptr;
+    std::uint64_t version = 0;
+    bool underTest = false;
+};
+thread_local UnderTestCache t_underTest;
 
 struct ThreadContext {
     std::vector<PDRIVER_OBJECT> drivers;
@@ -75,9 +86,15 @@ bool IsUnderTest(PDRIVER_OBJECT driver)
 {
     if (!driver)
         return false;
+    UnderTestCache& cache = t_underTest;
+    if (cache.driver == driver && cache.version == g_driversVersion.load(std::memory_order_acquire))
+        return cache.underTest;
     std::lock_guard lock(g_driversMutex);
     auto it = g_drivers.find(driver);
-    return it != g_drivers.end() && it->second->underTest;
+    cache.driver = driver;
+    cache.version = g_driversVersion.load(std::memory_order_relaxed);
+    cache.underTest = it != g_drivers.end() && it->second->underTest;
+    return cache.underTest;
 }
 
 PDRIVER_OBJECT ContextDriver()
@@ -128,6 +145,7 @@ NTSTATUS LoadDriver(DriverEntryRoutine entry, PDRIVER_OBJECT* driver, const Driv
     {
         std::lock_guard lock(g_driversMutex);
         g_drivers.emplace(created, std::move(record));
+        g_driversVersion.fetch_add(1, std::memory_order_release);
     }
 
     UNICODE_STRING registryPath = Counted(raw->registryPath);
@@ -141,6 +159,7 @@ NTSTATUS LoadDriver(DriverEntryRoutine entry, PDRIVER_OBJECT* driver, const Driv
         ReleaseEverythingOf(created);
         std::lock_guard lock(g_driversMutex);
         g_drivers.erase(created);
+        g_driversVersion.fetch_add(1, std::memory_order_release);
         return status;
     }
     *driver = created;
@@ -163,6 +182,7 @@ void UnloadDriver(PDRIVER_OBJECT driver)
     ReleaseEverythingOf(driver);
     std::lock_guard lock(g_driversMutex);
     g_drivers.erase(driver);
+    g_driversVersion.fetch_add(1, std::memory_order_release);
 }
 
 NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDeviceObject)

@@ -2,10 +2,13 @@
 // MDL is its description only: start page, byte offset, byte count, and the
 // room for as many pages as it was allocated for. Partial MDLs describe a
 // window of another MDL's buffer.
+#include "brief_lock.h"
+#include "address_table.h"
 #include "irp_internal.h"
+#include "recycler.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <unordered_map>
 
 namespace ntk::detail {
 namespace {
@@ -15,8 +18,8 @@ struct MdlRecord {
     PDRIVER_OBJECT owner;
 };
 
-std::mutex g_mdlMutex;
-std::unordered_map<PMDL, MdlRecord> g_mdls;
+BriefLock g_mdlMutex;
+AddressTable<MdlRecord> g_mdls;
 std::uint64_t g_mdlsAllocated = 0;
 
 std::size_t PagesSpanned(const void* address, std::size_t length)
@@ -27,6 +30,8 @@ std::size_t PagesSpanned(const void* address, std::size_t length)
     auto last = (reinterpret_cast<ULONG_PTR>(address) + length - 1) >> PAGE_SHIFT;
     return static_cast<std::size_t>(last - first + 1);
 }
+
+std::size_t BlockSizeFor(std::size_t pages) { return sizeof(MDL) + pages * sizeof(PFN_NUMBER); }
 
 void Describe(PMDL mdl, PVOID address, ULONG length)
 {
@@ -39,32 +44,40 @@ void Describe(PMDL mdl, PVOID address, ULONG length)
 PMDL Allocate(PVOID address, ULONG length, PDRIVER_OBJECT owner)
 {
     std::size_t pages = PagesSpanned(address, length);
-    std::size_t size = sizeof(MDL) + pages * sizeof(PFN_NUMBER);
-    auto mdl = static_cast<PMDL>(std::calloc(1, size));
+    std::size_t size = BlockSizeFor(pages);
+    auto mdl = static_cast<PMDL>(TakeBlock(size));
     if (!mdl)
         return nullptr;
+    std::memset(mdl, 0, size);
     mdl->Size = static_cast<CSHORT>(size > 0x7FFF ? 0x7FFF : size);
     mdl->MdlFlags = MDL_ALLOCATED_FIXED_SIZE;
     Describe(mdl, address, length);
     std::lock_guard lock(g_mdlMutex);
-    g_mdls.emplace(mdl, MdlRecord{pages, owner});
+    g_mdls.Insert(mdl, MdlRecord{pages, owner});
     ++g_mdlsAllocated;
     return mdl;
 }
 
-bool Unregister(PMDL mdl)
+// Takes the MDL out of the books; false when it is not an allocated MDL.
+bool Unregister(PMDL mdl, std::size_t* blockSize)
 {
-    std::lock_guard lock(g_mdlMutex);
-    return g_mdls.erase(mdl) != 0;
+    MdlRecord record{};
+    {
+        std::lock_guard lock(g_mdlMutex);
+        if (!g_mdls.Erase(mdl, &record))
+            return false;
+    }
+    *blockSize = BlockSizeFor(record.pageCapacity);
+    return true;
 }
 
 bool CapacityOf(PMDL mdl, std::size_t* pages)
 {
     std::lock_guard lock(g_mdlMutex);
-    auto it = g_mdls.find(mdl);
-    if (it == g_mdls.end())
+    const MdlRecord* record = g_mdls.Find(mdl);
+    if (!record)
         return false;
-    *pages = it->second.pageCapacity;
+    *pages = record->pageCapacity;
     return true;
 }
 
@@ -80,8 +93,9 @@ PMDL AllocateMdlQuietly(PVOID address, ULONG length)
 
 void FreeMdlQuietly(PMDL mdl)
 {
-    if (Unregister(mdl))
-        std::free(mdl);
+    std::size_t blockSize;
+    if (Unregister(mdl, &blockSize))
+        GiveBlock(mdl, blockSize);
 }
 
 void MdlStats(std::uint64_t* allocated, std::size_t* outstanding)
@@ -93,22 +107,21 @@ void MdlStats(std::uint64_t* allocated, std::size_t* outstanding)
 
 void ReleaseDriverMdls(PDRIVER_OBJECT driver)
 {
-    std::vector<PMDL> left;
+    std::vector<std::pair<PMDL, std::size_t>> left;
     {
         std::lock_guard lock(g_mdlMutex);
-        for (auto it = g_mdls.begin(); it != g_mdls.end();) {
-            if (it->second.owner == driver) {
-                left.push_back(it->first);
-                it = g_mdls.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        g_mdls.ForEach([&](const void* mdl, const MdlRecord& record) {
+            if (record.owner == driver)
+                left.emplace_back(static_cast<PMDL>(const_cast<void*>(mdl)), BlockSizeFor(record.pageCapacity));
+        });
+        for (auto& entry : left)
+            g_mdls.Erase(entry.first);
     }
-    for (PMDL mdl : left) {
+    std::sort(left.begin(), left.end());
+    for (auto& [mdl, blockSize] : left) {
         ReportViolation(rule::MdlLeak, "MDL " + Hex(mdl) + " for " + std::to_string(mdl->ByteCount) +
                                            " bytes still allocated when the driver unloaded");
-        std::free(mdl);
+        GiveBlock(mdl, blockSize);
     }
 }
 
@@ -177,12 +190,13 @@ VOID NTAPI IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddres
 VOID NTAPI IoFreeMdl(PMDL Mdl)
 {
     VerifyAtMostDispatch("IoFreeMdl");
-    if (!Mdl || !Unregister(Mdl)) {
+    std::size_t blockSize = 0;
+    if (!Mdl || !Unregister(Mdl, &blockSize)) {
         ReportViolation(rule::MdlDoubleFree,
                         "IoFreeMdl of " + Hex(Mdl) + ", which is not an allocated MDL (freed already?)");
         return;
     }
-    std::free(Mdl);
+    GiveBlock(Mdl, blockSize);
 }
 
 VOID NTAPI MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)

@@ -1,24 +1,27 @@
 // Executive pool: tagged blocks attributed to the driver that allocated them,
 // the "Wdm " tag rule, double frees, leaks at unload, fault injection and
 // statistics.
+#include "brief_lock.h"
+#include "address_table.h"
 #include "internal.h"
+#include "recycler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <map>
 
 namespace ntk {
 namespace detail {
 namespace {
 
 struct Block {
-    std::size_t size;
-    ULONG tag;
-    PDRIVER_OBJECT owner;
+    std::size_t size = 0;
+    ULONG tag = 0;
+    PDRIVER_OBJECT owner = nullptr;
 };
 
-std::mutex g_poolMutex;
-std::map<const void*, Block> g_blocks;  // ordered, to find the block holding an address
+BriefLock g_poolMutex;
+AddressTable<Block> g_blocks;
 std::uint64_t g_allocations = 0;
 std::uint64_t g_frees = 0;
 std::size_t g_outstandingBytes = 0;
@@ -29,15 +32,26 @@ std::size_t g_peakBytes = 0;
 constexpr int FreshFill = 0xCD;
 constexpr int FreedFill = 0xDD;
 
+// Counted without a lock: every allocation of a driver under test passes
+// here. Arming and resetting happen between a test's steps.
 struct FaultState {
-    unsigned failAt = 0;  // 0: disarmed
-    unsigned count = 0;
-    bool onward = false;  // every allocation from failAt on fails
+    std::atomic<unsigned> failAt{0};  // 0: disarmed
+    std::atomic<unsigned> count{0};
+    std::atomic<bool> onward{false};  // every allocation from failAt on fails
 };
-std::mutex g_faultMutex;
+std::mutex g_faultMutex;  // serialises arming and resetting
 FaultState g_faults[3];
 
 FaultState& FaultsOf(AllocationKind kind) { return g_faults[static_cast<int>(kind)]; }
+
+// Disarmed first, so that no allocation counts against a half-set state.
+void ArmFaults(FaultState& state, unsigned n, bool onward)
+{
+    state.failAt.store(0, std::memory_order_relaxed);
+    state.count.store(0, std::memory_order_relaxed);
+    state.onward.store(onward, std::memory_order_relaxed);
+    state.failAt.store(n, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -45,10 +59,12 @@ bool ShouldFailAllocation(AllocationKind kind)
 {
     if (!IsUnderTest(ContextDriver()))
         return false;
-    std::lock_guard lock(g_faultMutex);
     FaultState& state = FaultsOf(kind);
-    ++state.count;
-    return state.failAt != 0 && (state.onward ? state.count >= state.failAt : state.count == state.failAt);
+    const unsigned count = state.count.fetch_add(1, std::memory_order_relaxed) + 1;
+    const unsigned failAt = state.failAt.load(std::memory_order_relaxed);
+    if (failAt == 0)
+        return false;
+    return state.onward.load(std::memory_order_relaxed) ? count >= failAt : count == failAt;
 }
 
 void* AllocatePool(POOL_TYPE type, SIZE_T size, ULONG tag, bool libraryTag, const char* routine)
@@ -69,12 +85,12 @@ void* AllocatePool(POOL_TYPE type, SIZE_T size, ULONG tag, bool libraryTag, cons
     if (ShouldFailAllocation(AllocationKind::Pool))
         return nullptr;
 
-    void* block = std::malloc(size == 0 ? 1 : size);
+    void* block = TakeBlock(size);
     if (!block)
         return nullptr;
     std::memset(block, FreshFill, size);
     std::lock_guard lock(g_poolMutex);
-    g_blocks.emplace(block, Block{size, tag, owner});
+    g_blocks.Insert(block, Block{size, tag, owner});
     ++g_allocations;
     g_outstandingBytes += size;
     g_peakBytes = std::max(g_peakBytes, g_outstandingBytes);
@@ -87,11 +103,8 @@ namespace {
 bool Unregister(void* block, Block* found)
 {
     std::lock_guard lock(g_poolMutex);
-    auto it = g_blocks.find(block);
-    if (it == g_blocks.end())
+    if (!g_blocks.Erase(block, found))
         return false;
-    *found = it->second;
-    g_blocks.erase(it);
     ++g_frees;
     g_outstandingBytes -= found->size;
     return true;
@@ -101,7 +114,7 @@ void Release(void* block, const Block& record)
 {
     ForgetLocksInRange(block, record.size);
     std::memset(block, FreedFill, record.size);
-    std::free(block);
+    GiveBlock(block, record.size);
 }
 
 }  // namespace
@@ -122,27 +135,32 @@ void FreePool(void* block, const char* routine)
 bool PoolTagOf(const void* block, ULONG* tag)
 {
     std::lock_guard lock(g_poolMutex);
-    auto it = g_blocks.find(block);
-    if (it == g_blocks.end())
+    const Block* found = g_blocks.Find(block);
+    if (!found)
         return false;
-    *tag = it->second.tag;
+    *tag = found->tag;
     return true;
 }
 
 bool DescribePoolAddress(const void* address, std::string* description)
 {
+    // Only reports ask: a walk through every block is fine here.
     std::lock_guard lock(g_poolMutex);
-    auto it = g_blocks.upper_bound(address);
-    if (it == g_blocks.begin())
+    const char* start = nullptr;
+    Block holder;
+    g_blocks.ForEach([&](const void* key, const Block& block) {
+        auto begin = static_cast<const char*>(key);
+        auto at = static_cast<const char*>(address);
+        if (at >= begin && static_cast<std::size_t>(at - begin) < block.size) {
+            start = begin;
+            holder = block;
+        }
+    });
+    if (!start)
         return false;
-    --it;
-    auto offset = static_cast<std::size_t>(static_cast<const char*>(address) -
-                                           static_cast<const char*>(it->first));
-    if (offset >= it->second.size)
-        return false;
+    auto offset = static_cast<std::size_t>(static_cast<const char*>(address) - start);
     *description = Hex(address) + " (offset " + std::to_string(offset) + " in a pool block of " +
-                   std::to_string(it->second.size) + " bytes tagged '" +
-                   TagText(it->second.tag) + "')";
+                   std::to_string(holder.size) + " bytes tagged '" + TagText(holder.tag) + "')";
     return true;
 }
 
@@ -151,17 +169,17 @@ void ReleaseDriverPool(PDRIVER_OBJECT driver)
     std::vector<std::pair<void*, Block>> left;
     {
         std::lock_guard lock(g_poolMutex);
-        for (auto it = g_blocks.begin(); it != g_blocks.end();) {
-            if (it->second.owner == driver) {
-                left.emplace_back(const_cast<void*>(it->first), it->second);
-                ++g_frees;
-                g_outstandingBytes -= it->second.size;
-                it = g_blocks.erase(it);
-            } else {
-                ++it;
-            }
+        g_blocks.ForEach([&](const void* block, const Block& record) {
+            if (record.owner == driver)
+                left.emplace_back(const_cast<void*>(block), record);
+        });
+        for (auto& [block, record] : left) {
+            g_blocks.Erase(block);
+            ++g_frees;
+            g_outstandingBytes -= record.size;
         }
     }
+    std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [block, record] : left) {
         ReportViolation(rule::PoolLeak, "pool block " + Hex(block) + " tagged '" +
                                             TagText(record.tag) + "' of " +
@@ -178,26 +196,27 @@ using namespace detail;
 void FailNthAllocation(AllocationKind kind, unsigned n)
 {
     std::lock_guard lock(g_faultMutex);
-    FaultsOf(kind) = FaultState{n, 0, false};
+    ArmFaults(FaultsOf(kind), n, false);
 }
 
 void FailAllocationsFrom(AllocationKind kind, unsigned n)
 {
     std::lock_guard lock(g_faultMutex);
-    FaultsOf(kind) = FaultState{n, 0, true};
+    ArmFaults(FaultsOf(kind), n, true);
 }
 
 void ResetFaultInjection()
 {
     std::lock_guard lock(g_faultMutex);
-    for (FaultState& state : g_faults)
-        state = FaultState{};
+    for (FaultState& state : g_faults) {
+        state.failAt.store(0, std::memory_order_relaxed);
+        state.count.store(0, std::memory_order_relaxed);
+    }
 }
 
 unsigned AllocationCount(AllocationKind kind)
 {
-    std::lock_guard lock(g_faultMutex);
-    return FaultsOf(kind).count;
+    return FaultsOf(kind).count.load(std::memory_order_relaxed);
 }
 
 PoolStats GetPoolStats()
@@ -219,10 +238,16 @@ PoolStats GetPoolStats()
 std::vector<PoolBlock> OutstandingPool(PDRIVER_OBJECT owner)
 {
     std::vector<PoolBlock> blocks;
-    std::lock_guard lock(g_poolMutex);
-    for (const auto& [address, record] : g_blocks)
-        if (!owner || record.owner == owner)
-            blocks.push_back(PoolBlock{address, record.tag, record.size, record.owner});
+    {
+        std::lock_guard lock(g_poolMutex);
+        g_blocks.ForEach([&](const void* address, const Block& record) {
+            if (!owner || record.owner == owner)
+                blocks.push_back(PoolBlock{address, record.tag, record.size, record.owner});
+        });
+    }
+    std::sort(blocks.begin(), blocks.end(), [](const PoolBlock& a, const PoolBlock& b) {
+        return std::less<const void*>()(a.address, b.address);
+    });
     return blocks;
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local std::vector<PKSPIN_LOCK> t_held;
-thread_local std::vector<bool> t_recursive;  // parallel to t_held
+thread_local std::vector<unsigned char> t_recursive;  // parallel to t_held: taken again by its holder
 thread_local char t_identity;
 
 // Edges "b was acquired while a was held", keyed by a.
@@ -93,6 +93,14 @@ void Acquire(PKSPIN_LOCK lock, const char* routine)
 
 void Release(PKSPIN_LOCK lock, const char* routine)
 {
+    // Locks are mostly released in the reverse order of taking them.
+    if (!t_held.empty() && t_held.back() == lock) {
+        if (!t_recursive.back())
+            __atomic_store_n(lock, static_cast<KSPIN_LOCK>(0), __ATOMIC_RELEASE);
+        t_held.pop_back();
+        t_recursive.pop_back();
+        return;
+    }
     for (std::size_t i = t_held.size(); i-- > 0;) {
         if (t_held[i] != lock)
             continue;

@@ -19,6 +19,13 @@ namespace {
 
 thread_local bool onBusThread = false;
 
+void Pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // A pipe's head request can be taken for work only when no cancel routine
 // has claimed it; a claimed one stays queued until its routine removes it.
 bool Claim(const Request& request)
@@ -37,7 +44,7 @@ Request UsbBus::Impl::RemoveAt(Pipe& pipe, std::size_t index)
         // does not hold it back.
         pipe.waitingForData = false;
     }
-    changed_.notify_all();
+    Changed();
     return request;
 }
 
@@ -88,8 +95,17 @@ void UsbBus::Impl::RetirePipes(Device& device)
     device.interfaces.clear();
 }
 
-void UsbBus::Impl::Complete(Device& device, Request& request, NTSTATUS status, USBD_STATUS usbdStatus,
-                            std::optional<ULONG> length)
+void UsbBus::Impl::Changed()
+{
+    changes_.fetch_add(1, std::memory_order_release);
+    changed_.notify_all();
+    if (busThreadSleeping_) {
+        busThreadSleeping_ = false;
+        work_.notify_one();
+    }
+}
+
+ULONG UsbBus::Impl::SetUrbOutcome(Request& request, USBD_STATUS usbdStatus, std::optional<ULONG> length)
 {
     ULONG returned = 0;
     if (request.urb) {
@@ -100,15 +116,30 @@ void UsbBus::Impl::Complete(Device& device, Request& request, NTSTATUS status, U
             returned = *field;
         }
     }
+    return returned;
+}
+
+void UsbBus::Impl::RecordOutcome(Device& device, const Request& request, NTSTATUS status, USBD_STATUS usbdStatus,
+                                 ULONG returned)
+{
+    if (!request.hasRecord)
+        return;
+    if (request.record >= device.historyBase && request.record - device.historyBase < device.history.size()) {
+        UrbRecord& record = device.history[request.record - device.historyBase];
+        record.Completed = true;
+        record.Status = status;
+        record.UsbdStatus = usbdStatus;
+        record.ReturnedLength = returned;
+    }
+}
+
+void UsbBus::Impl::Complete(Device& device, Request& request, NTSTATUS status, USBD_STATUS usbdStatus,
+                            std::optional<ULONG> length)
+{
+    const ULONG returned = SetUrbOutcome(request, usbdStatus, length);
     if (request.hasRecord) {
         std::lock_guard<std::mutex> guard(lock_);
-        if (request.record >= device.historyBase && request.record - device.historyBase < device.history.size()) {
-            UrbRecord& record = device.history[request.record - device.historyBase];
-            record.Completed = true;
-            record.Status = status;
-            record.UsbdStatus = usbdStatus;
-            record.ReturnedLength = returned;
-        }
+        RecordOutcome(device, request, status, usbdStatus, returned);
     }
     request.irp->IoStatus.Status = status;
     request.irp->IoStatus.Information = 0;
@@ -122,9 +153,9 @@ void UsbBus::Impl::Complete(Device& device, Request& request, NTSTATUS status, U
     }
 }
 
-Work UsbBus::Impl::TakeWork()
+void UsbBus::Impl::TakeWork(Work& work)
 {
-    Work work;
+    work.Clear();
     const std::size_t deviceCount = devices_.size();
     for (std::size_t step = 0; step < deviceCount; ++step) {
         const std::size_t index = (nextDevice_ + step) % deviceCount;
@@ -158,35 +189,53 @@ Work UsbBus::Impl::TakeWork()
                                 [&](const detail::PendingAbort& abort) { return abort.pipe == pipe.get(); });
         });
         if (work.kind == Work::None) {
-            // The pipes in turn, starting after the one served last.
-            std::vector<Pipe*> pipes{&device.defaultPipe};
-            for (auto& entry : device.pipes)
-                pipes.push_back(entry.second.get());
-            for (std::size_t turn = 0; turn < pipes.size() && work.kind == Work::None; ++turn) {
-                const std::size_t pipeIndex = (device.nextPipe + turn) % pipes.size();
-                Pipe& pipe = *pipes[pipeIndex];
+            // The pipes in turn, starting after the one served last: the
+            // default pipe (0) and those of the configuration.
+            const std::size_t pipeCount = 1 + device.pipes.size();
+            auto configured = device.pipes.begin();
+            std::size_t configuredIndex = 1;
+            auto pipeAt = [&](std::size_t pipeIndex) -> Pipe& {
+                if (pipeIndex == 0)
+                    return device.defaultPipe;
+                if (pipeIndex < configuredIndex) {
+                    configured = device.pipes.begin();
+                    configuredIndex = 1;
+                }
+                for (; configuredIndex < pipeIndex; ++configuredIndex)
+                    ++configured;
+                return *configured->second;
+            };
+            for (std::size_t turn = 0; turn < pipeCount && work.kind == Work::None; ++turn) {
+                const std::size_t pipeIndex = (device.nextPipe + turn) % pipeCount;
+                Pipe& pipe = pipeAt(pipeIndex);
                 if (pipe.waitingForData)
                     continue;
-                for (std::size_t position = 0; position < pipe.queue.size(); ++position) {
-                    if (Claim(pipe.queue[position])) {
-                        work.kind = Work::PipeRequest;
-                        work.pipe = &pipe;
-                        work.generation = pipe.readyGeneration;
-                        work.request = RemoveAt(pipe, position);
-                        pipe.inFlight = true;
-                        device.nextPipe = pipeIndex + 1;
-                        break;
-                    }
+                // Control requests one at a time; transfers of a pipe
+                // together, in their order, skipping any whose cancel
+                // routine is running (it takes them off the queue itself).
+                const std::size_t most = pipeIndex == 0 ? 1 : detail::MAXIMUM_BATCH;
+                for (std::size_t position = 0; position < pipe.queue.size() && work.requests.size() < most;) {
+                    if (Claim(pipe.queue[position]))
+                        work.requests.push_back(RemoveAt(pipe, position));
+                    else
+                        ++position;
+                }
+                if (!work.requests.empty()) {
+                    work.kind = Work::PipeRequests;
+                    work.pipe = &pipe;
+                    work.generation = pipe.readyGeneration;
+                    pipe.inFlight = work.requests.size();
+                    device.nextPipe = pipeIndex + 1;
                 }
             }
         }
         if (work.kind != Work::None) {
             device.busy = true;
             nextDevice_ = index + 1;
-            return work;
+            return;
         }
     }
-    return Work{};
+    work.Clear();
 }
 
 void UsbBus::Impl::DoWork(Work& work)
@@ -199,13 +248,17 @@ void UsbBus::Impl::DoWork(Work& work)
     case Work::FinishAbort:
         Complete(device, work.request, STATUS_SUCCESS, USBD_STATUS_SUCCESS, std::nullopt);
         return;
-    case Work::PipeRequest:
+    case Work::PipeRequests:
         break;
     case Work::None:
         return;
     }
+    if (work.pipe != &device.defaultPipe) {
+        DoPipeRequests(work);
+        return;
+    }
 
-    Request& request = work.request;
+    Request& request = work.requests.front();
     if (request.fault) {
         Complete(device, request, request.fault->Status, request.fault->UsbdStatus, ULONG{0});
         return;
@@ -238,40 +291,137 @@ void UsbBus::Impl::DoWork(Work& work)
         return;
     }
     pipe.queue.push_front(request);
-    pipe.inFlight = false;
+    pipe.inFlight = 0;
     pipe.waitingForData = pipe.readyGeneration == work.generation;
-    changed_.notify_all();
+    Changed();
+}
+
+// The transfers of one bulk or interrupt pipe move one after the other, as
+// long as each moves in full: the first that fails, comes up short or meets
+// a planned fault ends the batch after it, so that its completion routine
+// runs (and may abort or reset the pipe, or cancel the rest) before anything
+// behind it moves. A Nak ends it before the request that met it: that one
+// and those behind go back to the head of the pipe, cancellable again. The
+// finished ones are recorded under one acquisition of the lock and completed
+// at DISPATCH_LEVEL together.
+void UsbBus::Impl::DoPipeRequests(Work& work)
+{
+    Device& device = *work.device;
+    Pipe& pipe = *work.pipe;
+    bool usable;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        usable = device.Usable();
+    }
+    bool nak = false;
+    for (Request& request : work.requests) {
+        std::optional<detail::Outcome> outcome;
+        if (request.fault)
+            outcome = detail::Outcome{request.fault->Status, request.fault->UsbdStatus, 0};
+        else if (!usable)
+            outcome = detail::Outcome{STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, 0};
+        else
+            outcome = ExecuteTransfer(device, pipe, request);
+        if (!outcome) {
+            nak = true;
+            break;
+        }
+        work.outcomes.push_back(*outcome);
+        if (outcome->status != STATUS_SUCCESS || request.fault ||
+            outcome->length < request.urb->UrbBulkOrInterruptTransfer.TransferBufferLength)
+            break;
+    }
+
+    const std::size_t finished = work.outcomes.size();
+    // What was not carried out goes back to the head of the pipe in its
+    // order, unless it was cancelled meanwhile or the device is gone: those
+    // complete as the bus thread would have completed them one by one.
+    std::vector<std::pair<Request, detail::Outcome>> leftOver;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (std::size_t index = 0; index < finished; ++index) {
+            const detail::Outcome& outcome = work.outcomes[index];
+            Request& request = work.requests[index];
+            RecordOutcome(device, request, outcome.status, outcome.usbdStatus,
+                          SetUrbOutcome(request, outcome.usbdStatus, outcome.length));
+        }
+        const bool gone = !device.Usable();
+        for (std::size_t index = work.requests.size(); index > finished; --index) {
+            Request& request = work.requests[index - 1];
+            if (gone) {
+                leftOver.emplace_back(request, detail::Outcome{STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, 0});
+                continue;
+            }
+            IoSetCancelRoutine(request.irp, detail::CancelQueuedRequest);
+            if (detail::CancelRequested(request.irp) && IoSetCancelRoutine(request.irp, nullptr) != nullptr) {
+                leftOver.emplace_back(request, detail::Outcome{STATUS_CANCELLED, USBD_STATUS_CANCELED, 0});
+                continue;
+            }
+            pipe.queue.push_front(request);
+        }
+        if (finished < work.requests.size()) {
+            pipe.inFlight = 0;
+            pipe.waitingForData = nak && pipe.readyGeneration == work.generation;
+            Changed();
+        }
+    }
+
+    KIRQL oldIrql;
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    for (std::size_t index = 0; index < finished; ++index) {
+        Request& request = work.requests[index];
+        request.irp->IoStatus.Status = work.outcomes[index].status;
+        request.irp->IoStatus.Information = 0;
+        IoCompleteRequest(request.irp, IO_NO_INCREMENT);
+    }
+    KeLowerIrql(oldIrql);
+    for (auto entry = leftOver.rbegin(); entry != leftOver.rend(); ++entry)
+        Complete(device, entry->first, entry->second.status, entry->second.usbdStatus, entry->second.length);
 }
 
 void UsbBus::Impl::Run()
 {
     onBusThread = true;
     ntk::DriverScope scope(driver);
+    detail::Work work;
+    bool justWorked = false;
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
         DeleteDetachedPdos(guard);
-        Work work = TakeWork();
+        TakeWork(work);
         if (work.kind == Work::None) {
             if (stopping_)
                 return;
+            if (justWorked) {
+                justWorked = false;
+                const std::uint64_t seen = changes_.load(std::memory_order_acquire);
+                guard.unlock();
+                for (int spin = 0; spin < 256 && changes_.load(std::memory_order_acquire) == seen; ++spin)
+                    Pause();
+                guard.lock();
+                continue;
+            }
             const bool deletionsWaiting = std::any_of(devices_.begin(), devices_.end(), [](const auto& device) {
                 return device->deletePending && !device->deleted;
             });
             // A PDO waiting for its function driver to detach is looked at
             // again shortly; nothing else tells the bus when that happens.
+            busThreadSleeping_ = true;
             if (deletionsWaiting)
-                changed_.wait_for(guard, std::chrono::milliseconds(5));
+                work_.wait_for(guard, std::chrono::milliseconds(5));
             else
-                changed_.wait(guard);
+                work_.wait(guard);
+            busThreadSleeping_ = false;
             continue;
         }
         guard.unlock();
         DoWork(work);
         guard.lock();
         if (work.pipe)
-            work.pipe->inFlight = false;
+            work.pipe->inFlight = 0;
         work.device->busy = false;
-        changed_.notify_all();
+        Changed();
+        justWorked = true;
     }
 }
 

@@ -41,6 +41,8 @@ const ControlFunction* FindControl(USHORT function)
 
 UrbClass ClassifyUrb(USHORT function)
 {
+    if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) // the most frequent by far
+        return UrbClass::Transfer;
     if (FindControl(function))
         return UrbClass::Control;
     switch (function) {
@@ -61,6 +63,8 @@ UrbClass ClassifyUrb(USHORT function)
 
 USHORT RequiredUrbLength(USHORT function)
 {
+    if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
+        return sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
     const ControlFunction* control = FindControl(function);
     if (control) {
         switch (control->kind) {

@@ -254,7 +254,7 @@ bool UsbBus::Impl::QueueCancellable(Device& device, Pipe& pipe, Request& request
     // Either not cancelled, or its cancel routine is already on the way: it
     // finds the request on the queue once we let go of the lock.
     pipe.queue.push_back(request);
-    changed_.notify_all();
+    Changed();
     return true;
 }
 
@@ -283,7 +283,7 @@ NTSTATUS UsbBus::Impl::SubmitInternal(Device& device, PIRP irp)
         }
         IoMarkIrpPending(irp);
         device.commands.push_back(request);
-        changed_.notify_all();
+        Changed();
         return STATUS_PENDING;
     }
 
@@ -296,13 +296,15 @@ NTSTATUS UsbBus::Impl::SubmitInternal(Device& device, PIRP irp)
         return completeNow(request, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
     request.urb = urb;
 
-    std::function<void(const URB&)> observer;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        observer = device.observer;
+    if (device.observed.load(std::memory_order_acquire)) {
+        std::function<void(const URB&)> observer;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            observer = device.observer;
+        }
+        if (observer)
+            observer(*urb);
     }
-    if (observer)
-        observer(*urb);
 
     std::unique_lock<std::mutex> guard(lock_);
     device.history.push_back(RecordOf(*urb, device));
@@ -331,7 +333,7 @@ NTSTATUS UsbBus::Impl::SubmitInternal(Device& device, PIRP irp)
     IoMarkIrpPending(irp);
     if (urbClass == UrbClass::AbortPipe || urbClass == UrbClass::ResetPipe) {
         device.commands.push_back(request);
-        changed_.notify_all();
+        Changed();
         return STATUS_PENDING;
     }
     if (!QueueCancellable(device, *pipe, request)) {
@@ -364,7 +366,7 @@ void UsbBus::Impl::CancelQueued(PIRP irp)
     Complete(*device, *taken, STATUS_CANCELLED, USBD_STATUS_CANCELED, ULONG{0});
     std::lock_guard<std::mutex> guard(lock_);
     --device->cancelling;
-    changed_.notify_all();
+    Changed();
 }
 
 } // namespace usbbus

@@ -106,7 +106,7 @@ void UsbBus::Impl::DeviceVanished(Device& device)
         return;
     device.present = false;
     vanished_.push_back(&device);
-    changed_.notify_all();
+    notifierWake_.notify_one();
 }
 
 void UsbBus::Impl::ExecuteCommand(Device& device, Request& request)
@@ -215,6 +215,37 @@ void UsbBus::Impl::ExecuteCommand(Device& device, Request& request)
     }
 }
 
+std::optional<detail::Outcome> UsbBus::Impl::ExecuteTransfer(Device& device, Pipe& pipe, Request& request)
+{
+    auto& transfer = request.urb->UrbBulkOrInterruptTransfer;
+    const bool in = (transfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+    const bool shortOk = (transfer.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
+    UCHAR* data = detail::TransferData(transfer.TransferBuffer, transfer.TransferBufferMDL);
+    std::uint8_t noData[1] = {};
+    std::uint32_t transferred = 0;
+    const usb::TransferStatus status =
+        device.model->DataTransfer(pipe.endpointAddress, data ? data : noData, transfer.TransferBufferLength,
+                                   transferred);
+    switch (status) {
+    case usb::TransferStatus::Success: {
+        // A short IN transfer is an error unless the request allows it (the
+        // host controller reports the underrun).
+        const ULONG count = std::min<ULONG>(transferred, transfer.TransferBufferLength);
+        if (in && count < transfer.TransferBufferLength && !shortOk)
+            return detail::Outcome{STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_UNDERRUN, count};
+        return detail::Outcome{STATUS_SUCCESS, USBD_STATUS_SUCCESS, count};
+    }
+    case usb::TransferStatus::Stall:
+        break;
+    case usb::TransferStatus::Nak:
+        return std::nullopt;
+    case usb::TransferStatus::NoDevice:
+        DeviceVanished(device);
+        return detail::Outcome{STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, 0};
+    }
+    return detail::Outcome{STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0};
+}
+
 bool UsbBus::Impl::ExecutePipeRequest(Device& device, Pipe& pipe, Request& request)
 {
     URB& urb = *request.urb;
@@ -260,24 +291,11 @@ bool UsbBus::Impl::ExecutePipeRequest(Device& device, Pipe& pipe, Request& reque
         return stalled();
     }
     case detail::UrbClass::Transfer: {
-        auto& transfer = urb.UrbBulkOrInterruptTransfer;
-        const bool in = (transfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
-        const bool shortOk = (transfer.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
-        UCHAR* data = detail::TransferData(transfer.TransferBuffer, transfer.TransferBufferMDL);
-        std::uint32_t transferred = 0;
-        const usb::TransferStatus status =
-            model.DataTransfer(pipe.endpointAddress, data ? data : noData, transfer.TransferBufferLength, transferred);
-        switch (status) {
-        case usb::TransferStatus::Success:
-            return moved(in, shortOk, transfer.TransferBufferLength, transferred);
-        case usb::TransferStatus::Stall:
-            return stalled();
-        case usb::TransferStatus::Nak:
+        const std::optional<detail::Outcome> outcome = ExecuteTransfer(device, pipe, request);
+        if (!outcome)
             return false;
-        case usb::TransferStatus::NoDevice:
-            return vanished();
-        }
-        return stalled();
+        Complete(device, request, outcome->status, outcome->usbdStatus, outcome->length);
+        return true;
     }
     case detail::UrbClass::SelectConfiguration:
         break;

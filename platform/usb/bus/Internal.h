@@ -8,6 +8,7 @@
 
 #include <usbbus/bus.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -45,9 +46,9 @@ struct Pipe {
     // Bumped by every data-ready notice, so a notice that arrives while the
     // bus thread is still in the model call that answered Nak is not lost.
     std::uint64_t readyGeneration = 0;
-    // The bus thread has taken a request of this pipe off the queue and is
-    // carrying it out.
-    bool inFlight = false;
+    // Requests of this pipe the bus thread has taken off the queue and is
+    // carrying out.
+    std::size_t inFlight = 0;
 };
 
 // The key of a fault rule: which kind of request and which function.
@@ -107,6 +108,9 @@ struct Device {
     std::size_t historyBase = 0;   // serial of history[0]
     std::size_t nextPipe = 0;      // round robin among the pipes
     std::function<void(const URB&)> observer;
+    // Whether `observer` is set, readable without the lock so that a
+    // submission without one does not take the lock for it.
+    std::atomic<bool> observed{false};
 
     // Every pipe whose queue may hold requests.
     template <typename F> void ForEachPipe(F&& f)
@@ -146,14 +150,41 @@ struct ListenerLink {
     UsbBus::Impl* bus = nullptr;
 };
 
-// What the bus thread picked to do next.
+// How a transfer the model carried out ends.
+struct Outcome {
+    NTSTATUS status;
+    USBD_STATUS usbdStatus;
+    ULONG length;
+};
+
+// What the bus thread picked to do next: a command, an abort to finish, or
+// the requests at the head of one pipe, taken together (a control request
+// alone).
 struct Work {
-    enum Kind { None, Command, PipeRequest, FinishAbort } kind = None;
+    enum Kind { None, Command, PipeRequests, FinishAbort } kind = None;
     Device* device = nullptr;
     Pipe* pipe = nullptr;
-    Request request;
+    Request request;               // Command, FinishAbort
+    std::vector<Request> requests; // PipeRequests, in queue order
+    std::vector<Outcome> outcomes; // PipeRequests: of the first outcomes.size() requests
     std::uint64_t generation = 0;
+
+    void Clear()
+    {
+        kind = None;
+        device = nullptr;
+        pipe = nullptr;
+        request = Request{};
+        requests.clear();
+        outcomes.clear();
+        generation = 0;
+    }
 };
+
+// At most this many requests of a pipe are taken at once: enough that the
+// bus thread and the submitting thread rarely meet at the lock, few enough
+// that a cancel finds most of a long request still queued.
+constexpr std::size_t MAXIMUM_BATCH = 64;
 
 // Where a completed request's TransferBufferLength lives, if it has one.
 ULONG* TransferLengthField(PURB urb);
@@ -184,8 +215,14 @@ public:
 
     // --- Bus thread (BusThread.cpp). ---
     void Run();
-    detail::Work TakeWork();
+    // Fills `work` with what to do next (kind None: nothing); under lock_.
+    void TakeWork(detail::Work& work);
     void DoWork(detail::Work& work);
+    // Carries out the batch of transfers `work` holds and completes them.
+    void DoPipeRequests(detail::Work& work);
+    // Wakes the threads waiting for a change of the queues or the device
+    // states, and the bus thread if it sleeps; under lock_.
+    void Changed();
     // Completes a request outside the lock: sets the URB's status and length,
     // its history record, and the IRP's status, then IoCompleteRequest.
     void Complete(detail::Device& device, detail::Request& request, NTSTATUS status, USBD_STATUS usbdStatus,
@@ -206,14 +243,33 @@ public:
     void ExecuteCommand(detail::Device& device, detail::Request& request);
     // Returns false when the model answered Nak (the request goes back).
     bool ExecutePipeRequest(detail::Device& device, detail::Pipe& pipe, detail::Request& request);
+    // A bulk or interrupt transfer against the model; nullopt for a Nak.
+    std::optional<detail::Outcome> ExecuteTransfer(detail::Device& device, detail::Pipe& pipe,
+                                                   detail::Request& request);
+    // Sets a finished request's URB status and length and returns the
+    // length the URB reports.
+    static ULONG SetUrbOutcome(detail::Request& request, USBD_STATUS usbdStatus, std::optional<ULONG> length);
+    // Its history record; under lock_.
+    static void RecordOutcome(detail::Device& device, const detail::Request& request, NTSTATUS status,
+                              USBD_STATUS usbdStatus, ULONG returned);
     void DeviceVanished(detail::Device& device);
 
     // --- Faults (Dispatch.cpp). ---
     std::optional<Fault> MatchFault(detail::Device& device, detail::FaultKind kind, unsigned code);
 
     mutable std::mutex lock_;
-    // Wakes the bus thread, and the threads waiting for queues to change.
+    // Wakes the threads waiting for queues or device states to change.
     mutable std::condition_variable changed_;
+    // Wakes the bus thread, which alone waits on it, and only while it
+    // sleeps (busThreadSleeping_).
+    std::condition_variable work_;
+    bool busThreadSleeping_ = false;
+    // Counts Changed(): the bus thread, having just finished a batch, watches
+    // it for a moment before it sleeps, since a sender in the middle of a
+    // long request is about to queue more.
+    std::atomic<std::uint64_t> changes_{0};
+    // Wakes the notifier thread: a vanished device or the end.
+    std::condition_variable notifierWake_;
     std::vector<std::unique_ptr<detail::Device>> devices_;
     std::size_t nextDevice_ = 0; // round robin
     std::uintptr_t nextHandle_ = 1;

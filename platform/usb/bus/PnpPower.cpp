@@ -124,7 +124,7 @@ NTSTATUS UsbBus::Impl::DispatchPnp(Device& device, PIRP irp)
             // driver has detached from it.
             if (!present) {
                 device.deletePending = true;
-                changed_.notify_all();
+                Changed();
             }
         }
         return CompleteWith(irp, STATUS_SUCCESS);

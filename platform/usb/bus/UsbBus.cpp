@@ -76,7 +76,8 @@ UsbBus::Impl::~Impl()
     {
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;
-        changed_.notify_all();
+        Changed();
+        notifierWake_.notify_all();
     }
     notifier_.join();
     thread_.join();
@@ -166,7 +167,7 @@ void UsbBus::Impl::DataReady(Device& device, UCHAR endpointAddress)
     if (Pipe* pipe = device.FindPipeByEndpoint(endpointAddress)) {
         ++pipe->readyGeneration;
         pipe->waitingForData = false;
-        changed_.notify_all();
+        Changed();
     }
 }
 
@@ -205,7 +206,7 @@ void UsbBus::Impl::Unplug(Device& device, bool report)
     // at once.
     std::lock_guard<std::mutex> guard(lock_);
     device.deletePending = true;
-    changed_.notify_all();
+    Changed();
 }
 
 void UsbBus::Impl::DeleteDetachedPdos(std::unique_lock<std::mutex>& guard)
@@ -231,14 +232,14 @@ void UsbBus::Impl::DeleteDetachedPdos(std::unique_lock<std::mutex>& guard)
         device->deletePending = false;
     }
     if (!deleted.empty())
-        changed_.notify_all();
+        Changed();
 }
 
 void UsbBus::Impl::Notifier()
 {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-        changed_.wait(guard, [&] { return stopping_ || !vanished_.empty(); });
+        notifierWake_.wait(guard, [&] { return stopping_ || !vanished_.empty(); });
         if (stopping_)
             return;
         Device* device = vanished_.front();
@@ -407,14 +408,17 @@ void UsbBus::ClearUrbHistory(PDEVICE_OBJECT pdo)
 
 void UsbBus::SetUrbObserver(PDEVICE_OBJECT pdo, std::function<void(const URB&)> observer)
 {
-    WithDevice(*impl_, pdo, [&](Device& device) { device.observer = std::move(observer); });
+    WithDevice(*impl_, pdo, [&](Device& device) {
+        device.observed.store(static_cast<bool>(observer), std::memory_order_release);
+        device.observer = std::move(observer);
+    });
 }
 
 std::size_t UsbBus::QueuedTransfers(PDEVICE_OBJECT pdo, UCHAR endpointAddress) const
 {
     return WithDevice(*impl_, pdo, std::size_t{0}, [&](Device& device) {
         Pipe* pipe = device.FindPipeByEndpoint(endpointAddress);
-        return pipe ? pipe->queue.size() + (pipe->inFlight ? 1 : 0) : std::size_t{0};
+        return pipe ? pipe->queue.size() + pipe->inFlight : std::size_t{0};
     });
 }
 

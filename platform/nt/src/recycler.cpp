@@ -1,0 +1,145 @@
+#include "brief_lock.h"
+#include "recycler.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NTK_PLAIN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NTK_PLAIN_HEAP 1
+#endif
+#endif
+
+namespace ntk::detail {
+
+#ifdef NTK_PLAIN_HEAP
+
+void* TakeBlock(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
+void GiveBlock(void* block, std::size_t) { std::free(block); }
+
+#else
+
+namespace {
+
+constexpr std::size_t Granule = 16;
+constexpr std::size_t Classes = 128;            // blocks up to 2 KiB are kept
+constexpr std::size_t Bunch = 64;               // traded between threads at once
+constexpr std::size_t SharedLimit = 16384;      // blocks of one size kept in common
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+struct List {
+    FreeBlock* head = nullptr;
+    std::size_t count = 0;
+};
+
+struct Shared {
+    BriefLock mutex;
+    List lists[Classes];
+};
+
+Shared& Common()
+{
+    static Shared* shared = new Shared;  // lives as long as any thread may free
+    return *shared;
+}
+
+std::size_t ClassOf(std::size_t size) { return (size + Granule - 1) / Granule; }  // 0 for size 0
+std::size_t ClassSize(std::size_t sizeClass) { return sizeClass == 0 ? Granule : sizeClass * Granule; }
+
+// Hands a thread's list of one size to the common store (or, above its
+// limit, back to the C library).
+void Flush(List& local, std::size_t sizeClass)
+{
+    if (!local.head)
+        return;
+    FreeBlock* tail = local.head;
+    while (tail->next)
+        tail = tail->next;
+    {
+        Shared& shared = Common();
+        std::lock_guard lock(shared.mutex);
+        List& common = shared.lists[sizeClass];
+        if (common.count + local.count <= SharedLimit) {
+            tail->next = common.head;
+            common.head = local.head;
+            common.count += local.count;
+            local = List{};
+            return;
+        }
+    }
+    for (FreeBlock* block = local.head; block;) {
+        FreeBlock* next = block->next;
+        std::free(block);
+        block = next;
+    }
+    local = List{};
+    (void)sizeClass;
+}
+
+struct ThreadLists {
+    List lists[Classes];
+    ~ThreadLists()
+    {
+        for (std::size_t sizeClass = 0; sizeClass < Classes; ++sizeClass)
+            Flush(lists[sizeClass], sizeClass);
+    }
+};
+
+thread_local ThreadLists t_lists;
+
+}  // namespace
+
+void* TakeBlock(std::size_t size)
+{
+    const std::size_t sizeClass = ClassOf(size);
+    if (sizeClass >= Classes)
+        return std::malloc(size);
+    List& local = t_lists.lists[sizeClass];
+    if (!local.head) {
+        Shared& shared = Common();
+        std::lock_guard lock(shared.mutex);
+        local = shared.lists[sizeClass];
+        shared.lists[sizeClass] = List{};
+    }
+    if (FreeBlock* block = local.head) {
+        local.head = block->next;
+        --local.count;
+        return block;
+    }
+    return std::malloc(ClassSize(sizeClass));
+}
+
+void GiveBlock(void* block, std::size_t size)
+{
+    const std::size_t sizeClass = ClassOf(size);
+    if (sizeClass >= Classes) {
+        std::free(block);
+        return;
+    }
+    List& local = t_lists.lists[sizeClass];
+    auto* entry = static_cast<FreeBlock*>(block);
+    entry->next = local.head;
+    local.head = entry;
+    if (++local.count >= 2 * Bunch) {
+        // Keep one bunch here for this thread's own allocations; trade the
+        // rest.
+        List rest;
+        FreeBlock* last = local.head;
+        for (std::size_t kept = 1; kept < Bunch; ++kept)
+            last = last->next;
+        rest.head = last->next;
+        rest.count = local.count - Bunch;
+        last->next = nullptr;
+        local.count = Bunch;
+        Flush(rest, sizeClass);
+    }
+}
+
+#endif
+
+}  // namespace ntk::detail

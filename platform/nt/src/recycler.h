@@ -1,0 +1,20 @@
+// Memory for the kernel's own objects and for pool: IRP packets, MDLs and
+// pool blocks come and go by the thousand in a long transfer, one thread
+// allocating and another freeing, so small blocks are kept by size for
+// reuse instead of going back to the C library each time. Each thread keeps
+// a few of each size to itself and trades them with the others in bunches.
+//
+// Under the address sanitizer every block goes straight to malloc and free,
+// so that its checks on freed memory see every block as it is released.
+#pragma once
+
+#include <cstddef>
+
+namespace ntk::detail {
+
+// A block of at least `size` bytes (not cleared), or null.
+void* TakeBlock(std::size_t size);
+// Gives back a block that TakeBlock returned for the same size.
+void GiveBlock(void* block, std::size_t size);
+
+}  // namespace ntk::detail
