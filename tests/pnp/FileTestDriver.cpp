@@ -112,7 +112,8 @@ void HoldCancellable(std::unique_lock<std::mutex>& held, PIRP irp)
 {
     cancellable.push_back(irp);
     IoSetCancelRoutine(irp, CancelRead);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+    // IoCancelIrp sets Cancel from another thread.
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr) != nullptr) {
         std::erase(cancellable, irp);
         held.unlock();
         Complete(irp, STATUS_CANCELLED, CANCELLED_READ_BYTES);
