@@ -103,10 +103,11 @@ public:
             return Fail(ERROR_INVALID_HANDLE);
 
         // One system buffer for both directions: the input at its start, and
-        // the driver's output written over it.
+        // the driver's output written over it. Beyond the input it holds what
+        // the pool held, not zeros, as on Windows.
         std::vector<std::uint8_t> systemBuffer(std::max(inLength, outLength));
-        if (inLength)
-            std::memcpy(systemBuffer.data(), inBuffer, inLength);
+        if (!systemBuffer.empty())
+            ntk::FillSystemBuffer(systemBuffer.data(), systemBuffer.size(), inBuffer, inLength);
 
         Request request(top_, file_, IRP_MJ_DEVICE_CONTROL);
         if (!request.Irp())
