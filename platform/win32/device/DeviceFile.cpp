@@ -51,6 +51,7 @@ public:
         return ioStatus_;
     }
 
+
     // A request built but not sent.
     void Discard()
     {
@@ -102,10 +103,11 @@ public:
             return Fail(ERROR_INVALID_HANDLE);
 
         // One system buffer for both directions: the input at its start, and
-        // the driver's output written over it.
+        // the driver's output written over it. Beyond the input it holds what
+        // the pool held, not zeros, as on Windows.
         std::vector<std::uint8_t> systemBuffer(std::max(inLength, outLength));
-        if (inLength)
-            std::memcpy(systemBuffer.data(), inBuffer, inLength);
+        if (!systemBuffer.empty())
+            ntk::FillSystemBuffer(systemBuffer.data(), systemBuffer.size(), inBuffer, inLength);
 
         Request request(top_, file_, IRP_MJ_DEVICE_CONTROL);
         if (!request.Irp())
@@ -138,6 +140,15 @@ public:
         if (!NT_SUCCESS(result.Status))
             return Fail(Win32ErrorFromStatus(result.Status));
         return TRUE;
+    }
+
+    // The kernel keeps each request safe to cancel while it may complete
+    // on another thread at the same moment.
+    BOOL CancelIo() override
+    {
+        if (ntk::CancelFileIo(file_) != 0)
+            return TRUE;
+        return Fail(ERROR_NOT_FOUND);
     }
 
     BOOL Close() override
