@@ -3,7 +3,6 @@
 // exit status, its standard output (data only) and its standard error.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -204,7 +203,7 @@ TEST_F(Cli, WriteKeepsTheCamerasValuesUnderItsSerialAndTheTime)
     const std::vector<std::string> kept = ScratchFolder::NamesIn(folder.Path("kept"));
     ASSERT_EQ(kept.size(), 1u);
     const std::string serial = std::to_string(CameraValues()[ReadOnlyItem]);
-    EXPECT_TRUE(std::regex_match(kept[0], std::regex(serial + "-20[0-9]{6}T[0-9]{6}Z\\.adj"))) << kept[0];
+    EXPECT_TRUE(clitest::IsKeptFileName(kept[0], serial)) << kept[0];
     EXPECT_EQ(folder.Read("kept/" + kept[0]), Image(CameraValues()));
     EXPECT_NE(result.err.find("kept the camera's values in kept/" + kept[0]), std::string::npos) << result.err;
     // The file's item 439 is not the camera's: the camera keeps its own.

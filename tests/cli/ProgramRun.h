@@ -114,4 +114,18 @@ inline std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+// Whether name is "<serial>-YYYYMMDDTHHMMSSZ.adj", the name of a kept copy
+// of a camera's values.
+inline bool IsKeptFileName(const std::string& name, const std::string& serial)
+{
+    const std::string prefix = serial + "-";
+    const std::string shape = "dddddddd" "Tdddddd" "Z.adj";
+    if (name.size() != prefix.size() + shape.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = name[prefix.size() + i];
+        if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace clitest

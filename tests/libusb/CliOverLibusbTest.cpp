@@ -14,7 +14,6 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -163,8 +162,7 @@ TEST_F(CliOverLibusb, WriteKeepsTheOldValuesWritesAndReadsBack)
     const std::vector<std::string> names = Names();
     ASSERT_EQ(names.size(), 2u);
     const std::string& kept = names[0];
-    EXPECT_TRUE(std::regex_match(kept, std::regex(std::to_string(before[ReadOnlyItem]) + "-[0-9]{8}T[0-9]{6}Z\\.adj")))
-        << kept;
+    EXPECT_TRUE(clitest::IsKeptFileName(kept, std::to_string(before[ReadOnlyItem]))) << kept;
     EXPECT_EQ(ReadFile(kept), RecordOf(before));
 }
 
