@@ -119,11 +119,11 @@ inline std::vector<std::string> Lines(const std::string& text)
 inline bool IsKeptFileName(const std::string& name, const std::string& serial)
 {
     const std::string prefix = serial + "-";
-    const std::string shape = "dddddddd" "Tdddddd" "Z.adj";
+    const std::string shape = "########" "T######" "Z.adj";
     if (name.size() != prefix.size() + shape.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
     for (std::size_t i = 0; i < shape.size(); ++i) {
         const char c = name[prefix.size() + i];
-        if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return false;
+        if (shape[i] == '#' ? (c < '0' || c > '9') : c != shape[i]) return false;
     }
     return true;
 }
