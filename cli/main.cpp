@@ -8,6 +8,8 @@
 #include "ExitCodes.h"
 #include "usblink/CameraChoice.h"
 
+#include <orvex/embedded.h>
+
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "0.8.0"
 #endif
@@ -36,10 +38,18 @@ int main(int argc, char** argv)
     OrvexSetDiagnostics(arguments.Verbose ? ORVEX_DIAGNOSTICS_VERBOSE : ORVEX_DIAGNOSTICS_FAILURES);
 
     const std::string& command = arguments.Command;
-    if (command == "show") return RunShow(arguments);
-    if (command == "read") return RunRead(arguments);
-    if (command == "write") return RunWrite(arguments);
-    if (command == "diff") return RunDiff(arguments);
-    if (command == "set") return RunSet(arguments);
-    return RunList(arguments);
+    int status = EXIT_OK;
+    if (command == "show") status = RunShow(arguments);
+    else if (command == "read") status = RunRead(arguments);
+    else if (command == "write") status = RunWrite(arguments);
+    else if (command == "diff") status = RunDiff(arguments);
+    else if (command == "set") status = RunSet(arguments);
+    else status = RunList(arguments);
+
+    // The simulated camera's system runs in this process: it goes down in
+    // order (its device removed, its driver unloaded) before the process
+    // ends, instead of being torn apart by the exit while its last power
+    // request may still be on its way.
+    if (orvex::embedded::IsRunning()) orvex::embedded::Shutdown();
+    return status;
 }
