@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <random>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,38 +63,36 @@ void RestoreBackup(const std::string& path)
     }
 }
 
-// A file the save writes before it replaces anything. Its name is random and
-// it is created exclusively, so that nobody can have prepared it (a link put
-// there would otherwise redirect the write); it is removed again unless it
-// was renamed into place.
+// A file the save writes before it replaces anything, beside the target.
+// Its name is random and it is created exclusively, so that nobody can have
+// prepared it (a link put there would otherwise redirect the write); it is
+// removed again unless it was renamed into place.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(int folder) : folder_(folder)
+    explicit TemporaryFile(const std::string& folder)
     {
+        std::random_device random;
         for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-            std::uint8_t random[8];
-            if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return;
-            static const char digits[] = "0123456789abcdef";
-            name_ = ".corvane-";
-            for (const std::uint8_t byte : random) {
-                name_ += digits[byte >> 4];
-                name_ += digits[byte & 15];
-            }
-            name_ += ".tmp";
-            fd_ = ::openat(folder_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd_ < 0 && errno != EEXIST) return;
+            char name[64];
+            std::snprintf(name, sizeof name, ".corvane-%08x%08x.tmp", static_cast<unsigned>(random()),
+                          static_cast<unsigned>(random()));
+            path_ = folder + name;
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0 && errno != EEXIST) break;
         }
+        if (fd_ < 0) path_.clear();
     }
     ~TemporaryFile()
     {
         Close();
-        if (!name_.empty() && !renamed_) ::unlinkat(folder_, name_.c_str(), 0);
+        if (!path_.empty() && !renamed_) ::unlink(path_.c_str());
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     bool IsOpen() const { return fd_ >= 0; }
     int Descriptor() const { return fd_; }
+    const std::string& Path() const { return path_; }
 
     // Closes the file; false when the close reports a delayed write error.
     bool Close()
@@ -105,37 +103,34 @@ public:
         return result == 0;
     }
 
-    bool RenameTo(const std::string& name)
+    // Puts the file in place of target, replacing it.
+    bool RenameTo(const std::string& target)
     {
-        renamed_ = ::renameat(folder_, name_.c_str(), folder_, name.c_str()) == 0;
+        renamed_ = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), 0) == 0;
         return renamed_;
     }
 
 private:
-    int folder_;
     int fd_ = -1;
-    std::string name_;
+    std::string path_;
     bool renamed_ = false;
 };
 
-// An open folder, closed at the end of the scope.
-class FolderHandle {
-public:
-    explicit FolderHandle(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-    {
-    }
-    ~FolderHandle()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FolderHandle(const FolderHandle&) = delete;
-    FolderHandle& operator=(const FolderHandle&) = delete;
-    int Descriptor() const { return fd_; }
-
-private:
-    int fd_;
-};
+// Flushes a folder's entries (a rename in it) to disk. File systems and
+// systems that cannot flush a folder have nothing to flush.
+bool FlushFolder(const std::string& folder)
+{
+#if defined(O_DIRECTORY)
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool flushed = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return flushed;
+#else
+    (void)folder;
+    return true;
+#endif
+}
 
 }  // namespace
 
@@ -209,29 +204,26 @@ FileWriteResult SaveAdjustmentFile(const std::string& path, const AdjustmentReco
     const std::size_t start = LastComponentStart(path);
     const std::string name = path.substr(start);
     if (name.empty() || name == "." || name == "..") return FileWriteResult::CreateFailed;
-    const std::string folderPath = start == 0 ? "." : start == 1 ? "/" : path.substr(0, start - 1);
+    // The folder part with its separator ("" for the current folder).
+    const std::string folder = path.substr(0, start);
 
-    FolderHandle folder(folderPath);
-    if (folder.Descriptor() < 0) return FileWriteResult::CreateFailed;
-    TemporaryFile temporary(folder.Descriptor());
+    TemporaryFile temporary(folder);
     if (!temporary.IsOpen()) return FileWriteResult::CreateFailed;
 
     // A file that is replaced passes its permissions on to its successor.
     struct stat replaced {};
-    if (::fstatat(folder.Descriptor(), name.c_str(), &replaced, 0) == 0 && S_ISREG(replaced.st_mode))
-        ::fchmod(temporary.Descriptor(), replaced.st_mode & 0777);
+    if (::stat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode))
+        ::chmod(temporary.Path().c_str(), replaced.st_mode & 0777);
 
     if (!WriteImage(temporary.Descriptor(), EncodeAdjustmentImage(record)) || ::fsync(temporary.Descriptor()) != 0 ||
         !temporary.Close())
         return FileWriteResult::WriteFailed;
 
     const bool backedUp = BackUpReplacedFile(path);
-    if (!temporary.RenameTo(name)) {
+    if (!temporary.RenameTo(path)) {
         if (backedUp) RestoreBackup(path);
         return FileWriteResult::WriteFailed;
     }
-    // The rename lasts only once the folder is on disk too. Some file
-    // systems cannot flush a folder at all; that is no failure of the save.
-    if (::fsync(folder.Descriptor()) != 0 && errno != EINVAL) return FileWriteResult::WriteFailed;
-    return FileWriteResult::Ok;
+    // The rename lasts only once the folder is on disk too.
+    return FlushFolder(folder) ? FileWriteResult::Ok : FileWriteResult::WriteFailed;
 }
