@@ -1,47 +1,31 @@
 // The camera commands READ ($9) and WRITE ($8) of the main window. Each click
 // opens the camera, runs one command exchange and closes the camera again;
-// the frames and the reply checks live in the USB link, this file only ties
-// them to the window.
+// the frames, the exchange and the reply checks live in the USB link's
+// CameraSession, this file only ties them to the window.
 #include "Unit1.h"
 
-#include <memory>
+#include "usblink/CameraSession.h"
 
-#include "usblink/CameraCommands.h"
-#include "usblink/UsbConnection.h"
-
-// Both commands move the record whole: TakeReadValues fills and
-// BuildWriteRequest reads the record's values through a bare pointer.
+// Both commands move the record whole: the session fills and reads the
+// record's values through a bare pointer.
 static_assert(CAMERA_VALUE_COUNT == ItemCount, "a camera command moves every item of the record");
 
 namespace {
 
-// Closes the camera when the command ends, however it ends: after its
-// message box has been dismissed, or when ParseValues refuses a value.
-class OpenCameraScope {
+// The hourglass while a command talks to the camera. The previous cursor
+// comes back when Restore is called or the scope ends, however it ends
+// (a message, a refused grid value, an exception from the platform).
+class BusyCursor {
 public:
-    OpenCameraScope() = default;
-    ~OpenCameraScope() { CloseCamera(); }
-    OpenCameraScope(const OpenCameraScope&) = delete;
-    OpenCameraScope& operator=(const OpenCameraScope&) = delete;
-};
+    BusyCursor() : previous_(vcl::Screen->Cursor()) { vcl::Screen->SetCursor(vcl::crHourGlass); }
+    ~BusyCursor() { Restore(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+    void Restore() { vcl::Screen->SetCursor(previous_); }
 
-// The buffers one command owns for its length.
-struct CommandBuffers {
-    std::unique_ptr<CommandFrame> Frame = std::make_unique<CommandFrame>();
-    std::unique_ptr<std::uint8_t[]> Descriptors = std::make_unique<std::uint8_t[]>(DESCRIPTOR_BUFFER_SIZE);
+private:
+    vcl::TCursor previous_;
 };
-
-// The first step of both commands: opens the camera into the command's
-// descriptor buffer. When it cannot be opened, shows the open error and
-// returns false; nothing is left open then.
-bool OpenCameraForCommand(CommandBuffers& buffers)
-{
-    std::uint8_t inPipeIndex = 0;
-    std::uint8_t outPipeIndex = 0;
-    if (OpenCamera(0, buffers.Descriptors.get(), inPipeIndex, outPipeIndex) == OPEN_CAMERA_OK) return true;
-    vcl::ShowMessage("Error: Can't open USB !");
-    return false;
-}
 
 } // namespace
 
@@ -53,48 +37,40 @@ int TForm1::SwapFrameWords(std::uint32_t* frame)
 void TForm1::Button4Click(vcl::TObject* Sender)
 {
     (void)Sender;
-    CommandBuffers buffers;
-    CommandFrame& frame = *buffers.Frame;
-    if (!OpenCameraForCommand(buffers)) return;
-    OpenCameraScope camera;
-
-    BuildReadRequest(frame);
-    SwapFrameWords(frame.Words);
-    std::int32_t replyWords = 0;
-    std::int32_t receivedWords = 0;
-    std::uint8_t subCode = 0;
-    ExchangeCommand(COMMAND_CODE_READ, READ_REQUEST_WORDS, frame, replyWords, frame, subCode, &receivedWords);
-    SwapFrameWords(frame.Words);
-
-    // Only a reply that arrived whole replaces the record; a missing or cut
-    // reply would otherwise leave the request's words in the values.
-    if (ReadReplyComplete(frame, replyWords, receivedWords)) {
-        TakeReadValues(frame, AdjValues.data());
-        ShowValues();
-    } else {
-        vcl::ShowMessage("Error: ADJ read");
+    BusyCursor busy;
+    // Declared after the cursor, so that the camera closes first: after the
+    // message box has been dismissed.
+    CameraSession camera;
+    if (camera.Open() != OPEN_CAMERA_OK) {
+        busy.Restore();
+        vcl::ShowMessage("Error: Can't open USB !");
+        return;
     }
+    const bool read = camera.ReadValues(AdjValues.data());
+    busy.Restore();
+    if (read)
+        ShowValues();
+    else
+        vcl::ShowMessage("Error: ADJ read");
 }
 
 void TForm1::Button5Click(vcl::TObject* Sender)
 {
     (void)Sender;
-    CommandBuffers buffers;
-    CommandFrame& frame = *buffers.Frame;
-    if (!OpenCameraForCommand(buffers)) return;
-    OpenCameraScope camera;
+    BusyCursor busy;
+    CameraSession camera;
+    if (camera.Open() != OPEN_CAMERA_OK) {
+        busy.Restore();
+        vcl::ShowMessage("Error: Can't open USB !");
+        return;
+    }
 
     // A value the grid cannot convert ends the command here, before
     // anything is sent; the platform shows the conversion error.
     ParseValues();
 
-    BuildWriteRequest(frame, AdjValues.data());
-    SwapFrameWords(frame.Words);
-    std::int32_t replyWords = 0;
-    std::uint8_t subCode = 0;
-    ExchangeCommand(COMMAND_CODE_WRITE, WRITE_REQUEST_WORDS, frame, replyWords, frame, subCode);
-    SwapFrameWords(frame.Words);
-
-    if (!WriteAccepted(frame))
+    const bool accepted = camera.WriteValues(AdjValues.data());
+    busy.Restore();
+    if (!accepted)
         vcl::ShowMessage("Error: ADJ write");
 }

@@ -8,13 +8,16 @@
 // makes on the pipe handles, which the library hands out wrapped so that it
 // sees each one start and end.
 #include "Backend.h"
+#include "Diagnostics.h"
 #include "TransferDeadline.h"
 
 #include <UsbLibrary.h>
 #include <orvex/embedded.h>
 #include <orvexioctl.h>
+#include <simcamera/SimCamera.h>
 #include <win32nt/devices.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -105,11 +108,23 @@ private:
     const HANDLE pipe_;
 };
 
+std::string SimulatedCameraId()
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", simcamera::VENDOR_ID, simcamera::PRODUCT_ID);
+    return text;
+}
+
 class DriverBackend final : public Backend {
 public:
+    bool IsSimulated() const override { return true; }
+
+    std::vector<std::string> ListCameras() override { return {SimulatedCameraId() + " simulated camera"}; }
+
     HANDLE OpenDevice() override
     {
         // No real camera is configured: the simulated one, in this process.
+        ReportChoiceOnce("simulated camera " + SimulatedCameraId() + " (ORVEX_CAMERA is not set)");
         if (!embedded::IsRunning() && !embedded::Start()) {
             SetLastError(ERROR_DEVICE_NOT_CONNECTED);
             return INVALID_HANDLE_VALUE;

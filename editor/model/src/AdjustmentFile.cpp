@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <random>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,100 @@ std::size_t LastComponentStart(const std::string& path)
 {
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? 0 : slash + 1;
+}
+
+// Writes every byte of image to fd, going on after interruptions.
+bool WriteImage(int fd, const AdjustmentImage& image)
+{
+    std::size_t written = 0;
+    while (written < image.size()) {
+        const ssize_t n = ::write(fd, image.data() + written, image.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Moves a backup made by this save back to its file's name, so that a save
+// that fails after the backup leaves the file where it was.
+void RestoreBackup(const std::string& path)
+{
+    const std::string backup = BackupPath(path);
+    if (::renameat2(AT_FDCWD, backup.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EINVAL || errno == ENOSYS) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) std::rename(backup.c_str(), path.c_str());
+    }
+}
+
+// A file the save writes before it replaces anything, beside the target.
+// Its name is random and it is created exclusively, so that nobody can have
+// prepared it (a link put there would otherwise redirect the write); it is
+// removed again unless it was renamed into place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::string& folder)
+    {
+        std::random_device random;
+        for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+            char name[64];
+            std::snprintf(name, sizeof name, ".corvane-%08x%08x.tmp", static_cast<unsigned>(random()),
+                          static_cast<unsigned>(random()));
+            path_ = folder + name;
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0 && errno != EEXIST) break;
+        }
+        if (fd_ < 0) path_.clear();
+    }
+    ~TemporaryFile()
+    {
+        Close();
+        if (!path_.empty() && !renamed_) ::unlink(path_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    bool IsOpen() const { return fd_ >= 0; }
+    int Descriptor() const { return fd_; }
+    const std::string& Path() const { return path_; }
+
+    // Closes the file; false when the close reports a delayed write error.
+    bool Close()
+    {
+        if (fd_ < 0) return true;
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0;
+    }
+
+    // Puts the file in place of target, replacing it.
+    bool RenameTo(const std::string& target)
+    {
+        renamed_ = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), 0) == 0;
+        return renamed_;
+    }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    bool renamed_ = false;
+};
+
+// Flushes a folder's entries (a rename in it) to disk. File systems and
+// systems that cannot flush a folder have nothing to flush.
+bool FlushFolder(const std::string& folder)
+{
+#if defined(O_DIRECTORY)
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool flushed = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return flushed;
+#else
+    (void)folder;
+    return true;
+#endif
 }
 
 }  // namespace
@@ -91,28 +186,6 @@ FileReadResult ReadAdjustmentFile(const std::string& path, AdjustmentRecord& rec
     return FileReadResult::Ok;
 }
 
-FileWriteResult WriteAdjustmentFile(const std::string& path, const AdjustmentRecord& record)
-{
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return FileWriteResult::CreateFailed;
-
-    const AdjustmentImage image = EncodeAdjustmentImage(record);
-    std::size_t written = 0;
-    bool failed = false;
-    while (written < image.size()) {
-        const ssize_t n = ::write(fd, image.data() + written, image.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failed = true;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    // A delayed write error (a full disk, a lost network share) shows at close.
-    if (::close(fd) != 0) failed = true;
-    return failed ? FileWriteResult::WriteFailed : FileWriteResult::Ok;
-}
-
 bool BackUpReplacedFile(const std::string& path)
 {
     if (!RegularFileExists(path)) return false;
@@ -124,4 +197,33 @@ bool BackUpReplacedFile(const std::string& path)
     struct stat status {};
     if (::lstat(backup.c_str(), &status) == 0) return false;
     return std::rename(path.c_str(), backup.c_str()) == 0;
+}
+
+FileWriteResult SaveAdjustmentFile(const std::string& path, const AdjustmentRecord& record)
+{
+    const std::size_t start = LastComponentStart(path);
+    const std::string name = path.substr(start);
+    if (name.empty() || name == "." || name == "..") return FileWriteResult::CreateFailed;
+    // The folder part with its separator ("" for the current folder).
+    const std::string folder = path.substr(0, start);
+
+    TemporaryFile temporary(folder);
+    if (!temporary.IsOpen()) return FileWriteResult::CreateFailed;
+
+    // A file that is replaced passes its permissions on to its successor.
+    struct stat replaced {};
+    if (::stat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode))
+        ::chmod(temporary.Path().c_str(), replaced.st_mode & 0777);
+
+    if (!WriteImage(temporary.Descriptor(), EncodeAdjustmentImage(record)) || ::fsync(temporary.Descriptor()) != 0 ||
+        !temporary.Close())
+        return FileWriteResult::WriteFailed;
+
+    const bool backedUp = BackUpReplacedFile(path);
+    if (!temporary.RenameTo(path)) {
+        if (backedUp) RestoreBackup(path);
+        return FileWriteResult::WriteFailed;
+    }
+    // The rename lasts only once the folder is on disk too.
+    return FlushFolder(folder) ? FileWriteResult::Ok : FileWriteResult::WriteFailed;
 }
