@@ -48,6 +48,7 @@ fi
 for tool in "${tools[@]}"; do
     check "the error names $tool" eval 'missing_section "$scratch/required.log" REQUIRED | grep -q "^ \* $tool"'
 done
+check "it says how to go on" grep -q "CORVANE_REQUIRE_ALL=OFF" "$scratch/required.log"
 
 echo "-- every optional tool missing, CORVANE_REQUIRE_ALL=OFF"
 check "the configuration succeeds" configure relaxed OFF "${tools[@]}"
