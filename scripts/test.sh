@@ -22,7 +22,7 @@ export CTEST_PARALLEL_LEVEL=$(nproc)
 started=$SECONDS
 for preset in asan tsan; do
     echo "== $preset =="
-    cmake --preset "$preset" >/dev/null
+    cmake --preset "$preset"
     cmake --build --preset "$preset"
     ctest --preset "$preset"
 done
