@@ -3,6 +3,7 @@
 # (CMAKE_DISABLE_FIND_PACKAGE_<name>) and checks that a missing tool stops
 # the configuration with CORVANE_REQUIRE_ALL=ON, and that with it OFF the
 # summary names the tool and exactly the tests that need it are left out.
+# Also checks that the programs alone (BUILD_TESTING=OFF) need no GoogleTest.
 #
 #   check-missing-tools.sh CMAKE SOURCE_DIR SCRATCH_DIR
 set -euo pipefail
@@ -18,13 +19,15 @@ check() { # description, command...
 rm -rf "$scratch"
 mkdir -p "$scratch"
 
-configure() { # case name, REQUIRE_ALL, tools to hide...
+configure() { # case name, REQUIRE_ALL, tools to hide... [-- more cmake arguments]
     local name=$1 require=$2; shift 2
     local hide=()
-    for tool in "$@"; do hide+=("-DCMAKE_DISABLE_FIND_PACKAGE_$tool=ON"); done
-    # The editor is left out: it changes nothing here and Qt is slow to find.
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do hide+=("-DCMAKE_DISABLE_FIND_PACKAGE_$1=ON"); shift; done
+    [ $# -gt 0 ] && shift
+    # The editor is left out unless asked for: it changes nothing here and Qt
+    # is slow to find.
     "$cmake" -S "$source" -B "$scratch/$name" -G Ninja -DCORVANE_BUILD_EDITOR=OFF \
-        -DCORVANE_REQUIRE_ALL="$require" "${hide[@]}" >"$scratch/$name.log" 2>&1
+        -DCORVANE_REQUIRE_ALL="$require" "${hide[@]}" "$@" >"$scratch/$name.log" 2>&1
 }
 # The summary's section for missing tools of a kind, as its own lines.
 missing_section() { # log, REQUIRED or RECOMMENDED
@@ -66,6 +69,15 @@ check "the configuration succeeds" configure without-wine OFF Wine
 check "the Windows binaries are still built and checked, not loaded" \
     grep -q 'windows_binaries.*--no-wine' "$scratch/without-wine/tests/windows/CTestTestfile.cmake"
 check "the umockdev tests stay" has_target without-wine libusb_link_tests
+
+echo "-- the programs alone, without GoogleTest"
+check "the configuration succeeds with BUILD_TESTING=OFF" \
+    configure programs-only ON GTest -- -DBUILD_TESTING=OFF -DCORVANE_BUILD_EDITOR=ON
+[ $failures -eq 0 ] || tail -30 "$scratch/programs-only.log"
+for target in corvane orvex; do
+    check "it builds $target" has_target programs-only "$target"
+done
+check "and no test" eval '! ls "$scratch"/programs-only/tests >/dev/null 2>&1'
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures configuration checks failed" >&2
