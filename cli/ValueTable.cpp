@@ -55,8 +55,10 @@ void PrintAligned(std::ostream& out, const ValueTable& table)
         }
         out << text << '\n';
     };
+    // A header sits over its column the way the column's values do.
     std::vector<Cell> header;
-    for (const std::string& name : table.Columns) header.push_back({name, false});
+    for (std::size_t c = 0; c < table.Columns.size(); ++c)
+        header.push_back({table.Columns[c], !table.Rows.empty() && c < table.Rows[0].size() && table.Rows[0][c].Number});
     line(header);
     for (const auto& row : table.Rows) line(row);
 }
