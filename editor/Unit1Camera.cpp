@@ -1,30 +1,26 @@
 // The camera commands READ ($9) and WRITE ($8) of the main window. Each click
 // opens the camera, runs one command exchange and closes the camera again;
-// the frames and the reply checks live in the USB link, this file only ties
-// them to the window.
+// the frames, the exchange and the reply checks live in the USB link's
+// CameraSession, this file only ties them to the window.
 #include "Unit1.h"
 
-#include <memory>
-
-#include "usblink/CameraCommands.h"
-#include "usblink/UsbConnection.h"
+#include "usblink/CameraSession.h"
 
 namespace {
 
-// Closes the camera when the command ends, however it ends: after its
-// message box has been dismissed, or when ParseValues refuses a value.
-class OpenCameraScope {
+// The hourglass while a command talks to the camera. The previous cursor
+// comes back when Restore is called or the scope ends, however it ends
+// (a message, a refused grid value, an exception from the platform).
+class BusyCursor {
 public:
-    OpenCameraScope() = default;
-    ~OpenCameraScope() { CloseCamera(); }
-    OpenCameraScope(const OpenCameraScope&) = delete;
-    OpenCameraScope& operator=(const OpenCameraScope&) = delete;
-};
+    BusyCursor() : previous_(vcl::Screen->Cursor()) { vcl::Screen->SetCursor(vcl::crHourGlass); }
+    ~BusyCursor() { Restore(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+    void Restore() { vcl::Screen->SetCursor(previous_); }
 
-// The buffers one command owns for its length.
-struct CommandBuffers {
-    std::unique_ptr<CommandFrame> Frame = std::make_unique<CommandFrame>();
-    std::unique_ptr<std::uint8_t[]> Descriptors = std::make_unique<std::uint8_t[]>(DESCRIPTOR_BUFFER_SIZE);
+private:
+    vcl::TCursor previous_;
 };
 
 } // namespace
@@ -37,58 +33,40 @@ int TForm1::SwapFrameWords(std::uint32_t* frame)
 void TForm1::Button4Click(vcl::TObject* Sender)
 {
     (void)Sender;
-    CommandBuffers buffers;
-    CommandFrame& frame = *buffers.Frame;
-    std::uint8_t inPipeIndex = 0;
-    std::uint8_t outPipeIndex = 0;
-    if (OpenCamera(0, buffers.Descriptors.get(), inPipeIndex, outPipeIndex) != OPEN_CAMERA_OK) {
+    BusyCursor busy;
+    // Declared after the cursor, so that the camera closes first: after the
+    // message box has been dismissed.
+    CameraSession camera;
+    if (camera.Open() != OPEN_CAMERA_OK) {
+        busy.Restore();
         vcl::ShowMessage("Error: Can't open USB !");
         return;
     }
-    OpenCameraScope camera;
-
-    BuildReadRequest(frame);
-    SwapFrameWords(frame.Words);
-    std::int32_t replyWords = 0;
-    std::int32_t receivedWords = 0;
-    std::uint8_t subCode = 0;
-    ExchangeCommand(COMMAND_CODE_READ, READ_REQUEST_WORDS, frame, replyWords, frame, subCode, &receivedWords);
-    SwapFrameWords(frame.Words);
-
-    // Only a reply that arrived whole replaces the record; a missing or cut
-    // reply would otherwise leave the request's words in the values.
-    if (ReadReplyComplete(frame, replyWords, receivedWords)) {
-        TakeReadValues(frame, AdjValues.data());
+    const bool read = camera.ReadValues(AdjValues.data());
+    busy.Restore();
+    if (read)
         ShowValues();
-    } else {
+    else
         vcl::ShowMessage("Error: ADJ read");
-    }
 }
 
 void TForm1::Button5Click(vcl::TObject* Sender)
 {
     (void)Sender;
-    CommandBuffers buffers;
-    CommandFrame& frame = *buffers.Frame;
-    std::uint8_t inPipeIndex = 0;
-    std::uint8_t outPipeIndex = 0;
-    if (OpenCamera(0, buffers.Descriptors.get(), inPipeIndex, outPipeIndex) != OPEN_CAMERA_OK) {
+    BusyCursor busy;
+    CameraSession camera;
+    if (camera.Open() != OPEN_CAMERA_OK) {
+        busy.Restore();
         vcl::ShowMessage("Error: Can't open USB !");
         return;
     }
-    OpenCameraScope camera;
 
     // A value the grid cannot convert ends the command here, before
     // anything is sent; the platform shows the conversion error.
     ParseValues();
 
-    BuildWriteRequest(frame, AdjValues.data());
-    SwapFrameWords(frame.Words);
-    std::int32_t replyWords = 0;
-    std::uint8_t subCode = 0;
-    ExchangeCommand(COMMAND_CODE_WRITE, WRITE_REQUEST_WORDS, frame, replyWords, frame, subCode);
-    SwapFrameWords(frame.Words);
-
-    if (!WriteAccepted(frame))
+    const bool accepted = camera.WriteValues(AdjValues.data());
+    busy.Restore();
+    if (!accepted)
         vcl::ShowMessage("Error: ADJ write");
 }

@@ -2,6 +2,8 @@
 // wiring of events to handlers.
 #include "Unit1.h"
 
+#include "usblink/CameraChoice.h"
+
 using namespace vcl;
 
 namespace {
@@ -39,7 +41,9 @@ void PlaceRadioGroup(TRadioGroup* group, TWinControl* parent, int left, int top,
 
 void TForm1::CreateComponents()
 {
-    SetCaption("Corvane Rev.0.8");
+    // Values written to the simulated camera reach no camera: the caption
+    // says so, so that nobody takes it for a real one.
+    SetCaption(OrvexCameraIsSimulated() ? "Corvane Rev.0.8 (simulated camera)" : "Corvane Rev.0.8");
     SetPosition(200, 117);
     SetColor(clBtnFace);
     SetFont(ShiftJisFont("ＭＳ Ｐゴシック"));

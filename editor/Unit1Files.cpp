@@ -47,7 +47,7 @@ void TForm1::Save1Click(TObject* Sender)
     // chosen file and any backup exactly as they were.
     ParseValues();
 
-    // The backup goes beside the chosen file; an older backup is kept.
-    BackUpReplacedFile(path);
-    if (WriteAdjustmentFile(path, AdjValues) != FileWriteResult::Ok) ShowMessage("Error: File write error !");
+    // The backup goes beside the chosen file; an older backup is kept. A
+    // save that fails leaves the file and its backup as they were.
+    if (SaveAdjustmentFile(path, AdjValues) != FileWriteResult::Ok) ShowMessage("Error: File write error !");
 }

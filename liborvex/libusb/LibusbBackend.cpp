@@ -8,9 +8,11 @@
 #include "LibusbBackend.h"
 
 #include "CameraId.h"
+#include "Diagnostics.h"
 #include "Errors.h"
 #include "OpenCamera.h"
 
+#include <CameraChoice.h>
 #include <UsbLibrary.h>
 #include <libusb.h>
 
@@ -38,6 +40,32 @@ std::string DescribeDevice(libusb_device* device)
     const unsigned address = libusb_get_device_address(device);
     std::snprintf(text, sizeof text, "bus %03u device %03u (/dev/bus/usb/%03u/%03u)", bus, address, bus, address);
     return text;
+}
+
+// "bus 001 device 005", as lsusb names a device.
+std::string BusAndDevice(libusb_device* device)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "bus %03u device %03u", libusb_get_bus_number(device),
+                  libusb_get_device_address(device));
+    return text;
+}
+
+// A libusb context of its own, with libusb's log on standard error when the
+// library's diagnostics ask for it. Null (and the reason told) when libusb
+// cannot start.
+std::shared_ptr<libusb_context> StartLibusb()
+{
+    libusb_context* rawContext = nullptr;
+    const int initResult = libusb_init(&rawContext);
+    if (initResult < 0) {
+        Report("libusb cannot start: " + std::string(libusb_strerror(initResult)));
+        SetLastError(Win32ErrorOf(initResult));
+        return nullptr;
+    }
+    if (DiagnosticsLevel() >= ORVEX_DIAGNOSTICS_VERBOSE)
+        libusb_set_option(rawContext, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_INFO);
+    return std::shared_ptr<libusb_context>(rawContext, libusb_exit);
 }
 
 // Why a device could not be opened, for the message when none could.
@@ -181,6 +209,32 @@ public:
         return static_cast<std::int32_t>(descriptor.size());
     }
 
+    std::vector<std::string> ListCameras() override
+    {
+        std::vector<std::string> cameras;
+        if (!id_) {
+            Report(std::string(CAMERA_VARIABLE) + "=\"" + setting_ + "\" does not name a camera");
+            return cameras;
+        }
+        std::shared_ptr<libusb_context> context = StartLibusb();
+        if (!context)
+            return cameras;
+        libusb_device** list = nullptr;
+        const ssize_t count = libusb_get_device_list(context.get(), &list);
+        if (count < 0) {
+            Report("libusb cannot list the USB devices: " + std::string(libusb_strerror(static_cast<int>(count))));
+            return cameras;
+        }
+        for (ssize_t i = 0; i < count; ++i) {
+            libusb_device_descriptor descriptor{};
+            if (libusb_get_device_descriptor(list[i], &descriptor) == 0 && descriptor.idVendor == id_->vendorId &&
+                descriptor.idProduct == id_->productId)
+                cameras.push_back(FormatCameraId(*id_) + " " + BusAndDevice(list[i]));
+        }
+        libusb_free_device_list(list, 1);
+        return cameras;
+    }
+
 private:
     static std::int32_t Fail(DWORD error)
     {
@@ -194,14 +248,10 @@ private:
     // reason on standard error, when it cannot.
     std::shared_ptr<OpenCamera> Open()
     {
-        libusb_context* rawContext = nullptr;
-        const int initResult = libusb_init(&rawContext);
-        if (initResult < 0) {
-            Report("libusb cannot start: " + std::string(libusb_strerror(initResult)));
-            SetLastError(Win32ErrorOf(initResult));
+        std::shared_ptr<libusb_context> context = StartLibusb();
+        if (!context)
             return nullptr;
-        }
-        std::shared_ptr<libusb_context> context(rawContext, libusb_exit);
+        libusb_context* rawContext = context.get();
 
         libusb_device** list = nullptr;
         const ssize_t count = libusb_get_device_list(rawContext, &list);
@@ -219,6 +269,8 @@ private:
                 continue;
             int error = 0;
             camera = OpenMatching(context, list[i], error);
+            if (camera)
+                ReportChoiceOnce("camera " + FormatCameraId(*id_) + " on " + BusAndDevice(list[i]));
             // The first failure is the one worth telling: a permission
             // problem on the first camera explains the rest.
             if (!camera && !failure)

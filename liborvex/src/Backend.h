@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace orvex {
 
@@ -24,6 +26,11 @@ public:
     virtual std::int32_t CheckDevice(HANDLE device) = 0;
     virtual std::int32_t FinishOpen(HANDLE device) = 0;
     virtual std::int32_t GetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size) = 0;
+
+    // Whether this backend serves the simulated camera in this process.
+    virtual bool IsSimulated() const { return false; }
+    // The cameras this backend can reach now, one line each (OrvexListCameras).
+    virtual std::vector<std::string> ListCameras() { return {}; }
 };
 
 // The backend of this process, chosen at the first call and kept.

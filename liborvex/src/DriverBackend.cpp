@@ -3,12 +3,15 @@
 // name; pipes are opened by a name holding the interface and pipe numbers;
 // everything else is one of the driver's control codes.
 #include "Backend.h"
+#include "Diagnostics.h"
 
 #include <UsbLibrary.h>
 #include <orvex/embedded.h>
 #include <orvexioctl.h>
+#include <simcamera/SimCamera.h>
 #include <win32nt/devices.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -43,11 +46,23 @@ std::int32_t Failure()
     return error ? static_cast<std::int32_t>(error) : static_cast<std::int32_t>(ERROR_GEN_FAILURE);
 }
 
+std::string SimulatedCameraId()
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", simcamera::VENDOR_ID, simcamera::PRODUCT_ID);
+    return text;
+}
+
 class DriverBackend final : public Backend {
 public:
+    bool IsSimulated() const override { return true; }
+
+    std::vector<std::string> ListCameras() override { return {SimulatedCameraId() + " simulated camera"}; }
+
     HANDLE OpenDevice() override
     {
         // No real camera is configured: the simulated one, in this process.
+        ReportChoiceOnce("simulated camera " + SimulatedCameraId() + " (ORVEX_CAMERA is not set)");
         if (!embedded::IsRunning() && !embedded::Start()) {
             SetLastError(ERROR_DEVICE_NOT_CONNECTED);
             return INVALID_HANDLE_VALUE;

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QCursor>
+#include <QMainWindow>
+
 #include <functional>
 #include <ostream>
 #include <memory>
@@ -31,6 +35,9 @@ protected:
         LastCommandStatus = CommandStatus{};
         baselineHandles = win32::OpenHandleCount();
         win32::SetSleepFunction([this](DWORD milliseconds) {
+            // The cursor the user sees while the command waits for the camera.
+            const QCursor* shown = QApplication::overrideCursor();
+            cursorsWhileWaiting.push_back(shown ? shown->shape() : Qt::ArrowCursor);
             waitedMs += milliseconds;
             if (waitedMs > 1000000)
                 throw std::runtime_error("the command kept waiting and never ended");
@@ -84,6 +91,7 @@ protected:
     std::unique_ptr<vcl::DialogAnswers> answers;
     std::size_t baselineHandles = 0;
     std::uint64_t waitedMs = 0;
+    std::vector<Qt::CursorShape> cursorsWhileWaiting;
 };
 
 TEST_F(CameraWindow, ReadFillsTheRecordAndTheGridItem439Included)
@@ -237,6 +245,82 @@ TEST_F(CameraWindow, ABusyCameraIsWaitedForEveryHundredMilliseconds)
     EXPECT_TRUE(answers->Messages.empty());
     EXPECT_EQ(waitedMs, 500u);
     EXPECT_EQ(form->AdjValues[ReadOnlyItem], camera->Value(ReadOnlyItem));
+}
+
+struct BusyCase {
+    std::string name;
+    int button;
+    std::function<void(CameraWindow&)> arrange;
+    std::vector<std::string> messages;
+};
+
+class BusyCursor : public CameraWindow, public ::testing::WithParamInterface<BusyCase> {
+public:
+    void AttachNothing() { substitute::AttachModel(nullptr); }
+    void SetCell(int item, const std::string& text) { SetValueCell(item, text); }
+    simcamera::SimCamera& Camera() { return *camera; }
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+TEST_P(BusyCursor, ShowsWhileTheCommandRunsAndComesBackOnEveryPath)
+{
+    const BusyCase& c = GetParam();
+    camera->SetBusyPolls(2);
+    c.arrange(*this);
+
+    (c.button == 4 ? form->Button4 : form->Button5)->Click();
+
+    EXPECT_EQ(answers->Texts(), c.messages);
+    for (Qt::CursorShape shape : cursorsWhileWaiting)
+        EXPECT_EQ(shape, Qt::WaitCursor) << "the command waited for the camera without the busy cursor";
+    EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the busy cursor stayed after the command";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BusyCursor,
+    ::testing::Values(
+        BusyCase{"ReadSucceeds", 4, [](CameraWindow&) {}, {}},
+        BusyCase{"ReadFails", 4, [](CameraWindow& w) { static_cast<BusyCursor&>(w).Camera().SetReadReplyWord0(0); },
+                 {"Error: ADJ read"}},
+        BusyCase{"WriteSucceeds", 5, [](CameraWindow&) {}, {}},
+        BusyCase{"WriteRefused", 5, [](CameraWindow& w) { static_cast<BusyCursor&>(w).Camera().SetWriteRefusal(5); },
+                 {"Error: ADJ write"}},
+        BusyCase{"ReadWithoutCamera", 4, [](CameraWindow& w) { static_cast<BusyCursor&>(w).AttachNothing(); },
+                 {"Error: Can't open USB !"}},
+        BusyCase{"WriteWithoutCamera", 5, [](CameraWindow& w) { static_cast<BusyCursor&>(w).AttachNothing(); },
+                 {"Error: Can't open USB !"}},
+        // The conversion error leaves the handler as an exception.
+        BusyCase{"WriteOfARefusedGridValue", 5,
+                 [](CameraWindow& w) { static_cast<BusyCursor&>(w).SetCell(3, "12a"); },
+                 {"'12a' は整数ではありません."}}),
+    [](const ::testing::TestParamInfo<BusyCase>& info) { return info.param.name; });
+
+TEST_F(CameraWindow, BothCommandsWaitUnderTheBusyCursor)
+{
+    camera->SetBusyPolls(3);
+    form->Button4->Click();
+    form->Button5->Click();
+    EXPECT_EQ(cursorsWhileWaiting, std::vector<Qt::CursorShape>(8, Qt::WaitCursor));
+}
+
+TEST_F(CameraWindow, TheCaptionSaysWhenTheCameraIsSimulated)
+{
+    struct Case {
+        bool simulated;
+        const char* caption;
+    };
+    for (const Case& c : {Case{true, "Corvane Rev.0.8 (simulated camera)"}, Case{false, "Corvane Rev.0.8"}}) {
+        substitute::SetCameraIsSimulated(c.simulated);
+        auto window = std::make_unique<TForm1>(nullptr);
+        window->DoCreate();
+        EXPECT_EQ(window->Caption(), c.caption);
+        EXPECT_EQ(window->Window()->windowTitle().toStdString(), c.caption);
+    }
 }
 
 } // namespace

@@ -88,6 +88,8 @@ TEST_F(WholeChain, ReadShowsTheCamerasValues)
         ASSERT_EQ(ValueCell(i), std::to_string(values[i])) << "item " << i;
     }
     EXPECT_EQ(camera->LastCommand(), simcamera::COMMAND_READ);
+    // ORVEX_CAMERA is not set: the window says whose values these are.
+    EXPECT_EQ(form->Caption(), "Corvane Rev.0.8 (simulated camera)");
 }
 
 TEST_F(WholeChain, EditedValuesWrittenAndReadBackWithItem439AsTheRecordHeldIt)

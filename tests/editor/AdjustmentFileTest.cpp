@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -90,25 +93,141 @@ TEST_F(AdjustmentFileOnDisk, OnlyA1924ByteFileIsRead)
     }
 }
 
-TEST_F(AdjustmentFileOnDisk, WriteThenReadGivesEveryValueBack)
+TEST_F(AdjustmentFileOnDisk, SaveThenReadGivesEveryValueBack)
 {
     AdjustmentRecord record{};
     for (int i = 0; i < ItemCount; ++i) record[i] = (i % 2 ? -1 : 1) * i * 4099;
     record[439] = INT32_MIN;
     const std::string path = folder.Path("round.adj");
-    ASSERT_EQ(WriteAdjustmentFile(path, record), FileWriteResult::Ok);
+    ASSERT_EQ(SaveAdjustmentFile(path, record), FileWriteResult::Ok);
     EXPECT_EQ(folder.Read("round.adj").size(), AdjustmentFileSize);
     AdjustmentRecord back{};
     ASSERT_EQ(ReadAdjustmentFile(path, back), FileReadResult::Ok);
     EXPECT_EQ(back, record);
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"round.adj"});
 }
 
-TEST_F(AdjustmentFileOnDisk, FailedCreateAndWriteAreReported)
+TEST_F(AdjustmentFileOnDisk, SaveIntoTheCurrentFolderAndOverAFolderName)
 {
+    const std::string here = std::filesystem::current_path().string();
+    std::filesystem::current_path(folder.Root());
     AdjustmentRecord record{};
-    EXPECT_EQ(WriteAdjustmentFile(folder.Path("missing/x.adj"), record), FileWriteResult::CreateFailed);
-    // Every write to this device fails as a full disk does.
-    EXPECT_EQ(WriteAdjustmentFile("/dev/full", record), FileWriteResult::WriteFailed);
+    record.fill(3);
+    EXPECT_EQ(SaveAdjustmentFile("plain.adj", record), FileWriteResult::Ok);
+    std::filesystem::current_path(here);
+    EXPECT_EQ(folder.Read("plain.adj").size(), AdjustmentFileSize);
+
+    ASSERT_EQ(::mkdir(folder.Path("dir.adj").c_str(), 0755), 0);
+    EXPECT_EQ(SaveAdjustmentFile(folder.Path("dir.adj"), record), FileWriteResult::WriteFailed);
+    EXPECT_EQ(SaveAdjustmentFile(folder.Path("missing/x.adj"), record), FileWriteResult::CreateFailed);
+    EXPECT_EQ(SaveAdjustmentFile(folder.Path("dir.adj/"), record), FileWriteResult::CreateFailed);
+    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"dir.adj", "plain.adj"}));
+}
+
+TEST_F(AdjustmentFileOnDisk, AReplacedFileKeepsItsPermissions)
+{
+    const std::string path = folder.Write("cam.adj", {1});
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    AdjustmentRecord record{};
+    ASSERT_EQ(SaveAdjustmentFile(path, record), FileWriteResult::Ok);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+}
+
+// How a save is made to fail in its child process.
+enum class Fault {
+    None,
+    FileSizeLimit,   // the disk fills up after 1000 bytes of the new file
+    ReadOnlyFolder,  // the folder takes no new file
+};
+
+struct SaveCase {
+    const char* Name;
+    bool TargetExists;
+    bool BackupExists;
+    Fault Kind;
+};
+
+// Saves in a child process with the fault in place and returns the save's
+// result (as a number), or -1 when the child did not end normally.
+int SaveInChild(const std::string& path, const AdjustmentRecord& record, Fault fault)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (fault == Fault::FileSizeLimit) {
+            // Writes past the limit fail with EFBIG instead of ending the
+            // process, as a full disk makes them fail.
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{1000, 1000};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(250);
+        }
+        if (fault == Fault::ReadOnlyFolder && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(251);
+        ::_exit(static_cast<int>(SaveAdjustmentFile(path, record)));
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(AdjustmentFileOnDisk, AFailedSaveLeavesTheFileAndItsBackupByteForByte)
+{
+    const SaveCase cases[] = {
+        {"new file, no fault", false, false, Fault::None},
+        {"replaced file, no backup yet, no fault", true, false, Fault::None},
+        {"replaced file, older backup kept, no fault", true, true, Fault::None},
+        {"new file, disk full", false, false, Fault::FileSizeLimit},
+        {"replaced file, no backup, disk full", true, false, Fault::FileSizeLimit},
+        {"replaced file with backup, disk full", true, true, Fault::FileSizeLimit},
+        {"new file, read-only folder", false, false, Fault::ReadOnlyFolder},
+        {"replaced file, no backup, read-only folder", true, false, Fault::ReadOnlyFolder},
+        {"replaced file with backup, read-only folder", true, true, Fault::ReadOnlyFolder},
+    };
+    const std::vector<std::uint8_t> oldBytes(AdjustmentFileSize, 0xA5);
+    const std::vector<std::uint8_t> backupBytes = {0xBA, 0xC0};
+    AdjustmentRecord record{};
+    for (int i = 0; i < ItemCount; ++i) record[i] = -i;
+    const AdjustmentImage image = EncodeAdjustmentImage(record);
+    const std::vector<std::uint8_t> newBytes(image.begin(), image.end());
+
+    for (const SaveCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ScratchFolder place;
+        if (c.TargetExists) place.Write("cam.adj", oldBytes);
+        if (c.BackupExists) place.Write("cam.BAK", backupBytes);
+        const std::vector<std::string> before = place.Names();
+        if (c.Kind == Fault::ReadOnlyFolder) {
+            ASSERT_EQ(::chmod(place.Root().c_str(), 0555), 0);
+        }
+
+        const int result = SaveInChild(place.Path("cam.adj"), record, c.Kind);
+        ::chmod(place.Root().c_str(), 0777);
+
+        if (c.Kind == Fault::None) {
+            EXPECT_EQ(result, static_cast<int>(FileWriteResult::Ok));
+            EXPECT_EQ(place.Read("cam.adj"), newBytes);
+            if (c.BackupExists) {
+                EXPECT_EQ(place.Read("cam.BAK"), backupBytes);
+            } else if (c.TargetExists) {
+                EXPECT_EQ(place.Read("cam.BAK"), oldBytes);
+            }
+            const std::vector<std::string> expected =
+                c.TargetExists ? std::vector<std::string>{"cam.BAK", "cam.adj"} : std::vector<std::string>{"cam.adj"};
+            EXPECT_EQ(place.Names(), expected);
+            continue;
+        }
+        EXPECT_NE(result, static_cast<int>(FileWriteResult::Ok));
+        EXPECT_NE(result, -1) << "the save did not end normally";
+        // Nothing new, nothing lost: the same names with the same bytes.
+        EXPECT_EQ(place.Names(), before);
+        if (c.TargetExists) {
+            EXPECT_EQ(place.Read("cam.adj"), oldBytes);
+        }
+        if (c.BackupExists) {
+            EXPECT_EQ(place.Read("cam.BAK"), backupBytes);
+        }
+    }
 }
 
 TEST_F(AdjustmentFileOnDisk, FoldersAreNotFiles)

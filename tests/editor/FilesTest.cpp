@@ -1,6 +1,9 @@
 // File > Open and File > Save All ADJ through the window, with small
 // fixture files.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -239,6 +242,41 @@ TEST_F(EditorFiles, AFailedSaveIsReported)
     });
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(RegularFileExists(readOnly + "/x.adj"));
+}
+
+TEST_F(EditorFiles, ADiskThatFillsUpDuringASaveLosesNothing)
+{
+    const std::vector<std::uint8_t> old(1924, 0x3C);
+    const std::vector<std::uint8_t> backup = {9, 8, 7};
+    for (const bool withBackup : {false, true}) {
+        SCOPED_TRACE(withBackup ? "with a backup" : "without a backup");
+        ScratchFolder place;
+        place.Write("cam01.adj", old);
+        if (withBackup) place.Write("cam01.BAK", backup);
+        const std::vector<std::string> before = place.Names();
+        form->AdjValues = Distinct();
+        form->ShowValues();
+        answers.Messages.clear();
+        answers.AnswerFile(place.Path("cam01.adj"));
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{512, 512};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+            form->Save1->Click();
+            ::_exit(answers.Texts() == std::vector<std::string>{"Error: File write error !"} ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed save was not reported";
+        EXPECT_EQ(place.Names(), before);
+        EXPECT_EQ(place.Read("cam01.adj"), old);
+        if (withBackup) {
+            EXPECT_EQ(place.Read("cam01.BAK"), backup);
+        }
+    }
 }
 
 }  // namespace

@@ -4,14 +4,12 @@
 # list, that the unpacked programs find liborvex beside them and run, the
 # manual pages, the desktop entry, the icon and the udev rule installer.
 #
-#   check-deb.sh CPACK BUILD_DIR SCRATCH_DIR VERSION LIBDIR [--with-cli]
+#   check-deb.sh CPACK BUILD_DIR SCRATCH_DIR VERSION LIBDIR
 #
 # LIBDIR is liborvex's folder below the prefix (lib/corvane).
 set -euo pipefail
 
 cpack=$1 build=$2 scratch=$3 version=$4 libdir=$5
-with_cli=no
-[ "${6:-}" = --with-cli ] && with_cli=yes
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -54,16 +52,15 @@ echo "-- files"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | sort >"$scratch/files"
 expected=(
     /usr/bin/corvane
+    /usr/bin/corvane-cli
     /usr/$libdir/liborvex.so
     /usr/share/applications/corvane.desktop
     /usr/share/icons/hicolor/scalable/apps/corvane.svg
     /usr/share/man/man1/corvane.1.gz
+    /usr/share/man/man1/corvane-cli.1.gz
     /usr/share/corvane/udev/70-orvex-camera.rules.in
     /usr/share/corvane/udev/install-udev-rule.sh
 )
-if [ "$with_cli" = yes ]; then
-    expected+=(/usr/bin/corvane-cli /usr/share/man/man1/corvane-cli.1.gz)
-fi
 for file in "${expected[@]}"; do
     check "holds $file" grep -qx "$file" "$scratch/files"
 done
@@ -73,9 +70,7 @@ check "holds nothing else but folders" eval \
 echo "-- unpacked"
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
-programs=(corvane)
-[ "$with_cli" = yes ] && programs+=(corvane-cli)
-for program in "${programs[@]}"; do
+for program in corvane corvane-cli; do
     binary=$root/usr/bin/$program
     library=$(ldd "$binary" | awk '$1 == "liborvex.so" {print $3}')
     check "$program finds liborvex.so in the unpacked package" \
@@ -89,23 +84,24 @@ timeout 5 "$root/usr/bin/corvane" >"$scratch/corvane.log" 2>&1 && status=0 || st
 check "unpacked corvane starts and keeps running (exit $status: 124 is the timeout)" [ "$status" -eq 124 ]
 [ "$status" -eq 124 ] || cat "$scratch/corvane.log"
 
-if [ "$with_cli" = yes ]; then
-    cli=$root/usr/bin/corvane-cli
-    version_text=$("$cli" --version)
-    echo "corvane-cli --version: $version_text"
-    check "corvane-cli --version names $version" grep -q "$version" <<<"$version_text"
-    # An adjustment file with item 0 = 1234 and item 480 = -1; the rest zero.
-    adj=$scratch/values.adj
-    { printf '\xd2\x04\x00\x00'; head -c $((479 * 4)) /dev/zero; printf '\xff\xff\xff\xff'; } >"$adj"
-    check "the file is 1924 bytes" [ "$(stat -c %s "$adj")" -eq 1924 ]
-    "$cli" show "$adj" >"$scratch/show.out" 2>"$scratch/show.err" && status=0 || status=$?
-    check "corvane-cli show exits 0 (got $status)" [ "$status" -eq 0 ]
-    check "corvane-cli show prints nothing on standard error" [ ! -s "$scratch/show.err" ]
-    [ -s "$scratch/show.err" ] && cat "$scratch/show.err"
-    check "corvane-cli show prints item 0's value" grep -qw 1234 "$scratch/show.out"
-    check "corvane-cli show prints item 480's value" grep -qw -- -1 "$scratch/show.out"
-    check "corvane-cli show prints 481 items" [ "$(grep -cE '^ *[0-9]+' "$scratch/show.out")" -ge 481 ]
-fi
+cli=$root/usr/bin/corvane-cli
+version_text=$("$cli" --version)
+echo "corvane-cli --version: $version_text"
+check "corvane-cli --version names $version" grep -q "$version" <<<"$version_text"
+# An adjustment file with item 0 = 1234 and item 480 = -1; the rest zero.
+adj=$scratch/values.adj
+{ printf '\xd2\x04\x00\x00'; head -c $((479 * 4)) /dev/zero; printf '\xff\xff\xff\xff'; } >"$adj"
+check "the file is 1924 bytes" [ "$(stat -c %s "$adj")" -eq 1924 ]
+"$cli" show "$adj" >"$scratch/show.out" 2>"$scratch/show.err" && status=0 || status=$?
+check "corvane-cli show exits 0 (got $status)" [ "$status" -eq 0 ]
+check "corvane-cli show prints nothing on standard error" [ ! -s "$scratch/show.err" ]
+[ -s "$scratch/show.err" ] && cat "$scratch/show.err"
+# Rows are index, name, value.
+row_value() { awk -v item="$1" '$1 == item && $1 ~ /^[0-9]+$/ {print $NF}' "$scratch/show.out"; }
+check "corvane-cli show prints item 0 as 1234" [ "$(row_value 0)" = 1234 ]
+check "corvane-cli show prints item 1 as 0" [ "$(row_value 1)" = 0 ]
+check "corvane-cli show prints item 480 as -1" [ "$(row_value 480)" = -1 ]
+check "corvane-cli show prints 481 items" [ "$(awk '$1 ~ /^[0-9]+$/' "$scratch/show.out" | wc -l)" -eq 481 ]
 
 echo "-- manual pages"
 for page in "$root"/usr/share/man/man1/*.1.gz; do

@@ -1,6 +1,7 @@
 #include "vcl/Forms.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QFileInfo>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -143,6 +144,21 @@ TApplication* TheApplication()
 }  // namespace
 
 TApplication* Application = TheApplication();
+
+void TScreen::SetCursor(TCursor cursor)
+{
+    if (cursor == cursor_) return;
+    // One override at a time: the previous shape goes before the next one.
+    if (qApp && cursor_ != crDefault) QApplication::restoreOverrideCursor();
+    cursor_ = cursor;
+    if (qApp && cursor_ != crDefault) QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+}
+
+namespace {
+TScreen TheScreen;
+}  // namespace
+
+TScreen* Screen = &TheScreen;
 
 std::string ExtractFilePath(const std::string& path)
 {

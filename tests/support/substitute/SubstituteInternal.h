@@ -15,6 +15,7 @@ struct State {
     std::optional<std::int32_t> checkDeviceResult;
     std::optional<std::vector<std::uint8_t>> configurationBytes;
     bool configurationFails = false;
+    bool cameraIsSimulated = false;
     std::vector<TrafficRecord> traffic;
     std::vector<std::string> calls;
     // The one device handle the library admits at a time.

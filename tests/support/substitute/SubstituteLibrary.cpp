@@ -1,6 +1,7 @@
 // The seven library operations over the attached device model.
 #include "SubstituteInternal.h"
 
+#include <CameraChoice.h>
 #include <UsbLibrary.h>
 
 #include <algorithm>
@@ -307,4 +308,11 @@ USBLIB_API std::int32_t USBLIB_CALL UsbGetConfigurationDescriptor(HANDLE device,
         return 0;
     std::memcpy(buffer, configuration->data(), std::min<std::size_t>(configuration->size(), size));
     return 1;
+}
+
+USBLIB_API int USBLIB_CALL OrvexCameraIsSimulated(void)
+{
+    State& state = TheState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.cameraIsSimulated ? 1 : 0;
 }

@@ -45,9 +45,17 @@ void Reset()
     state.checkDeviceResult.reset();
     state.configurationBytes.reset();
     state.configurationFails = false;
+    state.cameraIsSimulated = false;
     state.traffic.clear();
     state.calls.clear();
     state.openDevice = INVALID_HANDLE_VALUE;
+}
+
+void SetCameraIsSimulated(bool simulated)
+{
+    State& state = TheState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.cameraIsSimulated = simulated;
 }
 
 void SetOpenDeviceFails(bool fails)

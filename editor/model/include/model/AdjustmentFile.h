@@ -41,10 +41,14 @@ FileReadResult ReadAdjustmentFile(const std::string& path, AdjustmentRecord& rec
 
 enum class FileWriteResult { Ok, CreateFailed, WriteFailed };
 
-// Creates (or empties) the file at path and writes the record's image in one
-// write. Reports whether every byte reached the file.
-FileWriteResult WriteAdjustmentFile(const std::string& path, const AdjustmentRecord& record);
-
 // Moves the existing file at path to BackupPath(path) unless a file of that
 // name exists already. Returns true when the file was moved.
 bool BackUpReplacedFile(const std::string& path);
+
+// Saves the record at path so that a failure at any step loses nothing:
+// the image goes to a new temporary file beside path and is flushed to disk;
+// only then is a replaced file backed up (BackUpReplacedFile's rule) and the
+// temporary file renamed over path, and the folder flushed. On failure the
+// temporary file is removed, path keeps its old bytes and any backup is as
+// it was.
+FileWriteResult SaveAdjustmentFile(const std::string& path, const AdjustmentRecord& record);

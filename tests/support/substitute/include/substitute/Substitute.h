@@ -65,6 +65,8 @@ void SetCheckDeviceResult(std::optional<std::int32_t> result);
 void SetConfigurationBytes(std::optional<std::vector<std::uint8_t>> bytes);
 // UsbGetConfigurationDescriptor fails.
 void SetConfigurationFails(bool fails);
+// What OrvexCameraIsSimulated answers (false until set).
+void SetCameraIsSimulated(bool simulated);
 
 // --- What happened ---
 std::vector<TrafficRecord> Traffic();

@@ -1,0 +1,117 @@
+// Runs a built program as a user would from a shell: its arguments, some
+// environment variables changed, a working folder; collects its standard
+// output, standard error and exit status. A program that does not end
+// within the time limit is killed and the run says so.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace clitest {
+
+struct ProgramResult {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+struct ProgramRun {
+    std::string program;
+    std::vector<std::string> arguments;
+    // Name and value; nullopt removes the variable.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    std::string folder;  // empty: this process's folder
+    std::chrono::seconds limit{60};
+
+    ProgramResult Run() const
+    {
+        ProgramResult result;
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return result;
+        std::vector<char*> argv;
+        std::vector<std::string> words = arguments;
+        words.insert(words.begin(), program);
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            const int nothing = ::open("/dev/null", O_RDONLY);
+            if (nothing >= 0) ::dup2(nothing, STDIN_FILENO);
+            for (const auto& [name, value] : environment) {
+                if (value) ::setenv(name.c_str(), value->c_str(), 1);
+                else ::unsetenv(name.c_str());
+            }
+            if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        if (child < 0) {
+            ::close(out[0]);
+            ::close(err[0]);
+            return result;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        std::string* sinks[2] = {&result.out, &result.err};
+        int open = 2;
+        while (open > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                   std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                result.timedOut = true;
+                ::kill(child, SIGKILL);
+                break;
+            }
+            if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buffer[4096];
+                const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (got > 0) {
+                    sinks[i]->append(buffer, static_cast<std::size_t>(got));
+                } else if (got == 0 || errno != EINTR) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+        for (const pollfd& fd : fds)
+            if (fd.fd >= 0) ::close(fd.fd);
+        int status = 0;
+        if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+        return result;
+    }
+};
+
+// The lines of a text, without their line ends.
+inline std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace clitest
