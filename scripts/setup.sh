@@ -1,36 +1,77 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, everything the build, the tests and the
-# screenshots need. Safe to run again: apt-get skips what is already there.
+# Installs, from Debian's packages, what building and testing need, in groups:
+#
+#   scripts/setup.sh [GROUP...]     (no group: all of them)
+#
+#   build    the compiler, CMake, Ninja, pkg-config, ccache
+#   editor   what corvane and liborvex build and run with: Qt 6 Widgets,
+#            libusb-1.0, the fonts of the Japanese item names
+#   test     GoogleTest, umockdev, a display for window tests and screenshots,
+#            and the tools that check the Debian package
+#   windows  the mingw-w64 cross compilers and Wine, for the Windows binaries
+#
+# scripts/run.sh needs only build and editor; scripts/test.sh needs all.
+# Safe to run again: it does nothing when every package is there. It runs as
+# a normal user and calls sudo only to install packages.
 set -euo pipefail
 
-packages=(
-  # toolchain and test framework
-  build-essential cmake ninja-build pkg-config git ccache
-  libgtest-dev libgmock-dev
-  # callgrind, for the driver bench's instruction counts
-  valgrind
-  # the editor's widgets, their test module, and GL headers Qt's CMake files ask for
-  qt6-base-dev qt6-base-dev-tools libgl-dev libegl-dev libxkbcommon-dev
-  # legible Japanese item names
-  fonts-ipafont-gothic fonts-ipafont-mincho
-  # a display for screenshots and window tests under X
-  xvfb x11-apps imagemagick xauth xdotool
-  # real cameras on Linux, and the emulated USB device that tests the libusb path
-  libusb-1.0-0-dev umockdev libumockdev-dev
-  # the Windows binaries of the driver and the library, and Wine to load them
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine64
-  # the editor's Windows package
-  zip unzip
-)
+group_packages() { # group name
+    case "$1" in
+    build)
+        echo build-essential cmake ninja-build pkg-config git ccache ;;
+    editor)
+        # the widgets, and GL headers that Qt's CMake files ask for
+        echo qt6-base-dev qt6-base-dev-tools libgl-dev libegl-dev libxkbcommon-dev
+        # real cameras on Linux
+        echo libusb-1.0-0-dev
+        # legible Japanese item names
+        echo fonts-ipafont-gothic fonts-ipafont-mincho ;;
+    test)
+        echo libgtest-dev libgmock-dev
+        # the emulated USB device that tests the libusb path
+        echo umockdev libumockdev-dev
+        # a display for screenshots and window tests under X
+        echo xvfb x11-apps imagemagick xauth xdotool
+        # the Debian package: its dependencies (dpkg-shlibdeps), and checks of
+        # its manual pages, desktop entry and icon
+        echo dpkg-dev groff-base desktop-file-utils librsvg2-bin
+        # callgrind, for the driver bench's instruction counts
+        echo valgrind ;;
+    windows)
+        echo g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine64
+        # the editor's Windows package
+        echo zip unzip ;;
+    *)
+        echo "setup.sh: unknown group \"$1\" (build, editor, test, windows)" >&2
+        return 2 ;;
+    esac
+}
+
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(build editor test windows)
+packages=()
+for group in "${groups[@]}"; do
+    list=$(group_packages "$group") || exit 2
+    read -r -a more <<<"$(echo $list)"
+    packages+=("${more[@]}")
+done
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "setup.sh: installing ${missing[*]}"
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+        echo "setup.sh: these packages are missing and installing them needs root or sudo:" >&2
+        echo "  apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+    SUDO=(sudo)
+fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+"${SUDO[@]}" apt-get update
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

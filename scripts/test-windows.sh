@@ -11,8 +11,20 @@
 # The 32-bit files (orvex.inf, orvex.sys, orvex.dll, corvane.exe, and the
 # import library that binds orvex.dll by ordinal) end up in
 # build/windows/package/, with corvane-windows-x86.zip for technicians.
+#
+#   scripts/test-windows.sh [--no-wine]
+#
+# --no-wine builds and checks the binaries but does not load them, for a
+# machine without Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+under_wine=yes
+case "${1:-}" in
+"") ;;
+--no-wine) under_wine=no ;;
+*) echo "usage: $0 [--no-wine]" >&2; exit 2 ;;
+esac
 
 root=build/windows
 jobs=$(nproc)
@@ -49,6 +61,7 @@ echo "-- PE headers and the INF"
 tests/windows/check-pe-headers.sh "$root"
 tests/windows/check-inf.sh
 
+if [ "$under_wine" = yes ]; then
 echo "-- under Wine"
 source tests/windows/wine-common.sh
 # One prefix for both checks; the check scripts find it in WINEPREFIX.
@@ -57,5 +70,8 @@ tests/windows/check-driver-under-wine.sh "$root"
 tests/windows/check-library-under-wine.sh "$root"
 tests/windows/check-device-under-wine.sh "$root"
 tests/windows/check-editor-under-wine.sh "$root" "$root/editor-window-windows.png"
+else
+echo "-- not loaded under Wine (--no-wine)"
+fi
 
 echo "-- Windows checks passed in $((SECONDS - started)) s"

@@ -1,37 +1,33 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the plain build, an Address- and
-# UndefinedBehaviorSanitizer build of all tests, a ThreadSanitizer build of
-# the kernel, bus and driver tests, and the Windows binaries with their checks.
+# Builds everything and runs every test, configured through the presets in
+# CMakePresets.json, in this order:
+#   asan     an Address- and UndefinedBehaviorSanitizer build of every test
+#            (build/asan);
+#   tsan     a ThreadSanitizer build of everything that is not Qt: kernel,
+#            bus, driver, library, link (build/tsan);
+#   ci       the plain build (build/default) with every test, among them the
+#            Windows binaries and their checks under Wine
+#            (scripts/test-windows.sh), the configuration's handling of
+#            missing tools, and the Debian package unpacked and run; then the
+#            package itself, left in build/default/package/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-jobs=$(nproc)
-export QT_QPA_PLATFORM=offscreen
-export CTEST_OUTPUT_ON_FAILURE=1
+# The presets leave the number of jobs to these.
+export CMAKE_BUILD_PARALLEL_LEVEL=$(nproc)
+export CTEST_PARALLEL_LEVEL=$(nproc)
 
-build() { # name, extra cmake arguments...
-    local name=$1; shift
-    cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "build/$name" -j "$jobs"
-}
+started=$SECONDS
+for preset in asan tsan; do
+    echo "== $preset =="
+    cmake --preset "$preset"
+    cmake --build --preset "$preset"
+    ctest --preset "$preset"
+done
 
-echo "== sanitizers: address and undefined behaviour =="
-build asan -DCORVANE_SANITIZER=address
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build/asan -j "$jobs" --timeout 600
+echo "== ci: plain build, its tests and its package =="
+cmake --workflow --preset ci
 
-echo "== sanitizer: threads (kernel, bus and driver) =="
-build tsan -DCORVANE_SANITIZER=thread -DCORVANE_BUILD_EDITOR=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/tsan -j "$jobs" --timeout 900
-
-if [ -x scripts/test-windows.sh ]; then
-    echo "== Windows binaries =="
-    bash scripts/test-windows.sh
-fi
-
-echo "== plain build =="
-build default
-ctest --test-dir build/default -j "$jobs" --timeout 600
+echo "== every build and test passed in $((SECONDS - started)) s =="
