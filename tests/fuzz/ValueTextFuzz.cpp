@@ -19,8 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const ConversionError& error) {
         if (error.Text() != text)
             Finding("the conversion error holds another text than the one given");
+        // what() is a C string: a text with a NUL in it shows up to there.
         const std::string message = error.what();
-        if (message.find("'" + text + "'") == std::string::npos)
+        const std::string shown = text.substr(0, text.find('\0'));
+        const std::string quoted = text.find('\0') == std::string::npos ? "'" + text + "'" : "'" + shown;
+        if (message.find(quoted) != 0)
             Finding("the conversion error's message does not quote the text");
         return 0;
     } catch (const std::exception& error) {
