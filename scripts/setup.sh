@@ -15,6 +15,8 @@ packages=(
   xvfb x11-apps imagemagick xauth xdotool
   # real cameras on Linux, and the emulated USB device that tests the libusb path
   libusb-1.0-0-dev umockdev libumockdev-dev
+  # the fuzz targets: clang with libFuzzer and its sanitizer runtimes
+  clang libclang-rt-14-dev
   # the Windows binaries of the driver and the library, and Wine to load them
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine64
 )

@@ -27,6 +27,9 @@ build tsan -DCORVANE_SANITIZER=thread -DCORVANE_BUILD_EDITOR=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build/tsan -j "$jobs" --timeout 900
 
+echo "== fuzzers and driver stress =="
+bash scripts/fuzz-ci.sh
+
 if [ -x scripts/test-windows.sh ]; then
     echo "== Windows binaries =="
     bash scripts/test-windows.sh
