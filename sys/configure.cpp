@@ -76,7 +76,18 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject)
         return STATUS_SUCCESS;
     }
 
-    NTSTATUS status = ReadDeviceDescriptor(DeviceObject);
+    /* The stop that undoes this start must be able to abort a pipe even
+     * when the pool is exhausted by then: its request block is taken now. */
+    NTSTATUS status = STATUS_SUCCESS;
+    if (extension->ReservedAbortUrb == NULL) {
+        extension->ReservedAbortUrb = (PURB)AllocateZeroed(sizeof(struct _URB_PIPE_REQUEST));
+        if (extension->ReservedAbortUrb == NULL) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = ReadDeviceDescriptor(DeviceObject);
+    }
     if (NT_SUCCESS(status)) {
         status = ReadConfigurationDescriptor(DeviceObject);
     }
@@ -98,6 +109,7 @@ NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject)
     }
 
     ULONG size = CONFIGURATION_READ_SIZE;
+    BOOLEAN readAgain = TRUE;
     for (;;) {
         /* Zeroed, so that a short answer leaves no stale length behind. */
         PUSB_CONFIGURATION_DESCRIPTOR descriptor = (PUSB_CONFIGURATION_DESCRIPTOR)AllocateZeroed(size);
@@ -118,7 +130,12 @@ NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject)
             return status;
         }
 
-        if (urb->UrbControlDescriptorRequest.TransferBufferLength != 0 && descriptor->wTotalLength > size) {
+        /* A longer descriptor is read once more, into a buffer of its
+         * length; a device that claims still more then is taken at the
+         * length it was given room for, not chased byte by byte. */
+        if (readAgain && urb->UrbControlDescriptorRequest.TransferBufferLength != 0 &&
+            descriptor->wTotalLength > size) {
+            readAgain = FALSE;
             size = descriptor->wTotalLength;
             ExFreePool(descriptor);
             extension->ConfigurationDescriptor = NULL;
@@ -283,13 +300,27 @@ VOID FreeConfiguration(PDEVICE_OBJECT DeviceObject)
             }
         }
     }
+    PURB reservedAbortUrb = extension->ReservedAbortUrb;
+    extension->ReservedAbortUrb = NULL;
     KeReleaseSpinLock(&extension->ConfigurationLock, irql);
 
     if (deviceDescriptor != NULL) {
         ExFreePool(deviceDescriptor);
     }
     if (table != NULL) {
+        /* The last completion of a split transfer signals its end while it
+         * still holds the pipe's TransferLock: taking the lock once makes
+         * sure it has let go before the record goes. */
+        for (ULONG i = 0; i < interfaceCount; ++i) {
+            for (ULONG p = 0; p < table[i].PipeCount; ++p) {
+                KeAcquireSpinLock(&table[i].Pipes[p].TransferLock, &irql);
+                KeReleaseSpinLock(&table[i].Pipes[p].TransferLock, irql);
+            }
+        }
         FreeInterfaceTable(table, interfaceCount);
+    }
+    if (reservedAbortUrb != NULL) {
+        ExFreePool(reservedAbortUrb);
     }
     if (configurationDescriptor != NULL) {
         ExFreePool(configurationDescriptor);
@@ -450,14 +481,24 @@ NTSTATUS AbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
     PURB urb = (PURB)AllocateZeroed(sizeof(struct _URB_PIPE_REQUEST));
+    BOOLEAN reserved = FALSE;
     if (urb == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        /* Stops run one at a time, and a stop's aborts one after the other:
+         * the block reserved at start serves whichever finds no pool. */
+        urb = extension->ReservedAbortUrb;
+        if (urb == NULL) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        reserved = TRUE;
+        RtlZeroMemory(urb, sizeof(struct _URB_PIPE_REQUEST));
     }
     urb->UrbHeader.Length = (USHORT)sizeof(struct _URB_PIPE_REQUEST);
     urb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
     urb->UrbPipeRequest.PipeHandle = Pipe->PipeInformation.PipeHandle;
     NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
-    ExFreePool(urb);
+    if (!reserved) {
+        ExFreePool(urb);
+    }
 
     if (NT_SUCCESS(status)) {
         /* The handle's counts are given back here, once: a close racing with

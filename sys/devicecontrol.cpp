@@ -15,6 +15,19 @@ namespace {
 
 const ULONG ControlHeaderLength = sizeof(CONTROL_REQUEST_HEADER); /* 16 */
 
+/*
+ * The system buffer of a METHOD_BUFFERED request holds, beyond the input,
+ * whatever the pool held before: the part the device did not write is
+ * cleared, so that no byte of it can reach the caller, whatever count is
+ * reported.
+ */
+void ClearUnwrittenOutput(PVOID OutputBuffer, ULONG OutputLength, ULONG Returned)
+{
+    if (Returned < OutputLength) {
+        RtlZeroMemory((PUCHAR)OutputBuffer + Returned, OutputLength - Returned);
+    }
+}
+
 PURB AllocateUrb(ULONG Size)
 {
     PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, Size, ORVEX_POOL_TAG);
@@ -108,8 +121,11 @@ NTSTATUS CopyConfigurationDescriptor(PDEVICE_OBJECT DeviceObject, PVOID OutputBu
 /*
  * A pipe reset names the pipe by the handle it arrives on; a device handle
  * has none, and neither has a pipe handle that outlived the configuration it
- * was opened under. The reset's own outcome is not reported: the pipe is as
- * good as the bus driver can make it either way.
+ * was opened under. The configuration stays held until the bus driver has
+ * carried the reset out, so that a stop cannot unconfigure the device and
+ * free the pipe in between: the bus never gets a pipe handle that is gone.
+ * The reset's own outcome is not reported: the pipe is as good as the bus
+ * driver can make it either way.
  */
 NTSTATUS ResetPipeOfHandle(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
@@ -117,16 +133,13 @@ NTSTATUS ResetPipeOfHandle(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return STATUS_DELETE_PENDING;
     }
     PPIPE_CONTEXT pipe = FilePipe(DeviceObject, IoGetCurrentIrpStackLocation(Irp)->FileObject);
-    if (pipe == NULL) {
-        ReleaseConfiguration(DeviceObject);
-        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    if (pipe != NULL) {
+        (void)ResetPipe(DeviceObject, &pipe->PipeInformation);
+        status = STATUS_SUCCESS;
     }
-    /* The copy is enough for the reset, which waits for the bus driver: the
-     * configuration is not held across that wait. */
-    USBD_PIPE_INFORMATION pipeInformation = pipe->PipeInformation;
     ReleaseConfiguration(DeviceObject);
-    (void)ResetPipe(DeviceObject, &pipeInformation);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 } // namespace
@@ -146,9 +159,11 @@ NTSTATUS ControlRequestIn(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG 
     }
     BuildVendorOrClassRequest(urb, &header, TRUE, OutputBuffer, OutputLength);
     status = SubmitUrbSync(DeviceObject, urb);
+    ULONG returned = urb->UrbControlVendorClassRequest.TransferBufferLength;
     ExFreePool(urb);
+    ClearUnwrittenOutput(OutputBuffer, OutputLength, returned);
     /* The length asked for, not what the device sent: with a short data
-     * stage the rest of the buffer keeps what it held. */
+     * stage the rest of the buffer reads as zeros. */
     if (status == STATUS_SUCCESS) {
         *ByteCount = OutputLength;
     }
@@ -217,6 +232,7 @@ NTSTATUS GetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG Inp
     NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
     ULONG returned = request->TransferBufferLength;
     ExFreePool(urb);
+    ClearUnwrittenOutput(OutputBuffer, OutputLength, returned);
     /* What the bus driver says it returned, which can never be more than the
      * buffer it was given; the I/O manager copies this many bytes back. */
     *ByteCount = (returned < OutputLength) ? returned : OutputLength;
@@ -280,6 +296,7 @@ NTSTATUS GetStatus(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLe
     NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
     ULONG returned = request->TransferBufferLength;
     ExFreePool(urb);
+    ClearUnwrittenOutput(OutputBuffer, OutputLength, returned);
     *ByteCount = (returned < OutputLength) ? returned : OutputLength;
     return status;
 }

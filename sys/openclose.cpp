@@ -56,9 +56,17 @@ BOOLEAN ParsePipeName(PUNICODE_STRING Name, PULONG First, PULONG Second)
     return TRUE;
 }
 
-BOOLEAN LookUpPipe(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING FileName, PULONG InterfaceIndex, PULONG PipeIndex)
+BOOLEAN PipeIndexesValid(PDEVICE_OBJECT DeviceObject, ULONG InterfaceIndex, ULONG PipeIndex)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+    if (extension->InterfaceTable == NULL || InterfaceIndex >= extension->InterfaceCount) {
+        return FALSE;
+    }
+    return PipeIndex < extension->InterfaceTable[InterfaceIndex].PipeCount ? TRUE : FALSE;
+}
+
+BOOLEAN LookUpPipe(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING FileName, PULONG InterfaceIndex, PULONG PipeIndex)
+{
     if (FileName->Length == 0) {
         return FALSE;
     }
@@ -67,10 +75,7 @@ BOOLEAN LookUpPipe(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING FileName, PULONG
     if (!ParsePipeName(FileName, &interfaceIndex, &pipeIndex)) {
         return FALSE;
     }
-    if (extension->InterfaceTable == NULL || interfaceIndex >= extension->InterfaceCount) {
-        return FALSE;
-    }
-    if (pipeIndex >= extension->InterfaceTable[interfaceIndex].PipeCount) {
+    if (!PipeIndexesValid(DeviceObject, interfaceIndex, pipeIndex)) {
         return FALSE;
     }
     *InterfaceIndex = interfaceIndex;
@@ -124,14 +129,18 @@ static NTSTATUS OpenPipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject)
     NTSTATUS status;
     KIRQL irql;
 
+    /* The name's buffer may be paged memory: it is read here, at passive
+     * level, before the spin lock below raises the IRQL. */
+    ULONG interfaceIndex = 0;
+    ULONG pipeIndex = 0;
+    BOOLEAN named = ParsePipeName(&FileObject->FileName, &interfaceIndex, &pipeIndex);
+
     /* Under the lock the tables cannot be torn down: a stop closes the gate
      * and detaches them under the same lock. */
     KeAcquireSpinLock(&extension->ConfigurationLock, &irql);
-    ULONG interfaceIndex;
-    ULONG pipeIndex;
     if (extension->TablesClosing || !CanAcceptIo(DeviceObject)) {
         status = STATUS_DELETE_PENDING;
-    } else if (!LookUpPipe(DeviceObject, &FileObject->FileName, &interfaceIndex, &pipeIndex)) {
+    } else if (!named || !PipeIndexesValid(DeviceObject, interfaceIndex, pipeIndex)) {
         status = STATUS_INVALID_PARAMETER;
     } else {
         PPIPE_CONTEXT pipe = &extension->InterfaceTable[interfaceIndex].Pipes[pipeIndex];

@@ -197,6 +197,11 @@ typedef struct _DEVICE_EXTENSION {
      * overtake the power-up after it), and the event signalled while none is. */
     LONG SelfPowerRequestsInFlight;
     KEVENT SelfPowerIdleEvent;
+
+    /* An abort-pipe request block taken at start, so that a stop can abort
+     * a pipe even when no pool is left (AbortPipe); freed with the
+     * configuration. */
+    PURB ReservedAbortUrb;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
 
 static inline PDEVICE_EXTENSION DeviceExtensionOf(PDEVICE_OBJECT DeviceObject)
@@ -242,7 +247,8 @@ NTSTATUS AbortOpenPipes(PDEVICE_OBJECT DeviceObject);
  * not being stopped; the interface table, the pipe records and the
  * configuration descriptor then stay until ReleaseConfiguration. FALSE: the
  * caller treats the device as unable to accept I/O (STATUS_DELETE_PENDING).
- * Passive or dispatch level; never held across a wait for the device.
+ * Passive or dispatch level. A holder may wait for the bus driver (a pipe
+ * reset); a stop then waits for it in turn.
  */
 BOOLEAN AcquireConfiguration(PDEVICE_OBJECT DeviceObject);
 VOID ReleaseConfiguration(PDEVICE_OBJECT DeviceObject);
@@ -294,6 +300,10 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 BOOLEAN LookUpPipe(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING FileName, PULONG InterfaceIndex,
                    PULONG PipeIndex);
+/* LookUpPipe's second half: whether the two numbers name a pipe of the
+ * current tables. Touches nothing but the tables, so it may run under
+ * ConfigurationLock; the name (possibly paged memory) is parsed before. */
+BOOLEAN PipeIndexesValid(PDEVICE_OBJECT DeviceObject, ULONG InterfaceIndex, ULONG PipeIndex);
 BOOLEAN ParsePipeName(PUNICODE_STRING Name, PULONG First, PULONG Second);
 BOOLEAN IsDecimalDigit(WCHAR Unit);
 

@@ -168,10 +168,12 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 }
 
 /* A split transfer that neither its cancellation nor the aborts of the open
- * pipes ended (its pipe's handle was already closed, or a piece refused the
- * cancel on a pipe without a handle) would complete into freed pipe records:
- * abort its pipe too and wait for it; if even that abort fails, cancel its
- * pieces again, now that they all wait in the bus driver. */
+ * pipes ended (its pipe's handle was already closed, a piece refused the
+ * cancel, or an abort failed) would complete into freed pipe records: abort
+ * its pipe too (the request block is reserved, so this needs no pool), ask
+ * again for its pieces to be cancelled (a refused piece keeps its cancel
+ * flag, so it ends when its holder looks again), and wait for its end,
+ * whatever the abort and the cancellations returned. */
 static VOID EndRemainingTransfers(PDEVICE_OBJECT DeviceObject)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
@@ -181,16 +183,14 @@ static VOID EndRemainingTransfers(PDEVICE_OBJECT DeviceObject)
             PPIPE_CONTEXT pipe = &entry->Pipes[p];
             KIRQL irql;
             KeAcquireSpinLock(&pipe->TransferLock, &irql);
-            BOOLEAN busy = pipe->TransferPieces != NULL;
+            BOOLEAN busy = pipe->TransferIrp != NULL;
             KeReleaseSpinLock(&pipe->TransferLock, irql);
             if (!busy) {
                 continue;
             }
-            if (NT_SUCCESS(AbortPipe(DeviceObject, pipe))) {
-                KeWaitForSingleObject(&pipe->TransferDoneEvent, Executive, KernelMode, FALSE, NULL);
-            } else {
-                CancelPipeTransfer(pipe);
-            }
+            AbortPipe(DeviceObject, pipe);
+            CancelPipeTransfer(pipe);
+            KeWaitForSingleObject(&pipe->TransferDoneEvent, Executive, KernelMode, FALSE, NULL);
         }
     }
 }

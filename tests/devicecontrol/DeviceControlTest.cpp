@@ -254,6 +254,50 @@ TEST_F(DeviceControlFixture, ShortControlInDataStage)
     }
 }
 
+// The system buffer beyond the input holds whatever the pool held (the
+// kernel poisons it). What the device did not write never reaches the
+// caller: CONTROL_IN reports the length asked for, so the rest of its data
+// stage reads as zeros; the descriptor and status reads clear the rest too.
+// The counts are as before.
+TEST_F(DeviceControlFixture, NoByteTheDeviceDidNotWriteComesBack)
+{
+    const struct {
+        const char* name;
+        ULONG code;
+        std::vector<std::uint8_t> input;
+        ULONG outputLength;
+        int controlInLength; // a short data stage, for CONTROL_IN
+        std::vector<std::uint8_t> written; // what the device returns
+        ULONG_PTR count;
+    } cases[] = {
+        {"ControlInOf64With3", IOCTL_ORVEX_CONTROL_IN,
+         ControlHeader(URB_FUNCTION_VENDOR_DEVICE, USBD_SHORT_TRANSFER_OK, 0, 0x53, 0, 0), 64, 3,
+         {0xA0, 0xA1, 0xA2}, 64},
+        {"ControlInOf8With0", IOCTL_ORVEX_CONTROL_IN,
+         ControlHeader(URB_FUNCTION_VENDOR_DEVICE, USBD_SHORT_TRANSFER_OK, 0, 0x53, 0, 0), 8, 0, {}, 8},
+        {"StringDescriptorInto64", IOCTL_ORVEX_GET_DESCRIPTOR, DescriptorInput(3, 1, 0x0409), 64, -1,
+         {8, 3, 'T', 0, 'e', 0, 's', 0}, 8},
+        {"StatusWithTwoBytes", IOCTL_ORVEX_GET_STATUS, StatusInput(0, 0), 2, -1, {0, 0}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model_.SetControlInLength(c.controlInLength);
+        std::vector<std::uint8_t> output(c.outputLength, 0x11);
+        std::vector<std::uint8_t> systemBuffer;
+        IoResult result = DeviceControl(*deviceFile_, c.code, c.input.data(), static_cast<ULONG>(c.input.size()),
+                                        output.data(), c.outputLength, &systemBuffer);
+        ASSERT_EQ(result.status, STATUS_SUCCESS);
+        EXPECT_EQ(result.information, c.count);
+        std::vector<std::uint8_t> expected = c.written;
+        expected.resize(c.outputLength, 0);
+        EXPECT_EQ(std::vector<std::uint8_t>(systemBuffer.begin(), systemBuffer.begin() + c.outputLength), expected)
+            << "the output part of the system buffer";
+        EXPECT_EQ(std::vector<std::uint8_t>(output.begin(), output.begin() + c.count),
+                  std::vector<std::uint8_t>(expected.begin(), expected.begin() + c.count))
+            << "what the caller got";
+    }
+}
+
 TEST_F(DeviceControlFixture, ConfigurationDescriptorNeedsRoomForAllOfIt)
 {
     const std::vector<std::uint8_t> descriptor = model_.ConfigurationDescriptor(0);

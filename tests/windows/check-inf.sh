@@ -30,4 +30,16 @@ models=$(awk '/^\[OrvexModels/ { inside = 1; next } /^\[/ { inside = 0 } inside 
 [ -n "$models" ] && ! grep -v '%CameraHardwareId%' <<<"$models" | grep -q .
 check "every models line installs for %CameraHardwareId%" $?
 
+hw=$(awk '/^\[OrvexInstall\.NT\.HW\]/ { inside = 1; next } /^\[/ { inside = 0 } inside' "$inf" | tr -d '\r')
+grep -Eq '^AddReg *= *OrvexSecurity *$' <<<"$hw"
+check "the hardware section of the install adds the device's security" $?
+
+security=$(awk '/^\[OrvexSecurity\]/ { inside = 1; next } /^\[/ { inside = 0 } inside' "$inf" | tr -d '\r')
+sddl=$(sed -n 's/^HKR,,Security,,"\(.*\)".*/\1/p' <<<"$security")
+[ "$sddl" = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)" ]
+check "the device's security gives SYSTEM and Administrators full access, interactive users read and write, and nobody else anything" $?
+
+grep -Eq '^HKR,,DeviceCharacteristics,0x10001,0x100 *$' <<<"$security"
+check "the device's characteristics ask for FILE_DEVICE_SECURE_OPEN" $?
+
 exit $((failures != 0))

@@ -239,6 +239,15 @@ PIRP BuildRequest(PDEVICE_OBJECT target, UCHAR majorFunction, PKEVENT event,
     return irp;
 }
 
+void FillSystemBuffer(void* systemBuffer, std::size_t systemLength, const void* input, std::size_t inputLength)
+{
+    inputLength = std::min(inputLength, systemLength);
+    if (inputLength)
+        std::memcpy(systemBuffer, input, inputLength);
+    std::memset(static_cast<std::uint8_t*>(systemBuffer) + inputLength, SystemBufferPoison,
+                systemLength - inputLength);
+}
+
 std::size_t CancelFileIo(PFILE_OBJECT file)
 {
     if (!file)
@@ -582,9 +591,7 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
                 FreeUnsentIrp(irp);
                 return nullptr;
             }
-            std::memset(buffer, 0, systemLength);
-            if (InputBuffer && InputBufferLength)
-                std::memcpy(buffer, InputBuffer, InputBufferLength);
+            FillSystemBuffer(buffer, systemLength, InputBuffer, InputBuffer ? InputBufferLength : 0);
             record->systemBuffer = buffer;
             irp->AssociatedIrp.SystemBuffer = buffer;
         }

@@ -11,11 +11,11 @@
 namespace transfertest {
 
 IoResult DeviceControl(drivertest::File& file, ULONG code, const void* input, ULONG inputLength, void* output,
-                       ULONG outputLength)
+                       ULONG outputLength, std::vector<std::uint8_t>* systemBufferAfter)
 {
     std::vector<std::uint8_t> systemBuffer(std::max(inputLength, outputLength));
-    if (inputLength != 0)
-        std::memcpy(systemBuffer.data(), input, inputLength);
+    if (!systemBuffer.empty())
+        ntk::FillSystemBuffer(systemBuffer.data(), systemBuffer.size(), input, inputLength);
 
     KEVENT event;
     IO_STATUS_BLOCK ioStatus{};
@@ -45,6 +45,8 @@ IoResult DeviceControl(drivertest::File& file, ULONG code, const void* input, UL
         }
         std::memcpy(output, systemBuffer.data(), count);
     }
+    if (systemBufferAfter != nullptr)
+        *systemBufferAfter = systemBuffer;
     return result;
 }
 

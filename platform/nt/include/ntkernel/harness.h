@@ -135,6 +135,14 @@ PDEVICE_OBJECT OpenSymbolicLink(std::u16string_view path, std::u16string* remain
 PIRP BuildRequest(PDEVICE_OBJECT target, UCHAR majorFunction, PKEVENT event,
                   PIO_STATUS_BLOCK ioStatus, std::function<void(PIRP)> onCompleted = {});
 
+// A METHOD_BUFFERED system buffer as the I/O manager hands it to a driver:
+// the input at its start and, beyond the input, whatever the pool held. The
+// kernel fills that part with SystemBufferPoison rather than zeros, so that
+// a driver reporting output it never wrote is caught.
+inline constexpr std::uint8_t SystemBufferPoison = 0xA5;
+void FillSystemBuffer(void* systemBuffer, std::size_t systemLength, const void* input,
+                      std::size_t inputLength);
+
 // Cancels the requests in progress that the kernel built (BuildRequest) and
 // sent for this file object, as CancelIoEx does for a handle: IoCancelIrp
 // on each, from any thread, while each stays safe to cancel even if it

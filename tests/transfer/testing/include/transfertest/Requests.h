@@ -5,6 +5,9 @@
 
 #include <DriverStack.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace transfertest {
 
 struct IoResult {
@@ -14,12 +17,15 @@ struct IoResult {
 
 // METHOD_BUFFERED as the I/O manager carries it out: one system buffer of
 // exactly the larger of the two lengths (so that the address sanitizer sees
-// a driver writing past it), the input copied in, and unless the request
+// a driver writing past it), the input copied in and the rest poisoned as
+// the kernel leaves it (ntk::SystemBufferPoison), and unless the request
 // failed, the reported count copied back to `output`. A count larger than
 // the output length fails the running test, since it would overrun the
 // caller's buffer, and is cut to that length.
+// systemBuffer (if given) receives the whole system buffer as the driver
+// left it at completion, beyond the count too.
 IoResult DeviceControl(drivertest::File& file, ULONG code, const void* input, ULONG inputLength, void* output,
-                       ULONG outputLength);
+                       ULONG outputLength, std::vector<std::uint8_t>* systemBuffer = nullptr);
 
 IoResult Read(drivertest::File& file, void* buffer, ULONG length);
 IoResult Write(drivertest::File& file, const void* buffer, ULONG length);
