@@ -9,7 +9,10 @@
 // open sends IRP_MJ_CREATE with a file object whose FileName is that
 // remainder; the close sends IRP_MJ_CLEANUP and, once no call on the handle
 // is running any more, IRP_MJ_CLOSE. Every call is synchronous for the
-// caller, however the driver completes it, and may come from any thread.
+// caller, however the driver completes it, and may come from any thread;
+// CancelIoEx from another thread cancels the reads, writes and device
+// control requests running on a handle (IoCancelIrp on their IRPs), and
+// each then ends as its driver ends a cancelled request.
 #pragma once
 
 #include <win32/win32.h>
