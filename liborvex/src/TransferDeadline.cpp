@@ -14,7 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<std::int64_t> limitMs{testing::DEFAULT_TRANSFER_TIME_LIMIT.count()};
+std::atomic<std::int64_t> limitUs{std::chrono::microseconds(testing::DEFAULT_TRANSFER_TIME_LIMIT).count()};
 
 class Timer {
 public:
@@ -91,9 +91,9 @@ Timer& TheTimer()
 
 } // namespace
 
-std::chrono::milliseconds TransferTimeLimit()
+std::chrono::microseconds TransferTimeLimit()
 {
-    return std::chrono::milliseconds(limitMs.load());
+    return std::chrono::microseconds(limitUs.load());
 }
 
 TransferDeadline::TransferDeadline(HANDLE handle) : id_(TheTimer().Start(handle, Clock::now() + TransferTimeLimit()))
@@ -116,9 +116,9 @@ bool TransferDeadline::Expired()
 
 namespace testing {
 
-void SetTransferTimeLimit(std::chrono::milliseconds limit)
+void SetTransferTimeLimit(std::chrono::microseconds limit)
 {
-    limitMs.store(limit.count());
+    limitUs.store(limit.count());
 }
 
 } // namespace testing

@@ -17,7 +17,7 @@ namespace orvex {
 
 // The limit new deadlines get (DEFAULT_TRANSFER_TIME_LIMIT unless a test
 // changed it).
-std::chrono::milliseconds TransferTimeLimit();
+std::chrono::microseconds TransferTimeLimit();
 
 class TransferDeadline {
 public:

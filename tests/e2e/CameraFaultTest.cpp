@@ -2,7 +2,7 @@
 // whole chain: each command ends within a few seconds with its message,
 // leaves the record and the grid as they were and nothing pending anywhere,
 // and the next READ works once the camera answers again.
-#include "Watchdog.h"
+#include <watchdog/Watchdog.h>
 #include "WholeChainFixture.h"
 
 #include <orvex/testing.h>

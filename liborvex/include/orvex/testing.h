@@ -10,6 +10,6 @@ namespace orvex::testing {
 // shorten it, so that a table of such cases does not take minutes; they
 // set it back to DEFAULT_TRANSFER_TIME_LIMIT when done.
 inline constexpr std::chrono::milliseconds DEFAULT_TRANSFER_TIME_LIMIT{5000};
-void SetTransferTimeLimit(std::chrono::milliseconds limit);
+void SetTransferTimeLimit(std::chrono::microseconds limit);
 
 } // namespace orvex::testing
