@@ -338,28 +338,73 @@ PIRP ClaimCompletedPieceIrp(PTRANSFER_PIECE Piece)
 {
     PIRP irp = Piece->Irp;
     Piece->Irp = NULL;
-    if (Piece->CancelState == PIECE_CANCEL_ACTIVE) {
-        /* CancelPipeTransfer is about to hand, or is handing, this IRP to
-         * IoCancelIrp: it frees the IRP when it is done with it. */
-        Piece->CancelState = PIECE_CANCEL_COMPLETED;
+    if (Piece->CancelHolders > 0) {
+        /* A walk is about to hand, or is handing, this IRP to IoCancelIrp:
+         * the last walk to let go of it frees it. */
         return NULL;
     }
     return irp;
 }
 
-VOID FinishSplitTransferLocked(PPIPE_CONTEXT Pipe)
+VOID CancelPieces(PPIPE_CONTEXT Pipe, PTRANSFER_PIECE Table, ULONG First, PULONG Cancelled, PBOOLEAN Refused)
 {
-    PTRANSFER_PIECE table = Pipe->TransferPieces;
-    Pipe->TransferPieces = NULL;
-    Pipe->TransferIrp = NULL;
-    if (table != NULL) {
-        if (Pipe->CancelWalkActive) {
-            Pipe->OrphanedPieces = table;
-        } else {
-            ExFreePool(table);
+    ULONG cancelled = 0;
+    BOOLEAN refused = FALSE;
+    KIRQL irql;
+    for (PTRANSFER_PIECE piece = Table + First;; ++piece) {
+        KeAcquireSpinLock(&Pipe->TransferLock, &irql);
+        if (piece->Pipe == NULL) {
+            /* The closing record, or a record no piece was ever sent for. */
+            KeReleaseSpinLock(&Pipe->TransferLock, irql);
+            break;
+        }
+        PIRP irp = piece->Irp;
+        if (irp == NULL) {
+            /* Already completed; the pieces after it may still be out. */
+            KeReleaseSpinLock(&Pipe->TransferLock, irql);
+            continue;
+        }
+        piece->CancelHolders++;
+        KeReleaseSpinLock(&Pipe->TransferLock, irql);
+
+        BOOLEAN accepted = IoCancelIrp(irp);
+
+        KeAcquireSpinLock(&Pipe->TransferLock, &irql);
+        piece->CancelHolders--;
+        BOOLEAN completed = piece->Irp == NULL;
+        BOOLEAN last = completed && piece->CancelHolders == 0;
+        KeReleaseSpinLock(&Pipe->TransferLock, irql);
+        if (last) {
+            /* PieceComplete ran meanwhile and left the IRP to us. */
+            IoFreeIrp(irp);
+        }
+
+        if (accepted) {
+            ++cancelled;
+        } else if (!completed) {
+            /* The holder cannot cancel it now (it is moving its data, or it
+             * is not yet queued); its cancel flag is set, so it still ends.
+             * The pieces after it are cancelled all the same. */
+            refused = TRUE;
         }
     }
-    KeSetEvent(&Pipe->TransferDoneEvent, 1, FALSE);
+    if (Cancelled != NULL) {
+        *Cancelled = cancelled;
+    }
+    if (Refused != NULL) {
+        *Refused = refused;
+    }
+}
+
+VOID EndCancelWalk(PPIPE_CONTEXT Pipe)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Pipe->TransferLock, &irql);
+    Pipe->CancelWalkers--;
+    FinishSplitTransferIfDone(Pipe, NULL);
+    /* Nothing of the pipe is touched once the lock is given back: a stop
+     * waiting for the transfer's end may free the record next. */
+    KeReleaseSpinLock(&Pipe->TransferLock, irql);
 }
 
 BOOLEAN CancelPipeTransfer(PPIPE_CONTEXT Pipe)
@@ -371,55 +416,14 @@ BOOLEAN CancelPipeTransfer(PPIPE_CONTEXT Pipe)
         KeReleaseSpinLock(&Pipe->TransferLock, irql);
         return FALSE;
     }
-    Pipe->CancelWalkActive = TRUE;
+    Pipe->TransferEnding = TRUE;
+    Pipe->CancelWalkers++;
     KeReleaseSpinLock(&Pipe->TransferLock, irql);
 
     ULONG cancelled = 0;
     BOOLEAN refused = FALSE;
-    for (PTRANSFER_PIECE piece = table;; ++piece) {
-        KeAcquireSpinLock(&Pipe->TransferLock, &irql);
-        if (piece->Pipe == NULL) {
-            /* The closing record, or a record no piece was ever sent for. */
-            KeReleaseSpinLock(&Pipe->TransferLock, irql);
-            break;
-        }
-        PIRP irp = piece->Irp;
-        if (irp == NULL) {
-            /* Already completed; the pieces after it may still be waiting. */
-            KeReleaseSpinLock(&Pipe->TransferLock, irql);
-            continue;
-        }
-        piece->CancelState = PIECE_CANCEL_ACTIVE;
-        KeReleaseSpinLock(&Pipe->TransferLock, irql);
-
-        BOOLEAN accepted = IoCancelIrp(irp);
-
-        KeAcquireSpinLock(&Pipe->TransferLock, &irql);
-        BOOLEAN completed = piece->CancelState == PIECE_CANCEL_COMPLETED;
-        piece->CancelState = PIECE_CANCEL_NONE;
-        KeReleaseSpinLock(&Pipe->TransferLock, irql);
-        if (completed) {
-            /* PieceComplete ran meanwhile and left the IRP to us. */
-            IoFreeIrp(irp);
-        }
-
-        if (accepted) {
-            ++cancelled;
-        } else if (!completed) {
-            /* The holder cannot cancel it now: the abort that follows ends it. */
-            refused = TRUE;
-            break;
-        }
-    }
-
-    KeAcquireSpinLock(&Pipe->TransferLock, &irql);
-    Pipe->CancelWalkActive = FALSE;
-    PTRANSFER_PIECE orphaned = Pipe->OrphanedPieces;
-    Pipe->OrphanedPieces = NULL;
-    KeReleaseSpinLock(&Pipe->TransferLock, irql);
-    if (orphaned != NULL) {
-        ExFreePool(orphaned);
-    }
+    CancelPieces(Pipe, table, 0, &cancelled, &refused);
+    EndCancelWalk(Pipe);
 
     if (cancelled > 0 && !refused) {
         KeWaitForSingleObject(&Pipe->TransferDoneEvent, Executive, KernelMode, FALSE, NULL);

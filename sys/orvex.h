@@ -55,44 +55,63 @@ typedef struct _TRANSFER_PIECE {
     struct _PIPE_CONTEXT *Pipe;
     PIRP Irp;             /* NULL once the piece has completed */
     PMDL Mdl;             /* NULL once the piece has completed */
-    LONG CancelState;     /* PIECE_CANCEL_*, under the pipe's TransferLock */
+    LONG CancelHolders;   /* cancel walks holding Irp for IoCancelIrp; under the pipe's TransferLock */
+    ULONG Length;         /* bytes the piece asked for */
+    ULONG Moved;          /* bytes it moved, once completed (0 when it failed) */
+    BOOLEAN Completed;    /* PieceComplete has run for it */
+    BOOLEAN Succeeded;    /* the bus driver reported success */
 } TRANSFER_PIECE, *PTRANSFER_PIECE;
 
-#define PIECE_CANCEL_NONE 0      /* no cancellation is looking at this piece */
-#define PIECE_CANCEL_ACTIVE 1    /* CancelPipeTransfer holds the IRP pointer for IoCancelIrp */
-#define PIECE_CANCEL_COMPLETED 2 /* the piece completed meanwhile; the canceller frees the IRP */
+/* Where the caller's request of a split transfer stands with its cancel
+ * routine (PIPE_CONTEXT.CancelRoutineState, under TransferLock). */
+#define SPLIT_CANCEL_NONE 0   /* no cancel routine is set on the request */
+#define SPLIT_CANCEL_ARMED 1  /* CancelSplitTransfer is set on the request */
+#define SPLIT_CANCEL_CALLED 2 /* IoCancelIrp has taken the routine, which has not yet run */
 
 /*
- * The cancel hand-over between CancelPipeTransfer (at stop, passive level)
- * and PieceComplete (any thread, up to dispatch level).
+ * Ending a split transfer early, and the cancel hand-over between the
+ * cancel walks and PieceComplete (any thread, up to dispatch level).
+ *
+ * A split transfer ends early when a piece of a read comes back short or
+ * failed (in USB a short packet ends a transfer), when the caller's request
+ * is cancelled (CancelSplitTransfer, its cancel routine while pieces are
+ * out), and at stop (CancelPipeTransfer). Each sets TransferEnding, so that
+ * ReadWritePipe sends no further piece, and walks the piece table asking the
+ * bus driver to cancel every piece still out (a short read piece walks only
+ * the pieces after its own). A read counts only the bytes that arrived in
+ * order: the pieces up to and including the first short or failed one;
+ * nothing a later piece moved is counted.
  *
  * Rules:
  *  - TransferLock is never held across IoCancelIrp: the bus driver may
  *    complete the piece at once, and PieceComplete takes that lock.
- *  - CancelPipeTransfer never hands IoCancelIrp an IRP that PieceComplete
- *    has freed: for each record it takes TransferLock, reads Irp (NULL means
- *    the piece has completed: skip it), sets CancelState to
- *    PIECE_CANCEL_ACTIVE and keeps the IRP pointer, then releases the lock
- *    and calls IoCancelIrp. Afterwards, under the lock again, if CancelState
- *    has become PIECE_CANCEL_COMPLETED the piece completed in between and
- *    CancelPipeTransfer frees the IRP itself; CancelState returns to NONE.
- *  - PieceComplete, under TransferLock, gets the IRP to free from
- *    ClaimCompletedPieceIrp: it sets the record's Irp to NULL and returns
- *    the IRP when nobody else holds it (PieceComplete frees it at once) or
- *    NULL when a cancellation holds it (the canceller frees it, being second).
- *    So the IRP is freed by whichever of the two comes second.
- *  - Neither reads a table the other has freed: while CancelPipeTransfer
- *    walks a table, the pipe's CancelWalkActive is TRUE, and whoever ends
- *    the split transfer (PieceComplete for the last piece, ReadWritePipe
- *    when it stops early) calls FinishSplitTransferLocked under TransferLock,
- *    which clears TransferPieces and TransferIrp, signals TransferDoneEvent,
- *    and frees the table unless a walk is active; then it parks the table in
- *    OrphanedPieces and the walk frees it when it ends.
- *  - The walk never touches a record's Mdl or Urb: those stay PieceComplete's.
+ *  - A walk never hands IoCancelIrp an IRP that PieceComplete has freed: for
+ *    each record it takes TransferLock, reads Irp (NULL: the piece has
+ *    completed, skip it), counts itself in the record's CancelHolders and
+ *    keeps the IRP pointer, then releases the lock and calls IoCancelIrp.
+ *    Afterwards, under the lock again, it leaves CancelHolders; if the piece
+ *    completed meanwhile (Irp is NULL now) and no other walk holds it, the
+ *    walk frees the IRP. PieceComplete, under the lock, sets the record's
+ *    Irp to NULL and frees the IRP itself only while CancelHolders is 0. So
+ *    the IRP is freed by whichever comes last.
+ *  - Several walks may run at once (a short piece, a cancelled request, a
+ *    stop); each is counted in the pipe's CancelWalkers from before it reads
+ *    TransferPieces until it has finished with the table. The transfer is
+ *    finished (FinishSplitTransferIfDone) only when no piece is outstanding,
+ *    ReadWritePipe has finished sending, and no walk is running; so nobody
+ *    reads a freed table, and whoever of them comes last finishes it.
+ *  - The caller's request is completed exactly once: the finisher takes the
+ *    cancel routine back with IoSetCancelRoutine first; when IoCancelIrp has
+ *    already taken it, the finisher leaves the request alone
+ *    (SPLIT_CANCEL_CALLED) and CancelSplitTransfer, a walk like the others,
+ *    finishes the transfer when it ends.
+ *  - The walks never touch a record's Mdl or Urb: those stay PieceComplete's.
  *  - ReadWritePipe holds the configuration (AcquireConfiguration) from its
  *    pipe lookup until it has finished with the pipe record; StopDevice
  *    waits for every such holder before it cancels, so the walk sees every
- *    piece that will ever be sent for the transfer.
+ *    piece that will ever be sent for the transfer. It then waits for every
+ *    split transfer to end and takes and releases each pipe's TransferLock
+ *    once before the pipe records are freed.
  * Order of locks: a pipe's TransferLock, then PendingIoLock, never the reverse.
  */
 
@@ -103,12 +122,17 @@ typedef struct _PIPE_CONTEXT {
     PIRP TransferIrp;                     /* the caller's split read or write; NULL when none */
     PTRANSFER_PIECE TransferPieces;       /* its piece table; NULL when none */
     ULONG OutstandingPieces;              /* pieces not yet completed; 0 when idle */
-    ULONG BytesTransferred;               /* bytes moved by the pieces completed so far */
+    ULONG BytesTransferred;               /* bytes counted for the request so far */
     KEVENT TransferDoneEvent;             /* notification; signalled when a split transfer ends */
     KSPIN_LOCK TransferLock;              /* guards the fields above from TransferIrp on */
-    /* Cancel hand-over (see above), under TransferLock. */
-    BOOLEAN CancelWalkActive;             /* CancelPipeTransfer is walking TransferPieces */
-    PTRANSFER_PIECE OrphanedPieces;       /* a finished transfer's table left for the walk to free */
+    /* Ending early and the cancel hand-over (see above), under TransferLock. */
+    ULONG CancelWalkers;                  /* walks of TransferPieces in progress */
+    ULONG PiecesInOrder;                  /* leading pieces of a read counted so far */
+    NTSTATUS TransferStatus;              /* the status the request completes with */
+    LONG CancelRoutineState;              /* SPLIT_CANCEL_* */
+    BOOLEAN ReadTransfer;                 /* the split transfer is a read */
+    BOOLEAN Sending;                      /* ReadWritePipe is still sending pieces */
+    BOOLEAN TransferEnding;               /* no further piece is sent; a read counts no further */
 } PIPE_CONTEXT, *PPIPE_CONTEXT;
 
 /* One configured interface, in the order of interface numbers 0, 1, 2 ... */
@@ -226,18 +250,30 @@ VOID ReleaseConfiguration(PDEVICE_OBJECT DeviceObject);
 VOID DrainConfigurationUsers(PDEVICE_OBJECT DeviceObject);
 
 /*
- * The cancel hand-over, PieceComplete's and ReadWritePipe's side (both under
- * the pipe's TransferLock, see above).
- * ClaimCompletedPieceIrp: marks the piece completed (its Irp becomes NULL)
- * and returns the IRP for the caller to free with IoFreeIrp, or NULL when a
- * cancellation holds it and will free it.
- * FinishSplitTransferLocked: ends the pipe's split transfer: TransferPieces
- * and TransferIrp become NULL, the table is freed (or left to the cancel walk)
- * and TransferDoneEvent is signalled. The caller completes the IRP it took
- * from TransferIrp beforehand.
+ * The cancel hand-over (see above).
+ * ClaimCompletedPieceIrp, under TransferLock: marks the piece completed (its
+ * Irp becomes NULL) and returns the IRP for the caller to free with
+ * IoFreeIrp, or NULL when a cancel walk holds it and will free it.
+ * CancelPieces: the walk, from record First to the end of Table, asking the
+ * bus driver to cancel every piece still out. The caller has counted itself
+ * in the pipe's CancelWalkers under TransferLock (so the table stays) and
+ * calls EndCancelWalk afterwards, which finishes the transfer when it was
+ * the last thing outstanding. Cancelled: the pieces whose cancellation was
+ * accepted; Refused: one was refused (the bus driver holds it where it
+ * cannot cancel it now; it still completes). Passive or dispatch level,
+ * without TransferLock.
+ * FinishSplitTransferIfDone, under TransferLock: when nothing of the split
+ * transfer is outstanding any more, completes the caller's request (with
+ * TransferStatus and the bytes counted) unless its cancel routine is about
+ * to run, clears TransferPieces and TransferIrp, frees the table and
+ * signals TransferDoneEvent. TRUE when it completed the request; *Status
+ * (if given) is then the status it completed it with.
  */
 PIRP ClaimCompletedPieceIrp(PTRANSFER_PIECE Piece);
-VOID FinishSplitTransferLocked(PPIPE_CONTEXT Pipe);
+VOID CancelPieces(PPIPE_CONTEXT Pipe, PTRANSFER_PIECE Table, ULONG First, PULONG Cancelled, PBOOLEAN Refused);
+VOID EndCancelWalk(PPIPE_CONTEXT Pipe);
+BOOLEAN FinishSplitTransferIfDone(PPIPE_CONTEXT Pipe, NTSTATUS *Status);
+VOID NTAPI CancelSplitTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 /* ---- Plug and Play, power and I/O accounting (pnppower.cpp) ---- */
 NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);

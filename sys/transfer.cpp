@@ -7,7 +7,12 @@
  * window of the caller's locked buffer: no data is copied, and every piece
  * is sent before any is waited for, so the bus driver holds them all queued
  * on the pipe. The caller's request completes when the last piece does,
- * with the sum of the bytes the pieces moved.
+ * with the bytes the pieces moved. A piece of a read that comes back short
+ * (or failed) ends the read, as a short packet ends a USB transfer: the
+ * pieces queued after it are cancelled and the read reports the bytes that
+ * arrived in order. The caller's request carries a cancel routine while its
+ * pieces are out; cancelling it cancels them all and completes the request
+ * with STATUS_CANCELLED and the bytes moved so far.
  *
  * A pipe carries one split transfer at a time; its PIPE_CONTEXT holds the
  * piece table and the counts, guarded by the pipe's TransferLock. A second
@@ -18,9 +23,9 @@
  *
  * Each request holds the configuration (AcquireConfiguration) while it uses
  * the pipe record, so that a stop, which waits for every holder, never frees
- * the record under it, and sees every piece that will be sent. How a stop's
- * cancellation and PieceComplete share a piece and its table is described
- * in orvex.h.
+ * the record under it, and sees every piece that will be sent. How the
+ * cancel walks (a short piece's, the request's cancel routine, a stop's) and
+ * PieceComplete share a piece and its table is described in orvex.h.
  */
 #include "orvex.h"
 
@@ -56,22 +61,37 @@ NTSTATUS SendUrbOnIrp(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PURB Urb, PIO_
 /* No split transfer on the pipe: nothing the lock guards is in use. */
 BOOLEAN SplitTransferIdle(PPIPE_CONTEXT Pipe)
 {
-    return Pipe->TransferIrp == NULL && Pipe->TransferPieces == NULL && Pipe->OutstandingPieces == 0;
+    return Pipe->TransferIrp == NULL && Pipe->TransferPieces == NULL && Pipe->OutstandingPieces == 0 &&
+           Pipe->CancelWalkers == 0;
+}
+
+/* A piece of a read that moved less than it asked for, or failed, ends the
+ * read: whatever came after it in the buffer would follow a gap. */
+BOOLEAN PieceEndsRead(const TRANSFER_PIECE* Piece)
+{
+    return !Piece->Succeeded || Piece->Moved < Piece->Length;
 }
 
 /*
- * Ends a split transfer once nothing of it is outstanding any more: the
- * caller's request completes with success and the bytes the pieces moved,
- * and the pipe goes back to idle. Called with TransferLock held, by
- * whichever of PieceComplete and ReadWritePipe brings OutstandingPieces to 0.
+ * Counts the bytes of a read's pieces in order, as far as they have
+ * completed, up to and including the first piece that ends the read. Pieces
+ * complete in order on a pipe; counting by position keeps the count free of
+ * gaps even if completions were to run out of order. Under TransferLock.
  */
-void CompleteSplitTransfer(PPIPE_CONTEXT Pipe)
+void CountReadInOrder(PPIPE_CONTEXT Pipe)
 {
-    PIRP irp = Pipe->TransferIrp;
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = Pipe->BytesTransferred;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    FinishSplitTransferLocked(Pipe);
+    PTRANSFER_PIECE table = Pipe->TransferPieces;
+    for (;;) {
+        if (Pipe->PiecesInOrder > 0 && PieceEndsRead(&table[Pipe->PiecesInOrder - 1])) {
+            return; /* a gap: nothing after it counts */
+        }
+        PTRANSFER_PIECE next = &table[Pipe->PiecesInOrder];
+        if (next->Pipe == NULL || !next->Completed) {
+            return;
+        }
+        Pipe->BytesTransferred += next->Moved;
+        Pipe->PiecesInOrder++;
+    }
 }
 
 /*
@@ -104,10 +124,26 @@ NTSTATUS TransferInPieces(PDEVICE_OBJECT DeviceObject, PIRP Irp, PPIPE_CONTEXT P
     Pipe->TransferPieces = table;
     Pipe->BytesTransferred = 0;
     Pipe->TransferIrp = Irp;
-    /* Starts at n, not 0, so fast completions cannot finish the request
-     * before every piece has been sent. */
+    /* Starts at n, not 0, and Sending holds the finish back too, so that
+     * fast completions cannot finish the request before every piece has
+     * been sent. */
     Pipe->OutstandingPieces = pieceCount;
+    Pipe->PiecesInOrder = 0;
+    Pipe->TransferStatus = STATUS_SUCCESS;
+    Pipe->ReadTransfer = Read;
+    Pipe->Sending = TRUE;
+    Pipe->TransferEnding = FALSE;
     KeClearEvent(&Pipe->TransferDoneEvent);
+    /* The request can be cancelled while its pieces are out. */
+    Irp->Tail.Overlay.DriverContext[0] = Pipe;
+    Pipe->CancelRoutineState = SPLIT_CANCEL_ARMED;
+    IoSetCancelRoutine(Irp, CancelSplitTransfer);
+    if (ORVEX_LOAD(Irp->Cancel) && IoSetCancelRoutine(Irp, NULL) != NULL) {
+        /* Cancelled before the routine was in place: nothing is sent. */
+        Pipe->CancelRoutineState = SPLIT_CANCEL_NONE;
+        Pipe->TransferStatus = STATUS_CANCELLED;
+        Pipe->TransferEnding = TRUE;
+    }
     KeReleaseSpinLock(&Pipe->TransferLock, irql);
 
     PDEVICE_OBJECT lower = extension->LowerDeviceObject;
@@ -115,6 +151,7 @@ NTSTATUS TransferInPieces(PDEVICE_OBJECT DeviceObject, PIRP Irp, PPIPE_CONTEXT P
     ULONG offset = 0;
     ULONG sent = 0;
     NTSTATUS status = STATUS_SUCCESS;
+    BOOLEAN endedEarly = FALSE;
     for (;;) {
         if (!CanAcceptIo(DeviceObject)) {
             status = STATUS_DELETE_PENDING;
@@ -147,18 +184,30 @@ NTSTATUS TransferInPieces(PDEVICE_OBJECT DeviceObject, PIRP Irp, PPIPE_CONTEXT P
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;
         }
-        offset += size;
 
         PTRANSFER_PIECE piece = &table[sent];
-        /* A cancellation walks the table under the lock: the record appears
-         * to it whole or not at all. */
+        /* A cancel walk reads the table under the lock: the record appears
+         * to it whole or not at all. A transfer that has ended meanwhile (a
+         * short piece, a cancellation) gets no further piece. */
         KeAcquireSpinLock(&Pipe->TransferLock, &irql);
-        piece->Urb = pieceUrb;
-        piece->DeviceObject = DeviceObject;
-        piece->Pipe = Pipe;
-        piece->Irp = pieceIrp;
-        piece->Mdl = pieceMdl;
+        endedEarly = Pipe->TransferEnding;
+        if (!endedEarly) {
+            piece->Urb = pieceUrb;
+            piece->DeviceObject = DeviceObject;
+            piece->Pipe = Pipe;
+            piece->Irp = pieceIrp;
+            piece->Mdl = pieceMdl;
+            piece->Length = size;
+        }
         KeReleaseSpinLock(&Pipe->TransferLock, irql);
+        if (endedEarly) {
+            ExFreePool(pieceUrb);
+            pieceIrp->MdlAddress = NULL;
+            IoFreeMdl(pieceMdl);
+            IoFreeIrp(pieceIrp);
+            break;
+        }
+        offset += size;
 
         IncrementPendingIo(DeviceObject); /* the piece's own, given back by PieceComplete */
         status = SendUrbOnIrp(lower, pieceIrp, pieceUrb, PieceComplete, piece);
@@ -169,7 +218,7 @@ NTSTATUS TransferInPieces(PDEVICE_OBJECT DeviceObject, PIRP Irp, PPIPE_CONTEXT P
         }
     }
 
-    if (!NT_SUCCESS(status) && CanAcceptIo(DeviceObject)) {
+    if (!endedEarly && !NT_SUCCESS(status) && CanAcceptIo(DeviceObject)) {
         /* The bus driver refused a piece or none could be built: put the
          * pipe, or failing that the port, back into a state that works. */
         if (!NT_SUCCESS(ResetPipe(DeviceObject, &Pipe->PipeInformation))) {
@@ -179,26 +228,22 @@ NTSTATUS TransferInPieces(PDEVICE_OBJECT DeviceObject, PIRP Irp, PPIPE_CONTEXT P
 
     KeAcquireSpinLock(&Pipe->TransferLock, &irql);
     Pipe->OutstandingPieces -= pieceCount - sent;
-    if (Pipe->OutstandingPieces > 0) {
-        /* The last piece's completion finishes the request. */
-        IoMarkIrpPending(Irp);
-        KeReleaseSpinLock(&Pipe->TransferLock, irql);
-        return STATUS_PENDING;
+    Pipe->Sending = FALSE;
+    if (sent == 0 && Pipe->TransferStatus == STATUS_SUCCESS) {
+        /* Nothing went down: the request fails with the reason. */
+        Pipe->TransferStatus = NT_SUCCESS(status) ? STATUS_CANCELLED : status;
     }
-    if (Pipe->TransferIrp == NULL) {
-        /* It has finished it already. */
+    NTSTATUS completed = STATUS_SUCCESS;
+    if (FinishSplitTransferIfDone(Pipe, &completed)) {
+        /* Every piece sent has completed: finished here, synchronously. */
         KeReleaseSpinLock(&Pipe->TransferLock, irql);
-        return STATUS_SUCCESS;
+        return completed;
     }
-    /* Stopped early, and every piece sent, if any, has completed. */
-    if (sent == 0) {
-        FinishSplitTransferLocked(Pipe);
-        KeReleaseSpinLock(&Pipe->TransferLock, irql);
-        return CompleteTransferRequest(Irp, status);
-    }
-    CompleteSplitTransfer(Pipe);
+    /* The last piece's completion or the last cancel walk finishes the
+     * request; it is marked pending before the lock lets them. */
+    IoMarkIrpPending(Irp);
     KeReleaseSpinLock(&Pipe->TransferLock, irql);
-    return STATUS_SUCCESS;
+    return STATUS_PENDING;
 }
 
 } // namespace
@@ -273,6 +318,66 @@ NTSTATUS TransferWhole(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read)
                         context);
 }
 
+BOOLEAN FinishSplitTransferIfDone(PPIPE_CONTEXT Pipe, NTSTATUS *Status)
+{
+    PIRP irp = Pipe->TransferIrp;
+    if (irp == NULL || Pipe->Sending || Pipe->OutstandingPieces != 0 || Pipe->CancelWalkers != 0) {
+        return FALSE;
+    }
+    if (Pipe->CancelRoutineState == SPLIT_CANCEL_CALLED) {
+        return FALSE; /* CancelSplitTransfer is on its way and finishes */
+    }
+    if (Pipe->CancelRoutineState == SPLIT_CANCEL_ARMED) {
+        if (IoSetCancelRoutine(irp, NULL) == NULL) {
+            /* IoCancelIrp has taken the routine and is about to call it:
+             * the request is the routine's to finish. */
+            Pipe->CancelRoutineState = SPLIT_CANCEL_CALLED;
+            return FALSE;
+        }
+        Pipe->CancelRoutineState = SPLIT_CANCEL_NONE;
+    }
+
+    NTSTATUS status = Pipe->TransferStatus;
+    PTRANSFER_PIECE table = Pipe->TransferPieces;
+    Pipe->TransferPieces = NULL;
+    Pipe->TransferIrp = NULL;
+    Pipe->TransferEnding = FALSE;
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = Pipe->BytesTransferred;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    if (table != NULL) {
+        ExFreePool(table);
+    }
+    KeSetEvent(&Pipe->TransferDoneEvent, 1, FALSE);
+    if (Status != NULL) {
+        *Status = status;
+    }
+    return TRUE;
+}
+
+VOID NTAPI CancelSplitTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    (void)DeviceObject;
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    /* The request stays uncompleted until this routine's walk has ended:
+     * whoever else finds nothing outstanding leaves it to this routine. */
+    PPIPE_CONTEXT pipe = (PPIPE_CONTEXT)Irp->Tail.Overlay.DriverContext[0];
+    KIRQL irql;
+    KeAcquireSpinLock(&pipe->TransferLock, &irql);
+    pipe->CancelRoutineState = SPLIT_CANCEL_NONE;
+    if (pipe->OutstandingPieces != 0 || pipe->Sending) {
+        /* Cut short: the request fails, with the bytes moved so far. */
+        pipe->TransferStatus = STATUS_CANCELLED;
+    }
+    pipe->TransferEnding = TRUE;
+    pipe->CancelWalkers++;
+    PTRANSFER_PIECE table = pipe->TransferPieces;
+    KeReleaseSpinLock(&pipe->TransferLock, irql);
+
+    CancelPieces(pipe, table, 0, NULL, NULL);
+    EndCancelWalk(pipe);
+}
+
 NTSTATUS NTAPI PieceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     (void)DeviceObject; /* a piece IRP has no stack location of ours: NULL */
@@ -285,13 +390,28 @@ NTSTATUS NTAPI PieceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Contex
     KeAcquireSpinLock(&pipe->TransferLock, &irql);
     PMDL mdl = piece->Mdl;
     pipe->OutstandingPieces--;
-    /* A failed, stalled or cancelled piece moves nothing and ends nothing:
-     * the others go on. */
-    if (urb->UrbHeader.Status == USBD_STATUS_SUCCESS) {
-        pipe->BytesTransferred += urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    piece->Completed = TRUE;
+    piece->Succeeded = urb->UrbHeader.Status == USBD_STATUS_SUCCESS;
+    piece->Moved = piece->Succeeded ? urb->UrbBulkOrInterruptTransfer.TransferBufferLength : 0;
+    PTRANSFER_PIECE table = pipe->TransferPieces;
+    ULONG index = (ULONG)(piece - table);
+    BOOLEAN walk = FALSE;
+    if (pipe->ReadTransfer) {
+        CountReadInOrder(pipe);
+        if (PieceEndsRead(piece) && !pipe->TransferEnding) {
+            /* A short or failed piece ends the read: the pieces queued
+             * after it are cancelled. */
+            pipe->TransferEnding = TRUE;
+            pipe->CancelWalkers++;
+            walk = TRUE;
+        }
+    } else {
+        /* A failed, stalled or cancelled piece of a write moves nothing and
+         * ends nothing: the others go on. */
+        pipe->BytesTransferred += piece->Moved;
     }
-    /* The IRP is freed here unless a cancellation holds it; then the
-     * cancellation frees it when IoCancelIrp has returned. */
+    /* The IRP is freed here unless a cancel walk holds it; then the last
+     * walk to let go of it frees it. */
     PIRP irpToFree = ClaimCompletedPieceIrp(piece);
     Irp->MdlAddress = NULL;
     piece->Mdl = NULL;
@@ -299,11 +419,15 @@ NTSTATUS NTAPI PieceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Contex
         IoFreeIrp(irpToFree);
     }
     IoFreeMdl(mdl);
-    if (pipe->OutstandingPieces == 0) {
-        CompleteSplitTransfer(pipe);
+    if (!walk) {
+        FinishSplitTransferIfDone(pipe, NULL);
     }
     KeReleaseSpinLock(&pipe->TransferLock, irql);
     ExFreePool(urb);
+    if (walk) {
+        CancelPieces(pipe, table, index + 1, NULL, NULL);
+        EndCancelWalk(pipe);
+    }
     /* The piece's reference goes last, once nothing of the device is
      * touched any more. */
     DecrementPendingIo(device);

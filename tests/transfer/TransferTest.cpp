@@ -97,6 +97,7 @@ struct TransferCase {
     bool stalled;
     std::vector<ULONG> pieces; // the transfers the bus receives
     ULONG_PTR count;
+    std::size_t answersLeft = 0; // answers the read never took
 };
 
 void PrintTo(const TransferCase& c, std::ostream* out)
@@ -110,7 +111,9 @@ const TransferCase TRANSFER_CASES[] = {
     {"Write1924IsEightPieces", 0, 1924, {}, false, Pieces({{7, 256}, {1, 132}}), 1924},
     {"WriteOfZeroBytes", 0, 0, {}, false, {0}, 0},
     {"StalledWholeReadSucceedsWithNothing", 1, 100, {}, true, {100}, 0},
-    {"SplitReadWithAShortSecondPieceReportsTheSum", 1, 768, {256, 100, 256}, false, {256, 256, 256}, 612},
+    // A short piece ends the read; the piece queued after it is cancelled
+    // and leaves the next answer for the next read.
+    {"SplitReadEndsAtAShortSecondPiece", 1, 768, {256, 100, 256}, false, {256, 256, 256}, 356, 1},
     {"StalledSplitWriteSucceedsWithNothing", 0, 600, {}, true, {}, 0},
     {"InterruptReadInPieces", 2, 300, {256, 44}, false, {256, 44}, 300},
 };
@@ -148,12 +151,18 @@ TEST_P(TransferCaseTest, PiecesCountAndData)
     }
 
     if (read) {
-        // Each answer lands in its own piece's window of the buffer, even
-        // behind a short piece.
-        for (std::size_t i = 0; i < c.answers.size(); ++i) {
-            std::vector<std::uint8_t> window(buffer.begin() + i * 256, buffer.begin() + i * 256 + c.answers[i]);
-            EXPECT_EQ(window, Pattern(c.answers[i], static_cast<unsigned>(i))) << "piece " << i;
+        // The answers taken follow each other without a gap, and nothing
+        // lands beyond the count.
+        std::vector<std::uint8_t> expected;
+        for (std::size_t i = 0; i + c.answersLeft < c.answers.size(); ++i) {
+            std::vector<std::uint8_t> answer = Pattern(c.answers[i], static_cast<unsigned>(i));
+            expected.insert(expected.end(), answer.begin(), answer.end());
         }
+        ASSERT_EQ(expected.size(), c.count);
+        EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + c.count), expected);
+        EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + c.count, buffer.end()),
+                  std::vector<std::uint8_t>(c.length - c.count, 0xEE));
+        EXPECT_EQ(model_.QueuedIn(endpoint), c.answersLeft);
     } else if (!c.stalled) {
         EXPECT_EQ(model_.OutData(endpoint), buffer);
     }
@@ -340,7 +349,7 @@ TEST(TransferStop, StopDuringASplitRead)
         std::unique_ptr<File> in = device->OpenOrFail(BULK_IN_PIPE);
         ASSERT_TRUE(in);
         model.QueueIn(BULK_IN, Pattern(256, 1));
-        model.QueueIn(BULK_IN, Pattern(44, 2));
+        model.QueueIn(BULK_IN, Pattern(256, 2));
 
         std::vector<std::uint8_t> buffer(1024, 0xEE);
         auto read = PendingIo::Read(*in, buffer.data(), 1024);
@@ -356,9 +365,9 @@ TEST(TransferStop, StopDuringASplitRead)
         EXPECT_TRUE(read->Done()) << "the stop finished before the read it cancelled";
         IoResult result = Finish(*read);
         EXPECT_EQ(result.status, STATUS_SUCCESS);
-        EXPECT_EQ(result.information, 300u);
+        EXPECT_EQ(result.information, 512u);
         EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 256), Pattern(256, 1));
-        EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + 256, buffer.begin() + 300), Pattern(44, 2));
+        EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + 256, buffer.begin() + 512), Pattern(256, 2));
 
         // Nothing more is accepted on the handle.
         std::vector<std::uint8_t> more(600);

@@ -123,6 +123,17 @@ void FinishKernelRequest(PIRP irp, const std::shared_ptr<IrpRecord>& record)
     if (irp->UserIosb)
         *irp->UserIosb = irp->IoStatus;
     PKEVENT event = irp->UserEvent;
+    {
+        std::lock_guard lock(record->mutex);
+        record->finishing = true;
+        if (record->pins > 0) {
+            // A cancellation of the file's I/O still holds the packet: the
+            // last one to let go releases it.
+            record->releaseWhenUnpinned = true;
+            record->pendingEvent = event;
+            return;
+        }
+    }
     // The packet goes before the event is signalled, so that a waiter woken
     // by it finds nothing of the request left.
     ReleasePacket(irp, record);
@@ -228,6 +239,42 @@ PIRP BuildRequest(PDEVICE_OBJECT target, UCHAR majorFunction, PKEVENT event,
     return irp;
 }
 
+std::size_t CancelFileIo(PFILE_OBJECT file)
+{
+    if (!file)
+        return 0;
+    std::vector<std::pair<PIRP, std::shared_ptr<IrpRecord>>> pinned;
+    {
+        std::lock_guard lock(g_irpMutex);
+        for (auto& [irp, record] : g_irps) {
+            std::lock_guard recordLock(record->mutex);
+            if (record->kernelOwned && record->file == file && !record->finishing &&
+                record->state != IrpRecord::State::Idle) {
+                ++record->pins;
+                pinned.emplace_back(irp, record);
+            }
+        }
+    }
+    std::size_t accepted = 0;
+    for (auto& [irp, record] : pinned) {
+        if (IoCancelIrp(irp))
+            ++accepted;
+        PKEVENT event = nullptr;
+        bool release = false;
+        {
+            std::lock_guard lock(record->mutex);
+            release = --record->pins == 0 && record->releaseWhenUnpinned;
+            event = record->pendingEvent;
+        }
+        if (release) {
+            ReleasePacket(irp, record);
+            if (event)
+                KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        }
+    }
+    return accepted;
+}
+
 }  // namespace ntk
 
 using namespace ntk;
@@ -331,6 +378,8 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         record->state = IrpRecord::State::Sent;
         ++record->generation;
         record->locations[index] = IrpRecord::Location{};
+        if (record->kernelOwned && !record->file)
+            record->file = location->FileObject;
     }
     record->changed.notify_all();
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;

@@ -47,6 +47,17 @@ struct IrpRecord {
     void* copyBackTo = nullptr;
     std::size_t copyBackLength = 0;
     std::function<void(PIRP)> onCompleted;
+
+    // The file object the request was first sent for (requests the kernel
+    // owns), so that the I/O of a file can be cancelled.
+    PFILE_OBJECT file = nullptr;
+    // Cancellations of a file's I/O holding the packet for IoCancelIrp. A
+    // request that finishes meanwhile leaves its release (freeing the
+    // packet, signalling its event) to the last of them.
+    unsigned pins = 0;
+    bool finishing = false;
+    bool releaseWhenUnpinned = false;
+    PKEVENT pendingEvent = nullptr;
 };
 
 // The record of a live IRP, or null for anything else.

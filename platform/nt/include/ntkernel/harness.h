@@ -135,6 +135,13 @@ PDEVICE_OBJECT OpenSymbolicLink(std::u16string_view path, std::u16string* remain
 PIRP BuildRequest(PDEVICE_OBJECT target, UCHAR majorFunction, PKEVENT event,
                   PIO_STATUS_BLOCK ioStatus, std::function<void(PIRP)> onCompleted = {});
 
+// Cancels the requests in progress that the kernel built (BuildRequest) and
+// sent for this file object, as CancelIoEx does for a handle: IoCancelIrp
+// on each, from any thread, while each stays safe to cancel even if it
+// completes meanwhile (its packet is released after the cancellation, by
+// whichever comes last). Returns how many cancellations a driver accepted.
+std::size_t CancelFileIo(PFILE_OBJECT file);
+
 // A file object for a device, as an open on it creates: FileName is a copy
 // of the given name (the part of the path after the device), FsContext and
 // FsContext2 are null. It holds a reference on the device until freed.
