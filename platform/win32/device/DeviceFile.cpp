@@ -22,72 +22,6 @@ bool IsError(NTSTATUS status)
     return (static_cast<ULONG>(status) >> 30) == 3;
 }
 
-// The requests running on one handle, for CancelIoEx.
-//
-// The kernel frees a request's IRP the moment it is finished, on whichever
-// thread completes it, so another thread may only cancel an IRP it knows to
-// be alive. Each cancellable request carries a completion routine at the
-// top of its stack: while a canceller is inside IoCancelIrp, the routine
-// stops the completion there (the IRP stays allocated) and the canceller
-// finishes it once IoCancelIrp has returned. Nobody ever waits for anybody
-// here: a completion may hold a driver's spin lock that the canceller's
-// cancel routine is about to take.
-struct RunningRequests {
-    struct Entry {
-        RunningRequests* table = nullptr;
-        PIRP irp = nullptr;
-        int cancellers = 0;
-        bool completed = false; // the driver has completed it
-        bool deferred = false;  // its finish was left to the cancellers
-    };
-
-    std::mutex lock;
-    std::vector<Entry*> entries;
-
-    static NTSTATUS NTAPI Completed(PDEVICE_OBJECT, PIRP, PVOID context)
-    {
-        auto* entry = static_cast<Entry*>(context);
-        std::lock_guard<std::mutex> guard(entry->table->lock);
-        entry->completed = true;
-        if (entry->cancellers > 0) {
-            entry->deferred = true;
-            return STATUS_MORE_PROCESSING_REQUIRED;
-        }
-        return STATUS_SUCCESS; // the kernel finishes it
-    }
-
-    // Cancels every request running now. False when there was none.
-    bool CancelAll()
-    {
-        std::vector<Entry*> cancelling;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            for (Entry* entry : entries) {
-                if (entry->completed)
-                    continue;
-                ++entry->cancellers;
-                cancelling.push_back(entry);
-            }
-        }
-        for (Entry* entry : cancelling) {
-            PIRP irp = entry->irp;
-            IoCancelIrp(irp);
-            bool finish = false;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                finish = --entry->cancellers == 0 && entry->deferred;
-                if (finish)
-                    entry->deferred = false;
-            }
-            // The sender is still waiting for it, so the entry stays until
-            // this completion has finished the request.
-            if (finish)
-                IoCompleteRequest(irp, IO_NO_INCREMENT);
-        }
-        return !cancelling.empty();
-    }
-};
-
 // One request of the I/O manager, sent to the top of the stack and waited for.
 class Request {
 public:
@@ -117,22 +51,6 @@ public:
         return ioStatus_;
     }
 
-    // The same, cancellable with CancelIoEx on the handle while it runs.
-    const IO_STATUS_BLOCK& SendCancellable(RunningRequests& running)
-    {
-        RunningRequests::Entry entry;
-        entry.table = &running;
-        entry.irp = irp_;
-        IoSetCompletionRoutine(irp_, RunningRequests::Completed, &entry, TRUE, TRUE, TRUE);
-        {
-            std::lock_guard<std::mutex> guard(running.lock);
-            running.entries.push_back(&entry);
-        }
-        const IO_STATUS_BLOCK& result = Send();
-        std::lock_guard<std::mutex> guard(running.lock);
-        std::erase(running.entries, &entry);
-        return result;
-    }
 
     // A request built but not sent.
     void Discard()
@@ -204,7 +122,7 @@ public:
         stack->Parameters.DeviceIoControl.InputBufferLength = inLength;
         stack->Parameters.DeviceIoControl.IoControlCode = code;
         stack->Parameters.DeviceIoControl.Type3InputBuffer = nullptr;
-        IO_STATUS_BLOCK result = request.SendCancellable(running_);
+        IO_STATUS_BLOCK result = request.Send();
 
         // The output goes back only to a caller that gave a buffer for it,
         // never beyond that buffer, and not at all when the request failed.
@@ -223,9 +141,11 @@ public:
         return TRUE;
     }
 
+    // The kernel keeps each request safe to cancel while it may complete
+    // on another thread at the same moment.
     BOOL CancelIo() override
     {
-        if (running_.CancelAll())
+        if (ntk::CancelFileIo(file_) != 0)
             return TRUE;
         return Fail(ERROR_NOT_FOUND);
     }
@@ -314,7 +234,7 @@ private:
             stack->Parameters.Write.Key = 0;
             stack->Parameters.Write.ByteOffset.QuadPart = 0;
         }
-        IO_STATUS_BLOCK result = request.SendCancellable(running_);
+        IO_STATUS_BLOCK result = request.Send();
         if (!IsError(result.Status))
             *transferred = static_cast<DWORD>(std::min<ULONG_PTR>(result.Information, length));
         if (!NT_SUCCESS(result.Status))
@@ -345,7 +265,6 @@ private:
     PDEVICE_OBJECT const top_;
     PFILE_OBJECT const file_;
     ntpnp::DeviceNodePtr const node_;
-    RunningRequests running_;
     std::mutex lock_;
     int calls_ = 0;
     bool closing_ = false;
