@@ -41,6 +41,11 @@ TransferStatus SimCamera::ControlTransfer(const usb::SetupPacket& setup, std::ui
     if (!IsPresent())
         return TransferStatus::NoDevice;
     if ((setup.bmRequestType & usb::REQUEST_TYPE_MASK) == usb::REQUEST_TYPE_STANDARD) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (SilentLocked())
+                return TransferStatus::Nak;
+        }
         std::lock_guard<std::mutex> guard(standardLock_);
         return DeviceModel::ControlTransfer(setup, data, transferred);
     }
@@ -48,6 +53,8 @@ TransferStatus SimCamera::ControlTransfer(const usb::SetupPacket& setup, std::ui
     TransferStatus status;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        if (SilentLocked())
+            return TransferStatus::Nak;
         status = VendorRequest(setup, data, transferred, dataReady);
     }
     if (dataReady)
@@ -83,6 +90,8 @@ TransferStatus SimCamera::VendorRequest(const usb::SetupPacket& setup, std::uint
     case REQUEST_STATUS: {
         if (!in)
             return TransferStatus::Stall;
+        if (statusUnanswered_)
+            return TransferStatus::Nak;
         ++statusPolls_;
         std::uint8_t status[8];
         if (pendingCommand_ && busyRemaining_ > 0) {
@@ -110,6 +119,7 @@ TransferStatus SimCamera::VendorRequest(const usb::SetupPacket& setup, std::uint
         if (pendingCommand_ && busyRemaining_ == 0)
             RunCommandLocked();
         bulkIn_.clear();
+        replyBytesSent_ = 0;
         std::size_t words = replyWords_.size();
         if (deliveredWordLimit_)
             words = std::min<std::size_t>(words, *deliveredWordLimit_);
@@ -188,15 +198,28 @@ TransferStatus SimCamera::DataTransfer(std::uint8_t endpointAddress, std::uint8_
         return TransferStatus::NoDevice;
     switch (endpointAddress) {
     case ENDPOINT_BULK_OUT: {
+        if (requestDataRefused_ || SilentLocked())
+            return TransferStatus::Nak;
         const std::size_t room = MAX_REQUEST_BYTES - requestBytes_.size();
         requestBytes_.insert(requestBytes_.end(), data, data + std::min<std::size_t>(length, room));
         transferred = length;
         return TransferStatus::Success;
     }
     case ENDPOINT_BULK_IN: {
-        if (bulkIn_.empty())
+        if (bulkIn_.empty() || SilentLocked())
             return TransferStatus::Nak;
         transferred = static_cast<std::uint32_t>(std::min<std::size_t>(length, bulkIn_.size()));
+        if (stopAfterReplyWords_ &&
+            std::uint64_t(replyBytesSent_) + transferred > std::uint64_t(*stopAfterReplyWords_) * 4) {
+            // The transfer would run past the point where the camera hangs:
+            // it hangs now, and this transfer gets nothing.
+            hung_ = true;
+            transferred = 0;
+            return TransferStatus::Nak;
+        }
+        replyBytesSent_ += transferred;
+        if (stopAfterReplyWords_ && replyBytesSent_ == std::uint64_t(*stopAfterReplyWords_) * 4)
+            hung_ = true;
         std::copy_n(bulkIn_.begin(), transferred, data);
         bulkIn_.erase(bulkIn_.begin(), bulkIn_.begin() + transferred);
         return TransferStatus::Success;
@@ -210,6 +233,17 @@ TransferStatus SimCamera::DataTransfer(std::uint8_t endpointAddress, std::uint8_
 }
 
 void SimCamera::ResetEndpoint(std::uint8_t) {}
+
+bool SimCamera::SilentLocked() const
+{
+    return hung_;
+}
+
+void SimCamera::NotifyAllEndpoints()
+{
+    for (std::uint8_t endpoint : {std::uint8_t{0}, ENDPOINT_BULK_OUT, ENDPOINT_BULK_IN, ENDPOINT_INTERRUPT_IN})
+        NotifyDataReady(endpoint);
+}
 
 void SimCamera::ResetPort()
 {
@@ -302,6 +336,34 @@ void SimCamera::VanishAfterPolls(std::optional<std::uint32_t> polls)
         return;
     }
     vanishAfterPolls_ = polls;
+}
+
+void SimCamera::SetStatusUnanswered(bool unanswered)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        statusUnanswered_ = unanswered;
+    }
+    NotifyAllEndpoints();
+}
+
+void SimCamera::SetRequestDataRefused(bool refused)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        requestDataRefused_ = refused;
+    }
+    NotifyAllEndpoints();
+}
+
+void SimCamera::StopAnsweringAfterReplyWords(std::optional<std::uint32_t> words)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopAfterReplyWords_ = words;
+        hung_ = false;
+    }
+    NotifyAllEndpoints();
 }
 
 void SimCamera::SetPresent(bool present)

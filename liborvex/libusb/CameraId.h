@@ -9,9 +9,9 @@
 
 namespace orvex::libusb {
 
-// The environment variable liborvex reads. Set (and not empty), it names
-// the camera to open through libusb; unset, the embedded simulated camera
-// serves.
+// The environment variable liborvex reads. Set, it names the camera to open
+// through libusb (an empty value names none and opens nothing); unset, the
+// embedded simulated camera serves.
 inline constexpr const char* CAMERA_VARIABLE = "ORVEX_CAMERA";
 
 struct CameraId {

@@ -52,6 +52,13 @@ public:
 
     HANDLE OpenDevice() override
     {
+        if (!id_ && setting_.empty()) {
+            Report(std::string(CAMERA_VARIABLE) + " is set but empty, so it names no camera: unset it to use the "
+                   "simulated camera, or give the camera's USB vendor and product ID in hexadecimal as lsusb shows "
+                   "them, e.g. " + CAMERA_VARIABLE + "=1209:0007");
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+        }
         if (!id_) {
             Report(std::string(CAMERA_VARIABLE) + "=\"" + setting_ +
                    "\" does not name a camera: give its USB vendor and product ID in hexadecimal as lsusb "
@@ -339,8 +346,10 @@ std::unique_ptr<Backend> CreateLibusbBackend(std::string setting)
 
 std::unique_ptr<Backend> CreateBackendForNamedCamera()
 {
+    // Only an unset variable means the simulated camera: an empty one is a
+    // mistake, reported at every open, and never quietly simulated.
     const char* setting = std::getenv(CAMERA_VARIABLE);
-    if (!setting || !*setting)
+    if (!setting)
         return nullptr;
     return CreateLibusbBackend(setting);
 }

@@ -14,8 +14,9 @@ namespace orvex::libusb {
 // standard error at every open, and no camera is opened.
 std::unique_ptr<Backend> CreateLibusbBackend(std::string setting);
 
-// The libusb backend when ORVEX_CAMERA is set and not empty; null when it
-// is not, and the embedded simulated camera serves.
+// The libusb backend when ORVEX_CAMERA is set (an empty or malformed value
+// then opens nothing and says why on standard error); null when it is
+// unset, and the embedded simulated camera serves.
 std::unique_ptr<Backend> CreateBackendForNamedCamera();
 
 } // namespace orvex::libusb

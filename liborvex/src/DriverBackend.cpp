@@ -2,7 +2,13 @@
 // enabled instance of the driver's interface class, opened with an empty
 // name; pipes are opened by a name holding the interface and pipe numbers;
 // everything else is one of the driver's control codes.
+//
+// Every call that waits for the camera has a time limit (TransferDeadline):
+// the library's own control requests, and the reads and writes a caller
+// makes on the pipe handles, which the library hands out wrapped so that it
+// sees each one start and end.
 #include "Backend.h"
+#include "TransferDeadline.h"
 
 #include <UsbLibrary.h>
 #include <orvex/embedded.h>
@@ -42,6 +48,62 @@ std::int32_t Failure()
     DWORD error = GetLastError();
     return error ? static_cast<std::int32_t>(error) : static_cast<std::int32_t>(ERROR_GEN_FAILURE);
 }
+
+// A device control request that gives up when the camera does not answer
+// in time: the request is cancelled and the call fails with ERROR_SEM_TIMEOUT.
+BOOL BoundedIoControl(HANDLE device, DWORD code, void* inBuffer, DWORD inLength, void* outBuffer, DWORD outLength,
+                      DWORD* returned)
+{
+    TransferDeadline deadline(device);
+    BOOL ok = DeviceIoControl(device, code, inBuffer, inLength, outBuffer, outLength, returned, nullptr);
+    const DWORD error = GetLastError();
+    if (deadline.Expired()) {
+        *returned = 0;
+        SetLastError(ERROR_SEM_TIMEOUT);
+        return FALSE;
+    }
+    SetLastError(error);
+    return ok;
+}
+
+// A pipe handle as the caller sees it: the driver's pipe file, with each
+// read and write limited in time. A transfer that runs out of time is
+// cancelled and fails with ERROR_SEM_TIMEOUT, reporting the bytes that had
+// moved.
+class TimedPipe final : public win32::HandleObject {
+public:
+    explicit TimedPipe(HANDLE pipe) : pipe_(pipe) {}
+
+    BOOL Read(void* buffer, DWORD length, DWORD* transferred) override
+    {
+        TransferDeadline deadline(pipe_);
+        return Finish(deadline, ReadFile(pipe_, buffer, length, transferred, nullptr));
+    }
+
+    BOOL Write(const void* buffer, DWORD length, DWORD* transferred) override
+    {
+        TransferDeadline deadline(pipe_);
+        return Finish(deadline, WriteFile(pipe_, buffer, length, transferred, nullptr));
+    }
+
+    BOOL CancelIo() override { return CancelIoEx(pipe_, nullptr); }
+
+    BOOL Close() override { return CloseHandle(pipe_); }
+
+private:
+    static BOOL Finish(TransferDeadline& deadline, BOOL ok)
+    {
+        const DWORD error = GetLastError();
+        if (deadline.Expired()) {
+            SetLastError(ERROR_SEM_TIMEOUT);
+            return FALSE;
+        }
+        SetLastError(error);
+        return ok;
+    }
+
+    const HANDLE pipe_;
+};
 
 class DriverBackend final : public Backend {
 public:
@@ -92,8 +154,14 @@ public:
         // the pipe: \<interface>\<pipe>.
         path += u"\\" + win32nt::Widen(std::to_string(interfaceIndex)) + u"\\" +
                 win32nt::Widen(std::to_string(pipeIndex));
-        return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE)
+            return pipe;
+        HANDLE timed = win32::RegisterHandle(std::make_shared<TimedPipe>(pipe));
+        if (timed == INVALID_HANDLE_VALUE)
+            CloseHandle(pipe);
+        return timed;
     }
 
     std::int32_t ControlRequest(HANDLE device, std::int32_t direction, std::int32_t selector, std::uint8_t request,
@@ -114,8 +182,8 @@ public:
         header.Index = index;
         DWORD returned = 0;
         if (direction == USB_DIRECTION_DEVICE_TO_HOST) {
-            if (!DeviceIoControl(device, IOCTL_ORVEX_CONTROL_IN, &header, CONTROL_HEADER_SIZE, data, length,
-                                 &returned, nullptr))
+            if (!BoundedIoControl(device, IOCTL_ORVEX_CONTROL_IN, &header, CONTROL_HEADER_SIZE, data, length,
+                                  &returned))
                 return Failure();
             if (returned != length) {
                 SetLastError(ERROR_IO_DEVICE);
@@ -131,8 +199,8 @@ public:
         std::memcpy(input.data(), &header, CONTROL_HEADER_SIZE);
         if (length)
             std::memcpy(input.data() + CONTROL_HEADER_SIZE, data, length);
-        if (!DeviceIoControl(device, IOCTL_ORVEX_CONTROL_OUT, input.data(), static_cast<DWORD>(input.size()),
-                             nullptr, 0, &returned, nullptr))
+        if (!BoundedIoControl(device, IOCTL_ORVEX_CONTROL_OUT, input.data(), static_cast<DWORD>(input.size()),
+                              nullptr, 0, &returned))
             return Failure();
         return 0;
     }
@@ -141,8 +209,8 @@ public:
     {
         std::uint32_t canAcceptIo = 0;
         DWORD returned = 0;
-        if (!DeviceIoControl(device, IOCTL_ORVEX_CAN_ACCEPT_IO, nullptr, 0, &canAcceptIo, sizeof canAcceptIo,
-                             &returned, nullptr))
+        if (!BoundedIoControl(device, IOCTL_ORVEX_CAN_ACCEPT_IO, nullptr, 0, &canAcceptIo, sizeof canAcceptIo,
+                              &returned))
             return Failure();
         return returned == sizeof canAcceptIo && canAcceptIo == 1 ? 0 : 1;
     }
@@ -167,8 +235,8 @@ public:
         // first zero byte after them.
         std::memset(buffer, 0, size);
         DWORD returned = 0;
-        if (!DeviceIoControl(device, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, nullptr, 0, buffer, size, &returned,
-                             nullptr))
+        if (!BoundedIoControl(device, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, nullptr, 0, buffer, size,
+                              &returned))
             return 0;
         // At least a whole configuration descriptor.
         if (returned < 9) {

@@ -1,5 +1,6 @@
 #include "OpenDevices.h"
 
+#include "Deadlines.h"
 #include "DevicePath.h"
 
 namespace orvexdll {
@@ -8,10 +9,17 @@ namespace {
 // The driver admits one device handle per camera, so a few slots serve
 // every program that talks to a handful of cameras at once.
 constexpr int kSlotCount = 16;
+// A camera has a few pipes; more opens than this go unwatched.
+constexpr int kWatchedPipes = 8;
 
 struct OpenDevice {
     HANDLE Handle;
     wchar_t* Path;
+    // The library's own duplicates of the pipe handles opened on it.
+    HANDLE Pipes[kWatchedPipes];
+    int PipeCount;
+    // The pipe timer while it runs.
+    HANDLE Timer;
 };
 
 OpenDevice g_devices[kSlotCount];
@@ -26,6 +34,38 @@ OpenDevice* FindSlot(HANDLE handle)
     return nullptr;
 }
 
+// The pipe timer ran out: the transfers still running on the device's pipes
+// are cancelled.
+VOID CALLBACK CancelPipeTransfers(PVOID context, BOOLEAN)
+{
+    HANDLE pipes[kWatchedPipes];
+    int count = 0;
+    EnterCriticalSection(&g_lock);
+    auto* device = static_cast<OpenDevice*>(context);
+    for (int i = 0; i < device->PipeCount; ++i)
+        pipes[count++] = device->Pipes[i];
+    LeaveCriticalSection(&g_lock);
+    // The duplicates stay open until the timer has been stopped, which
+    // waits for this callback.
+    for (int i = 0; i < count; ++i)
+        CancelIoEx(pipes[i], nullptr);
+}
+
+// Takes the running timer out of its slot; the caller deletes it without
+// holding the lock (the deletion waits for the callback, which takes it).
+HANDLE TakeTimerLocked(OpenDevice* device)
+{
+    HANDLE timer = device->Timer;
+    device->Timer = nullptr;
+    return timer;
+}
+
+void DeleteTimer(HANDLE timer)
+{
+    if (timer != nullptr)
+        DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
+}
+
 } // namespace
 
 void InitialiseOpenDevices()
@@ -36,6 +76,14 @@ void InitialiseOpenDevices()
 void ReleaseOpenDevices()
 {
     for (OpenDevice& device : g_devices) {
+        // An explicit unload with a device still open. The loader lock is
+        // held here, so the timer is deleted without waiting for a callback.
+        if (device.Timer != nullptr)
+            DeleteTimerQueueTimer(nullptr, device.Timer, nullptr);
+        device.Timer = nullptr;
+        for (int i = 0; i < device.PipeCount; ++i)
+            CloseHandle(device.Pipes[i]);
+        device.PipeCount = 0;
         FreePath(device.Path);
         device.Path = nullptr;
     }
@@ -54,6 +102,8 @@ bool RememberDevice(HANDLE handle, wchar_t* path)
         FreePath(free->Path);
         free->Handle = handle;
         free->Path = path;
+        free->PipeCount = 0;
+        free->Timer = nullptr;
     }
     LeaveCriticalSection(&g_lock);
     if (free == nullptr)
@@ -72,8 +122,23 @@ wchar_t* CopyDevicePath(HANDLE handle)
 
 bool ForgetDevice(HANDLE handle)
 {
+    HANDLE pipes[kWatchedPipes];
+    int pipeCount = 0;
+    HANDLE timer = nullptr;
     EnterCriticalSection(&g_lock);
     OpenDevice* device = FindSlot(handle);
+    if (device != nullptr) {
+        timer = TakeTimerLocked(device);
+        for (int i = 0; i < device->PipeCount; ++i)
+            pipes[pipeCount++] = device->Pipes[i];
+        device->PipeCount = 0;
+    }
+    LeaveCriticalSection(&g_lock);
+    DeleteTimer(timer);
+    for (int i = 0; i < pipeCount; ++i)
+        CloseHandle(pipes[i]);
+    // The slot is given up last: a timer callback may still have read it.
+    EnterCriticalSection(&g_lock);
     if (device != nullptr) {
         FreePath(device->Path);
         device->Path = nullptr;
@@ -81,6 +146,46 @@ bool ForgetDevice(HANDLE handle)
     }
     LeaveCriticalSection(&g_lock);
     return device != nullptr;
+}
+
+bool WatchPipe(HANDLE handle, HANDLE pipe)
+{
+    HANDLE process = GetCurrentProcess();
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(process, pipe, process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return false;
+    EnterCriticalSection(&g_lock);
+    OpenDevice* device = FindSlot(handle);
+    const bool kept = device != nullptr && device->PipeCount < kWatchedPipes;
+    if (kept)
+        device->Pipes[device->PipeCount++] = duplicate;
+    LeaveCriticalSection(&g_lock);
+    if (!kept)
+        CloseHandle(duplicate);
+    return kept;
+}
+
+void StartPipeTimer(HANDLE handle)
+{
+    StopPipeTimer(handle);
+    EnterCriticalSection(&g_lock);
+    OpenDevice* device = FindSlot(handle);
+    if (device != nullptr && device->PipeCount > 0) {
+        HANDLE timer = nullptr;
+        if (CreateTimerQueueTimer(&timer, nullptr, CancelPipeTransfers, device, kTransferTimeLimitMs, 0,
+                                  WT_EXECUTEONLYONCE))
+            device->Timer = timer;
+    }
+    LeaveCriticalSection(&g_lock);
+}
+
+void StopPipeTimer(HANDLE handle)
+{
+    EnterCriticalSection(&g_lock);
+    OpenDevice* device = FindSlot(handle);
+    HANDLE timer = device != nullptr ? TakeTimerLocked(device) : nullptr;
+    LeaveCriticalSection(&g_lock);
+    DeleteTimer(timer);
 }
 
 } // namespace orvexdll

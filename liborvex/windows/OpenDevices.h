@@ -17,7 +17,17 @@ bool RememberDevice(HANDLE handle, wchar_t* path);
 // handle is not an open device handle of this library.
 wchar_t* CopyDevicePath(HANDLE handle);
 
-// Forgets handle; FALSE when it was not an open device handle.
+// Forgets handle; FALSE when it was not an open device handle. Its pipe
+// timer is stopped and the duplicates of its pipes are closed first.
 bool ForgetDevice(HANDLE handle);
+
+// The pipe watch of Deadlines.h. WatchPipe keeps a duplicate of a pipe
+// handle just opened on the device (FALSE when it cannot, and the pipe is
+// then not watched); StartPipeTimer starts the device's pipe timer when a
+// control request has returned; StopPipeTimer stops it at the next call on
+// the device, and once it has returned the timer touches nothing.
+bool WatchPipe(HANDLE device, HANDLE pipe);
+void StartPipeTimer(HANDLE device);
+void StopPipeTimer(HANDLE device);
 
 } // namespace orvexdll

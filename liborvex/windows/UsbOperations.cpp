@@ -3,10 +3,12 @@
 // name, each pipe a file opened with "\<interface>\<pipe>" behind it; the
 // descriptor, the readiness test and the control requests are device control
 // requests of the driver, the bulk data ordinary ReadFile/WriteFile calls on
-// the pipe handles.
+// the pipe handles. Every call that waits for the camera has a time limit
+// (Deadlines.h).
 #define ORVEX_BUILDING_LIBRARY
 #include "usblink/UsbLibrary.h"
 
+#include "Deadlines.h"
 #include "DevicePath.h"
 #include "OpenDevices.h"
 #include "orvexioctl.h"
@@ -70,8 +72,8 @@ bool VendorFunction(std::int32_t selector, unsigned short* function)
 std::int32_t ControlIn(HANDLE device, const CONTROL_REQUEST_HEADER& header, std::uint32_t length, void* data)
 {
     DWORD returned = 0;
-    if (!DeviceIoControl(device, IOCTL_ORVEX_CONTROL_IN, const_cast<CONTROL_REQUEST_HEADER*>(&header),
-                         sizeof(header), data, length, &returned, nullptr))
+    if (!BoundedDeviceIoControl(device, IOCTL_ORVEX_CONTROL_IN, const_cast<CONTROL_REQUEST_HEADER*>(&header),
+                                sizeof(header), data, length, &returned))
         return Failure();
     // A short data stage is a failure: the caller's buffer then keeps what
     // it held, instead of a mix of old and new bytes.
@@ -91,7 +93,7 @@ std::int32_t ControlOut(HANDLE device, const CONTROL_REQUEST_HEADER& header, std
     DWORD returned = 0;
     // No output buffer: the driver's byte count (the data length) then has
     // nothing to be copied into.
-    const BOOL sent = DeviceIoControl(device, IOCTL_ORVEX_CONTROL_OUT, input, inputLength, nullptr, 0, &returned, nullptr);
+    const BOOL sent = BoundedDeviceIoControl(device, IOCTL_ORVEX_CONTROL_OUT, input, inputLength, nullptr, 0, &returned);
     const DWORD error = GetLastError();
     HeapFree(GetProcessHeap(), 0, input);
     return sent ? kSuccess : Failure(error);
@@ -142,6 +144,13 @@ USBLIB_API HANDLE USBLIB_CALL UsbOpenPipe(HANDLE device, std::uint8_t interfaceI
         return INVALID_HANDLE_VALUE;
     HANDLE pipe = OpenFile(pipePath);
     FreePath(pipePath);
+    if (pipe != INVALID_HANDLE_VALUE && !WatchPipe(device, pipe)) {
+        // A pipe whose transfers could run without a limit is not handed out.
+        const DWORD error = GetLastError();
+        CloseHandle(pipe);
+        SetLastError(error != ERROR_SUCCESS ? error : ERROR_TOO_MANY_OPEN_FILES);
+        return INVALID_HANDLE_VALUE;
+    }
     return pipe;
 }
 
@@ -158,22 +167,25 @@ USBLIB_API std::int32_t USBLIB_CALL UsbControlRequest(HANDLE device, std::int32_
     header.Request = request;
     header.Value = value;
     header.Index = index;
-    switch (direction) {
-    case USB_DIRECTION_DEVICE_TO_HOST:
-        return ControlIn(device, header, length, data);
-    case USB_DIRECTION_HOST_TO_DEVICE:
-        return ControlOut(device, header, length, data);
-    default:
+    if (direction != USB_DIRECTION_DEVICE_TO_HOST && direction != USB_DIRECTION_HOST_TO_DEVICE)
         return Failure(ERROR_INVALID_PARAMETER);
-    }
+    // The transfer this request announced, if any, comes next, on the
+    // caller's thread: the pipes are watched from the moment it returns.
+    StopPipeTimer(device);
+    const std::int32_t result = direction == USB_DIRECTION_DEVICE_TO_HOST ? ControlIn(device, header, length, data)
+                                                                           : ControlOut(device, header, length, data);
+    const DWORD error = GetLastError();
+    StartPipeTimer(device);
+    SetLastError(error);
+    return result;
 }
 
 USBLIB_API std::int32_t USBLIB_CALL UsbCheckDevice(HANDLE device)
 {
     std::uint32_t canAcceptIo = 0;
     DWORD returned = 0;
-    if (!DeviceIoControl(device, IOCTL_ORVEX_CAN_ACCEPT_IO, nullptr, 0, &canAcceptIo, sizeof(canAcceptIo), &returned,
-                         nullptr))
+    if (!BoundedDeviceIoControl(device, IOCTL_ORVEX_CAN_ACCEPT_IO, nullptr, 0, &canAcceptIo, sizeof(canAcceptIo),
+                                &returned))
         return Failure();
     return returned == sizeof(canAcceptIo) && canAcceptIo == 1 ? kSuccess : 1;
 }
@@ -199,7 +211,7 @@ USBLIB_API std::int32_t USBLIB_CALL UsbGetConfigurationDescriptor(HANDLE device,
     // device's own ones.
     ZeroBytes(buffer, size);
     DWORD returned = 0;
-    if (!DeviceIoControl(device, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, nullptr, 0, buffer, size, &returned, nullptr))
+    if (!BoundedDeviceIoControl(device, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, nullptr, 0, buffer, size, &returned))
         return 0;
     // At least a whole configuration descriptor.
     if (returned < kConfigurationDescriptorSize) {

@@ -47,6 +47,12 @@ BOOL HandleObject::IoControl(DWORD, void*, DWORD, void*, DWORD, DWORD*)
     return FALSE;
 }
 
+BOOL HandleObject::CancelIo()
+{
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+}
+
 BOOL HandleObject::Close()
 {
     return TRUE;
@@ -136,6 +142,20 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD i
     if (bytesReturned)
         *bytesReturned = returned;
     return ok;
+}
+
+BOOL CancelIoEx(HANDLE file, OVERLAPPED* overlapped)
+{
+    std::shared_ptr<HandleObject> object = win32::LookUpHandle(file);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (overlapped) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    return object->CancelIo();
 }
 
 BOOL CloseHandle(HANDLE object)

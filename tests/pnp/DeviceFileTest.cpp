@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -195,6 +196,88 @@ TEST_F(DeviceFiles, CloseCleansUpAtOnceAndClosesWhenTheLastCallHasReturned)
     std::uint8_t byte;
     EXPECT_FALSE(ReadFile(pipe, &byte, 1, &moved, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(DeviceFiles, CancelIoExFromAnotherThreadEndsTheReadAsTheDriverEndsACancelledRequest)
+{
+    HANDLE pipe = Open(u"\\0\\2");
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(CancelIoEx(pipe, nullptr)) << "nothing runs yet";
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+
+    std::atomic<bool> readReturned{false};
+    BOOL readResult = TRUE;
+    DWORD readError = 0;
+    DWORD moved = 0;
+    std::thread reader([&] {
+        std::uint8_t buffer[filedrv::CANCELLABLE_READ_LENGTH];
+        readResult = ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr);
+        readError = GetLastError();
+        readReturned = true;
+    });
+    Log seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.size() < 2) { // the create and the held read
+        for (std::string& entry : filedrv::TakeLog())
+            seen.push_back(std::move(entry));
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the read never reached the driver";
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(CancelIoEx(pipe, nullptr));
+    while (!readReturned) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the cancelled read never returned";
+            CloseHandle(pipe); // ends it through cleanup, so that the test can end
+            reader.join();
+            return;
+        }
+        std::this_thread::yield();
+    }
+    reader.join();
+    EXPECT_FALSE(readResult);
+    EXPECT_EQ(readError, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(moved, 0u) << "a failed call reports no bytes, whatever the driver counted";
+    EXPECT_FALSE(CancelIoEx(pipe, nullptr));
+    EXPECT_FALSE(CancelIoEx(reinterpret_cast<HANDLE>(0x4321), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(pipe);
+}
+
+TEST_F(DeviceFiles, CancelIoExRacingTheDriversOwnCompletionEndsEachReadOnce)
+{
+    HANDLE pipe = Open(u"\\0\\3");
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    int completed = 0;
+    int cancelled = 0;
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<bool> done{false};
+        BOOL result = FALSE;
+        DWORD error = 0;
+        DWORD moved = 0;
+        std::thread reader([&] {
+            std::uint8_t buffer[filedrv::RACING_READ_LENGTH];
+            result = ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr);
+            error = GetLastError();
+            done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done) {
+            CancelIoEx(pipe, nullptr);
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "read " << round << " never returned";
+            std::this_thread::yield();
+        }
+        reader.join();
+        if (result) {
+            EXPECT_EQ(moved, filedrv::RACING_READ_LENGTH);
+            ++completed;
+        } else {
+            EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+            EXPECT_EQ(moved, 0u);
+            ++cancelled;
+        }
+    }
+    EXPECT_EQ(completed + cancelled, 200);
+    CloseHandle(pipe);
 }
 
 TEST_F(DeviceFiles, SeveralThreadsOpenAndCloseAtOnce)

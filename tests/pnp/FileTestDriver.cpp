@@ -2,6 +2,7 @@
 
 #include <ntkernel/harness.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -91,6 +92,33 @@ NTSTATUS NTAPI DeviceControl(PDEVICE_OBJECT, PIRP irp)
     return Complete(irp, a.status, a.reportedLength);
 }
 
+// The cancellable reads still held: a completer touches an IRP only while
+// it is listed here, and the cancel routine takes it off before completing.
+std::vector<PIRP> cancellable;
+
+VOID NTAPI CancelRead(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::erase(cancellable, irp);
+    }
+    Complete(irp, STATUS_CANCELLED, CANCELLED_READ_BYTES);
+}
+
+// Holds a read that only a cancellation ends (or, racing, a completer).
+// Called with the lock held.
+void HoldCancellable(std::unique_lock<std::mutex>& held, PIRP irp)
+{
+    cancellable.push_back(irp);
+    IoSetCancelRoutine(irp, CancelRead);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        std::erase(cancellable, irp);
+        held.unlock();
+        Complete(irp, STATUS_CANCELLED, CANCELLED_READ_BYTES);
+    }
+}
+
 // Reads and writes complete later, from another thread, as a bus would.
 NTSTATUS NTAPI Transfer(PDEVICE_OBJECT, PIRP irp)
 {
@@ -106,6 +134,24 @@ NTSTATUS NTAPI Transfer(PDEVICE_OBJECT, PIRP irp)
     Log(std::string(read ? "read " : "write ") + std::to_string(length) + " mdl=" + (mdl ? "yes" : "no") +
         " same-buffer=" + (same ? "yes" : "no"));
     IoMarkIrpPending(irp);
+    if (read && (length == CANCELLABLE_READ_LENGTH || length == RACING_READ_LENGTH)) {
+        // The racing completer may finish it before the cancel routine is
+        // set up: it waits for the hold first.
+        std::unique_lock<std::mutex> held(lock);
+        if (length == RACING_READ_LENGTH)
+            completers.emplace_back([irp] {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                std::unique_lock<std::mutex> guard(lock);
+                if (std::find(cancellable.begin(), cancellable.end(), irp) == cancellable.end() ||
+                    IoSetCancelRoutine(irp, nullptr) == nullptr)
+                    return; // the cancel routine has it
+                std::erase(cancellable, irp);
+                guard.unlock();
+                Complete(irp, STATUS_SUCCESS, RACING_READ_LENGTH);
+            });
+        HoldCancellable(held, irp);
+        return STATUS_PENDING;
+    }
     std::lock_guard<std::mutex> guard(lock);
     if (read && length == HELD_READ_LENGTH) {
         heldRead = irp;

@@ -32,6 +32,14 @@ std::vector<std::uint8_t> LastInput();
 // cleaned up, and then completes with STATUS_CANCELLED.
 constexpr ULONG HELD_READ_LENGTH = 99;
 
+// A read of exactly this many bytes stays pending with a cancel routine,
+// which completes it with STATUS_CANCELLED and `CANCELLED_READ_BYTES`.
+constexpr ULONG CANCELLABLE_READ_LENGTH = 77;
+constexpr ULONG CANCELLED_READ_BYTES = 7;
+// A read of exactly this many bytes is cancellable and also completed with
+// success by another thread a moment later: the two race.
+constexpr ULONG RACING_READ_LENGTH = 55;
+
 // What reached the driver: "create <name>", "cleanup <name>",
 // "close <name>", "read <n> mdl=<yes|no> same-buffer=<yes|no>",
 // "write ...", "held read completed".

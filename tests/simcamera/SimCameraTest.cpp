@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -273,6 +275,112 @@ TEST(SimCameraFaults, AVanishedCameraAnswersNothingUntilPluggedBackIn)
     camera.SetPresent(true);
     camera.SetBusyPolls(0);
     EXPECT_EQ(host.Run(simcamera::COMMAND_READ, {2, 481, 0}).size(), 482u);
+}
+
+// Endpoints the camera signalled as ready again, in order.
+class ReadyLog {
+public:
+    explicit ReadyLog(SimCamera& camera)
+    {
+        camera.SetDataReadyListener([this](std::uint8_t endpoint) {
+            std::lock_guard<std::mutex> guard(lock_);
+            endpoints_.push_back(endpoint);
+        });
+    }
+    bool Saw(std::uint8_t endpoint)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return std::find(endpoints_.begin(), endpoints_.end(), endpoint) != endpoints_.end();
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        endpoints_.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::uint8_t> endpoints_;
+};
+
+TEST(SimCameraFaults, ARequestOrTransferTheCameraNeverAnswersIsNakedUntilTheFaultIsCleared)
+{
+    SimCamera camera;
+    Host host(camera);
+    ReadyLog ready(camera);
+    usb::SetupPacket status;
+    status.bmRequestType = usb::REQUEST_DIRECTION_IN | usb::REQUEST_TYPE_VENDOR;
+    status.bRequest = simcamera::REQUEST_STATUS;
+    status.wLength = 8;
+    std::uint8_t bytes[256] = {};
+    std::uint32_t moved = 0;
+
+    // A status request never answered.
+    host.SendWords({2, 481, 0});
+    host.Start(simcamera::COMMAND_READ);
+    camera.SetStatusUnanswered(true);
+    EXPECT_EQ(camera.ControlTransfer(status, bytes, moved), TransferStatus::Nak);
+    EXPECT_EQ(camera.StatusPollCount(), 0u);
+    ready.Clear();
+    camera.SetStatusUnanswered(false);
+    EXPECT_TRUE(ready.Saw(0)) << "the bus is told to ask again";
+    EXPECT_EQ(camera.ControlTransfer(status, bytes, moved), TransferStatus::Success);
+
+    // Request data the camera never takes.
+    camera.SetRequestDataRefused(true);
+    ASSERT_EQ(host.Out(simcamera::REQUEST_ANNOUNCE_OUT, 12), TransferStatus::Success);
+    EXPECT_EQ(camera.DataTransfer(simcamera::ENDPOINT_BULK_OUT, bytes, 12, moved), TransferStatus::Nak);
+    ready.Clear();
+    camera.SetRequestDataRefused(false);
+    EXPECT_TRUE(ready.Saw(simcamera::ENDPOINT_BULK_OUT));
+    EXPECT_EQ(host.Run(simcamera::COMMAND_READ, {2, 481, 0}).size(), 482u);
+}
+
+TEST(SimCameraFaults, ACameraThatHangsMidReplyAnswersNothingMoreUntilTheFaultIsCleared)
+{
+    SimCamera camera;
+    Host host(camera);
+    ReadyLog ready(camera);
+    std::uint8_t bytes[256];
+    std::uint32_t moved = 0;
+    camera.StopAnsweringAfterReplyWords(200);
+    host.SendWords({2, 481, 0});
+    host.Start(simcamera::COMMAND_READ);
+    ASSERT_EQ(host.Status().size(), 8u);
+    ASSERT_EQ(host.Out(simcamera::REQUEST_ANNOUNCE_IN, 482 * 4), TransferStatus::Success);
+    // Three 256-byte transfers (192 words) go out; the fourth would carry
+    // words past the 200th and gets nothing.
+    for (int piece = 0; piece < 3; ++piece) {
+        ASSERT_EQ(camera.DataTransfer(simcamera::ENDPOINT_BULK_IN, bytes, sizeof bytes, moved), TransferStatus::Success);
+        ASSERT_EQ(moved, sizeof bytes);
+    }
+    EXPECT_EQ(camera.DataTransfer(simcamera::ENDPOINT_BULK_IN, bytes, sizeof bytes, moved), TransferStatus::Nak);
+    EXPECT_EQ(moved, 0u);
+    // From then on it answers nothing at all, standard requests included.
+    EXPECT_EQ(camera.DataTransfer(simcamera::ENDPOINT_BULK_IN, bytes, 4, moved), TransferStatus::Nak);
+    EXPECT_EQ(host.Out(simcamera::REQUEST_ANNOUNCE_OUT, 12), TransferStatus::Nak);
+    EXPECT_TRUE(host.Status().empty());
+    usb::SetupPacket getStatus;
+    getStatus.bmRequestType = usb::REQUEST_DIRECTION_IN;
+    getStatus.bRequest = usb::REQUEST_GET_STATUS;
+    getStatus.wLength = 2;
+    EXPECT_EQ(camera.ControlTransfer(getStatus, bytes, moved), TransferStatus::Nak);
+
+    ready.Clear();
+    camera.StopAnsweringAfterReplyWords(std::nullopt);
+    EXPECT_TRUE(ready.Saw(simcamera::ENDPOINT_BULK_IN));
+    EXPECT_EQ(host.Run(simcamera::COMMAND_READ, {2, 481, 0}).size(), 482u);
+
+    // Stopping at a transfer's end: that transfer arrives whole, then nothing.
+    camera.StopAnsweringAfterReplyWords(64);
+    host.SendWords({2, 481, 0});
+    host.Start(simcamera::COMMAND_READ);
+    ASSERT_EQ(host.Status().size(), 8u);
+    ASSERT_EQ(host.Out(simcamera::REQUEST_ANNOUNCE_IN, 482 * 4), TransferStatus::Success);
+    EXPECT_EQ(camera.DataTransfer(simcamera::ENDPOINT_BULK_IN, bytes, sizeof bytes, moved), TransferStatus::Success);
+    EXPECT_EQ(moved, sizeof bytes);
+    EXPECT_EQ(camera.DataTransfer(simcamera::ENDPOINT_BULK_IN, bytes, sizeof bytes, moved), TransferStatus::Nak);
+    camera.StopAnsweringAfterReplyWords(std::nullopt);
 }
 
 TEST(SimCameraThreads, ABusThreadAndATestThreadCanUseItAtOnce)

@@ -51,6 +51,7 @@ public:
         return ioStatus_;
     }
 
+
     // A request built but not sent.
     void Discard()
     {
@@ -138,6 +139,15 @@ public:
         if (!NT_SUCCESS(result.Status))
             return Fail(Win32ErrorFromStatus(result.Status));
         return TRUE;
+    }
+
+    // The kernel keeps each request safe to cancel while it may complete
+    // on another thread at the same moment.
+    BOOL CancelIo() override
+    {
+        if (ntk::CancelFileIo(file_) != 0)
+            return TRUE;
+        return Fail(ERROR_NOT_FOUND);
     }
 
     BOOL Close() override

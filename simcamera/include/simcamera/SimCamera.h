@@ -122,6 +122,17 @@ public:
     // from then on every request and transfer answers NoDevice. nullopt
     // cancels a pending vanish.
     void VanishAfterPolls(std::optional<std::uint32_t> polls);
+    // Status requests are answered Nak while set: the host asks and asks and
+    // never hears the status.
+    void SetStatusUnanswered(bool unanswered);
+    // Bulk-out answers Nak while set: the camera never takes a request's data.
+    void SetRequestDataRefused(bool refused);
+    // The camera hangs partway through a reply: once this many of the
+    // reply's words have gone out on bulk-in it answers nothing any more
+    // (every request and transfer Nak'ed, as from a stalled firmware), and
+    // a bulk-in transfer that would carry words past that point gets none of
+    // them. nullopt makes it answer again.
+    void StopAnsweringAfterReplyWords(std::optional<std::uint32_t> words);
     // Unplugs the camera at once (NoDevice from now on) or plugs it back in
     // (fresh protocol state, values kept).
     void SetPresent(bool present);
@@ -140,6 +151,9 @@ private:
     void RunCommandLocked();
     void FillStatusLocked(std::uint8_t* status) const;
     void ClearProtocolLocked();
+    bool SilentLocked() const;
+    // Lets transfers the bus holds after a Nak try again.
+    void NotifyAllEndpoints();
 
     mutable std::mutex lock_;
     // Serialises the standard requests that the base class answers.
@@ -166,6 +180,13 @@ private:
     std::uint32_t readReplyWord0_ = VALUE_COUNT;
     std::uint32_t writeRefusal_ = 0;
     std::optional<std::uint32_t> vanishAfterPolls_;
+    bool statusUnanswered_ = false;
+    bool requestDataRefused_ = false;
+    std::optional<std::uint32_t> stopAfterReplyWords_;
+    // Reply bytes that went out on bulk-in since the last announcement.
+    std::uint32_t replyBytesSent_ = 0;
+    // The stop point was reached: nothing is answered until the fault is cleared.
+    bool hung_ = false;
 
     // Observations.
     std::uint32_t commandCount_ = 0;

@@ -2,7 +2,7 @@
 // library gives it, and the handle table behind them.
 //
 // A library hands out handles by registering a HandleObject; ReadFile,
-// WriteFile, DeviceIoControl and CloseHandle find the object again by its
+// WriteFile, DeviceIoControl, CancelIoEx and CloseHandle find the object again by its
 // handle value. A value that is not in the table (a closed handle, the
 // invalid handle value, a made-up number) fails with ERROR_INVALID_HANDLE
 // and is never dereferenced.
@@ -35,8 +35,10 @@ constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_SEM_TIMEOUT = 121; // a call gave up waiting
 constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
+constexpr DWORD ERROR_NOT_FOUND = 1168;
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, OVERLAPPED* overlapped);
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
@@ -44,6 +46,13 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytes
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD inBufferSize,
                      void* outBuffer, DWORD outBufferSize, DWORD* bytesReturned,
                      OVERLAPPED* overlapped);
+// Cancels the calls running on a handle, from whichever thread they were
+// made: each one then ends as its driver ends a cancelled request (a
+// synchronous ReadFile, WriteFile or DeviceIoControl on another thread
+// returns). The calls here are all synchronous, so with an OVERLAPPED
+// there is nothing to match. FALSE with ERROR_NOT_FOUND when no call was
+// running on the handle.
+BOOL CancelIoEx(HANDLE file, OVERLAPPED* overlapped);
 BOOL CloseHandle(HANDLE object);
 void Sleep(DWORD milliseconds);
 DWORD GetLastError();
@@ -60,6 +69,9 @@ public:
     virtual BOOL Write(const void* buffer, DWORD length, DWORD* transferred);
     virtual BOOL IoControl(DWORD code, void* inBuffer, DWORD inLength, void* outBuffer,
                            DWORD outLength, DWORD* returned);
+    // Cancels every call running on the handle (CancelIoEx); FALSE with
+    // ERROR_NOT_FOUND when there was none, the default.
+    virtual BOOL CancelIo();
     // Called exactly once, by the CloseHandle that removes the handle from
     // the table. Operations already running on other threads keep the
     // object alive until they return.

@@ -9,7 +9,10 @@
 // open sends IRP_MJ_CREATE with a file object whose FileName is that
 // remainder; the close sends IRP_MJ_CLEANUP and, once no call on the handle
 // is running any more, IRP_MJ_CLOSE. Every call is synchronous for the
-// caller, however the driver completes it, and may come from any thread.
+// caller, however the driver completes it, and may come from any thread;
+// CancelIoEx from another thread cancels the reads, writes and device
+// control requests running on a handle (IoCancelIrp on their IRPs), and
+// each then ends as its driver ends a cancelled request.
 #pragma once
 
 #include <win32/win32.h>
@@ -29,7 +32,6 @@ constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080u;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_BAD_COMMAND = 22;
 constexpr DWORD ERROR_CRC = 23;
-constexpr DWORD ERROR_SEM_TIMEOUT = 121;
 constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_DEVICE = 1117;

@@ -1,0 +1,125 @@
+#include "TransferDeadline.h"
+
+#include <orvex/testing.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace orvex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::int64_t> limitUs{std::chrono::microseconds(testing::DEFAULT_TRANSFER_TIME_LIMIT).count()};
+
+class Timer {
+public:
+    std::uint64_t Start(HANDLE handle, Clock::time_point due)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { Run(); });
+        const std::uint64_t id = nextId_++;
+        armed_.emplace(id, Armed{handle, due});
+        changed_.notify_all();
+        return id;
+    }
+
+    // True when it had run out. Once this returns, the timer is done with it.
+    bool Stop(std::uint64_t id)
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        armed_.erase(id);
+        changed_.wait(guard, [&] { return firing_ != id; });
+        return fired_.erase(id) != 0;
+    }
+
+private:
+    struct Armed {
+        HANDLE handle;
+        Clock::time_point due;
+    };
+
+    void Run()
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            if (armed_.empty()) {
+                changed_.wait(guard);
+                continue;
+            }
+            auto next = armed_.begin();
+            for (auto it = armed_.begin(); it != armed_.end(); ++it)
+                if (it->second.due < next->second.due)
+                    next = it;
+            if (Clock::now() < next->second.due) {
+                changed_.wait_until(guard, next->second.due);
+                continue;
+            }
+            const std::uint64_t id = next->first;
+            const HANDLE handle = next->second.handle;
+            armed_.erase(next);
+            fired_.insert(id);
+            firing_ = id;
+            guard.unlock();
+            CancelIoEx(handle, nullptr);
+            guard.lock();
+            firing_ = 0;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::map<std::uint64_t, Armed> armed_;
+    std::set<std::uint64_t> fired_;
+    std::uint64_t nextId_ = 1;
+    std::uint64_t firing_ = 0;
+    std::thread thread_;
+};
+
+// Lives as long as the process: its thread may still wait when the program ends.
+Timer& TheTimer()
+{
+    static Timer* timer = new Timer;
+    return *timer;
+}
+
+} // namespace
+
+std::chrono::microseconds TransferTimeLimit()
+{
+    return std::chrono::microseconds(limitUs.load());
+}
+
+TransferDeadline::TransferDeadline(HANDLE handle) : id_(TheTimer().Start(handle, Clock::now() + TransferTimeLimit()))
+{
+}
+
+TransferDeadline::~TransferDeadline()
+{
+    Expired();
+}
+
+bool TransferDeadline::Expired()
+{
+    if (!stopped_) {
+        stopped_ = true;
+        expired_ = TheTimer().Stop(id_);
+    }
+    return expired_;
+}
+
+namespace testing {
+
+void SetTransferTimeLimit(std::chrono::microseconds limit)
+{
+    limitUs.store(limit.count());
+}
+
+} // namespace testing
+} // namespace orvex

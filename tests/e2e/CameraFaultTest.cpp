@@ -1,0 +1,158 @@
+// Cameras that answer short, late or never, through the real window and the
+// whole chain: each command ends within a few seconds with its message,
+// leaves the record and the grid as they were and nothing pending anywhere,
+// and the next READ works once the camera answers again.
+#include <watchdog/Watchdog.h>
+#include "WholeChainFixture.h"
+
+#include <orvex/testing.h>
+
+#include <algorithm>
+#include <array>
+#include <ostream>
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Command { Read, Write };
+
+struct CameraFault {
+    const char* name;
+    Command command;
+    std::function<void(simcamera::SimCamera&)> arrange;
+    std::function<void(simcamera::SimCamera&)> clear;
+    // The real five-second limit, not the shortened one of the other cases.
+    bool realTimeLimit = false;
+    // The camera took the values before the fault struck (only the reply
+    // was lost), which the editor cannot tell from a refusal.
+    bool cameraStoresTheWrite = false;
+};
+
+void PrintTo(const CameraFault& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
+
+// Short enough for a table of cameras that never answer; one case keeps the
+// real limit.
+constexpr std::chrono::milliseconds SHORT_LIMIT = 300ms;
+
+class CameraFaults : public WholeChain, public ::testing::WithParamInterface<CameraFault> {
+protected:
+    void TearDown() override
+    {
+        orvex::testing::SetTransferTimeLimit(orvex::testing::DEFAULT_TRANSFER_TIME_LIMIT);
+        WholeChain::TearDown();
+    }
+
+    // Clicks the command's button; the watchdog names the case if the click
+    // never returns.
+    std::chrono::milliseconds Click(Command command, const std::string& what)
+    {
+        const auto started = std::chrono::steady_clock::now();
+        {
+            Watchdog watchdog(what, orvex::testing::DEFAULT_TRANSFER_TIME_LIMIT * 3);
+            (command == Command::Read ? form->Button4 : form->Button5)->Click();
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    }
+
+    std::vector<std::string> GridValues() const
+    {
+        std::vector<std::string> cells;
+        for (int i = 0; i < ItemCount; ++i)
+            cells.push_back(ValueCell(i));
+        return cells;
+    }
+};
+
+TEST_P(CameraFaults, EndInTimeWithTheMessageLeaveNothingPendingAndTheNextReadWorks)
+{
+    const CameraFault& fault = GetParam();
+    orvex::testing::SetTransferTimeLimit(fault.realTimeLimit ? orvex::testing::DEFAULT_TRANSFER_TIME_LIMIT
+                                                               : SHORT_LIMIT);
+    // Values in the window that differ from the camera's, so that any
+    // stray change shows.
+    for (int i = 0; i < ItemCount; ++i)
+        if (i != ReadOnlyItem)
+            SetValueCell(i, std::to_string(1000 + i));
+    form->ParseValues();
+    const std::array<std::int32_t, ItemCount> record = [&] {
+        std::array<std::int32_t, ItemCount> copy{};
+        for (int i = 0; i < ItemCount; ++i)
+            copy[i] = form->AdjValues[i];
+        return copy;
+    }();
+    const std::vector<std::string> grid = GridValues();
+    const simcamera::Values cameraValues = camera->GetValues();
+
+    fault.arrange(*camera);
+    orvex::embedded::StartRecordingTransfers();
+    const bool read = fault.command == Command::Read;
+    const std::chrono::milliseconds took =
+        Click(fault.command, std::string(read ? "READ" : "WRITE") + " with " + fault.name);
+
+    EXPECT_EQ(answers->Texts(), std::vector<std::string>{read ? "Error: ADJ read" : "Error: ADJ write"});
+    const std::chrono::milliseconds limit = orvex::testing::DEFAULT_TRANSFER_TIME_LIMIT;
+    EXPECT_LT(took, fault.realTimeLimit ? limit + 3s : 3s) << "the command took too long to give up";
+    if (fault.realTimeLimit) {
+        EXPECT_GE(took, limit - 100ms) << "the real limit gives a camera its five seconds";
+    }
+    for (int i = 0; i < ItemCount; ++i)
+        ASSERT_EQ(form->AdjValues[i], record[i]) << "item " << i;
+    EXPECT_EQ(GridValues(), grid);
+    simcamera::Values expectedCamera = cameraValues;
+    if (fault.cameraStoresTheWrite)
+        std::copy(record.begin(), record.end(), expectedCamera.begin());
+    EXPECT_EQ(camera->GetValues(), expectedCamera);
+    for (const orvex::embedded::BusTransfer& transfer : orvex::embedded::RecordedTransfers())
+        EXPECT_TRUE(transfer.completed) << "a transfer is still pending at the bus: "
+                                        << (transfer.isControl ? "control request " : "endpoint ")
+                                        << int(transfer.isControl ? transfer.request : transfer.endpointAddress);
+    EXPECT_EQ(win32::OpenHandleCount(), baselineHandles) << "the command left a handle open";
+
+    fault.clear(*camera);
+    answers = std::make_unique<vcl::DialogAnswers>();
+    Click(Command::Read, std::string("READ after ") + fault.name);
+    EXPECT_TRUE(answers->Messages.empty()) << answers->Texts().front();
+    for (int i = 0; i < ItemCount; ++i)
+        ASSERT_EQ(form->AdjValues[i], expectedCamera[i]) << "item " << i;
+    EXPECT_EQ(ValueCell(0), std::to_string(expectedCamera[0]));
+}
+
+void ClearDeliveredLimit(simcamera::SimCamera& camera)
+{
+    camera.SetDeliveredWordLimit(std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThroughTheDriver, CameraFaults,
+    ::testing::Values(
+        CameraFault{"NoneOf482WordsDelivered", Command::Read,
+                    [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(0); }, ClearDeliveredLimit, true},
+        CameraFault{"200Of482WordsDelivered", Command::Read,
+                    [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(200); }, ClearDeliveredLimit},
+        CameraFault{"481Of482WordsDelivered", Command::Read,
+                    [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(481); }, ClearDeliveredLimit},
+        CameraFault{"ReplyAnnouncedLongerThanTheFrame", Command::Read,
+                    [](simcamera::SimCamera& c) { c.SetReplyLengthOverride(2000); },
+                    [](simcamera::SimCamera& c) { c.SetReplyLengthOverride(std::nullopt); }},
+        CameraFault{"CameraStopsAnsweringMidReply", Command::Read,
+                    [](simcamera::SimCamera& c) { c.StopAnsweringAfterReplyWords(200); },
+                    [](simcamera::SimCamera& c) { c.StopAnsweringAfterReplyWords(std::nullopt); }},
+        CameraFault{"StatusNeverAnsweredDuringRead", Command::Read,
+                    [](simcamera::SimCamera& c) { c.SetStatusUnanswered(true); },
+                    [](simcamera::SimCamera& c) { c.SetStatusUnanswered(false); }},
+        CameraFault{"StatusNeverAnsweredDuringWrite", Command::Write,
+                    [](simcamera::SimCamera& c) { c.SetStatusUnanswered(true); },
+                    [](simcamera::SimCamera& c) { c.SetStatusUnanswered(false); }},
+        CameraFault{"WriteReplyNeverDelivered", Command::Write,
+                    [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(0); }, ClearDeliveredLimit, false, true},
+        CameraFault{"WriteDataNeverTaken", Command::Write,
+                    [](simcamera::SimCamera& c) { c.SetRequestDataRefused(true); },
+                    [](simcamera::SimCamera& c) { c.SetRequestDataRefused(false); }}),
+    [](const ::testing::TestParamInfo<CameraFault>& info) { return std::string(info.param.name); });
+
+} // namespace

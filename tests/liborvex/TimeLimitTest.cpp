@@ -1,0 +1,248 @@
+// Every call over the driver that waits for the camera gives up in time: a
+// control request or a pipe transfer the camera never answers is cancelled
+// when its time runs out, fails, and leaves nothing pending at the bus; the
+// next command works once the camera answers again.
+#include "LibraryFixture.h"
+
+#include <orvex/testing.h>
+#include <watchdog/Watchdog.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds SHORT_LIMIT = 200ms;
+// How long a call may take in all before the test calls it a hang.
+constexpr std::chrono::milliseconds WATCHDOG_LIMIT = 15s;
+
+class TimeLimit : public LibraryFixture {
+protected:
+    void SetUp() override
+    {
+        LibraryFixture::SetUp();
+        orvex::testing::SetTransferTimeLimit(SHORT_LIMIT);
+    }
+    void TearDown() override
+    {
+        orvex::testing::SetTransferTimeLimit(orvex::testing::DEFAULT_TRANSFER_TIME_LIMIT);
+        LibraryFixture::TearDown();
+    }
+
+    // Sends a command's request words and starts it; false when the camera
+    // did not take them.
+    bool SendAndStart(Connection& c, std::uint16_t command, const std::vector<std::uint32_t>& hostWords)
+    {
+        std::vector<std::uint32_t> words;
+        for (std::uint32_t w : hostWords)
+            words.push_back(Swap(w));
+        const auto bytes = static_cast<DWORD>(words.size() * 4);
+        DWORD moved = 0;
+        if (c.Announce(simcamera::REQUEST_ANNOUNCE_OUT, bytes) != 0 ||
+            !WriteFile(c.out, words.data(), bytes, &moved, nullptr) || moved != bytes)
+            return false;
+        return UsbControlRequest(c.device, USB_DIRECTION_HOST_TO_DEVICE, 0, simcamera::REQUEST_START, command, 0, 0,
+                                 nullptr) == 0;
+    }
+
+    // Polls once and announces the reply; its length in words, or 0.
+    std::uint32_t AnnounceReply(Connection& c)
+    {
+        std::uint8_t status[8] = {};
+        if (UsbControlRequest(c.device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, status) != 0)
+            return 0;
+        std::uint32_t replyLength = 0;
+        std::memcpy(&replyLength, status + 4, 4);
+        if (c.Announce(simcamera::REQUEST_ANNOUNCE_IN, (replyLength + 1) * 4) != 0)
+            return 0;
+        return replyLength + 1;
+    }
+
+    // A READ command from start to end: the camera's values, or none.
+    std::vector<std::int32_t> ReadValues()
+    {
+        Connection c;
+        if (!c.Open() || !SendAndStart(c, simcamera::COMMAND_READ, {2, 481, 0}))
+            return {};
+        const std::uint32_t words = AnnounceReply(c);
+        if (words != 482)
+            return {};
+        std::vector<std::uint32_t> reply(words);
+        DWORD moved = 0;
+        if (!ReadFile(c.in, reply.data(), words * 4, &moved, nullptr) || moved != words * 4)
+            return {};
+        std::vector<std::int32_t> values;
+        for (std::size_t i = 1; i < reply.size(); ++i)
+            values.push_back(static_cast<std::int32_t>(Swap(reply[i])));
+        return values;
+    }
+
+    void ExpectNothingPendingAtTheBus()
+    {
+        for (const orvex::embedded::BusTransfer& transfer : orvex::embedded::RecordedTransfers())
+            EXPECT_TRUE(transfer.completed) << (transfer.isControl ? "control request " : "transfer on endpoint ")
+                                            << int(transfer.isControl ? transfer.request : transfer.endpointAddress)
+                                            << " is still pending";
+    }
+};
+
+// Times a call under a watchdog that names it.
+template <typename Call>
+std::chrono::milliseconds Timed(const std::string& what, Call call)
+{
+    Watchdog watchdog(what, WATCHDOG_LIMIT);
+    const auto started = Clock::now();
+    call();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+}
+
+TEST_F(TimeLimit, AStatusRequestNeverAnsweredFailsInTimeAndLeavesTheBufferAsItWas)
+{
+    Connection c;
+    ASSERT_TRUE(c.Open());
+    ASSERT_TRUE(SendAndStart(c, simcamera::COMMAND_READ, {2, 481, 0}));
+    camera->SetStatusUnanswered(true);
+    orvex::embedded::StartRecordingTransfers();
+    std::uint8_t status[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::int32_t result = 0;
+    const auto took = Timed("a status request the camera never answers", [&] {
+        result = UsbControlRequest(c.device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, status);
+    });
+    EXPECT_EQ(result, static_cast<std::int32_t>(ERROR_SEM_TIMEOUT));
+    EXPECT_GE(took, SHORT_LIMIT - 20ms);
+    EXPECT_LT(took, SHORT_LIMIT + 2s);
+    EXPECT_EQ(status[0], 1);
+    EXPECT_EQ(status[7], 8);
+    ExpectNothingPendingAtTheBus();
+    c.Close();
+
+    camera->SetStatusUnanswered(false);
+    EXPECT_EQ(ReadValues().size(), simcamera::VALUE_COUNT);
+}
+
+struct PipeFault {
+    const char* name;
+    std::uint16_t command;
+    std::function<void(simcamera::SimCamera&)> arrange;
+    std::function<void(simcamera::SimCamera&)> clear;
+    bool write; // the request's bulk-out transfer, else the reply's bulk-in one
+};
+
+void PrintTo(const PipeFault& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
+
+class PipeTimeLimit : public TimeLimit, public ::testing::WithParamInterface<PipeFault> {};
+
+TEST_P(PipeTimeLimit, ATransferTheCameraNeverAnswersIsCancelledInTimeAndFails)
+{
+    const PipeFault& fault = GetParam();
+    fault.arrange(*camera);
+    Connection c;
+    ASSERT_TRUE(c.Open());
+    std::vector<std::uint32_t> request{2, 481, 0};
+    if (fault.command == simcamera::COMMAND_WRITE) {
+        request = {483, 481, 0};
+        request.resize(484, 7);
+    }
+    orvex::embedded::StartRecordingTransfers();
+    BOOL ok = TRUE;
+    DWORD error = 0;
+    DWORD moved = 0;
+    std::chrono::milliseconds took{};
+    if (fault.write) {
+        std::vector<std::uint32_t> words(request.size());
+        ASSERT_EQ(c.Announce(simcamera::REQUEST_ANNOUNCE_OUT, static_cast<std::uint32_t>(words.size() * 4)), 0);
+        took = Timed(std::string("a write with ") + fault.name, [&] {
+            ok = WriteFile(c.out, words.data(), static_cast<DWORD>(words.size() * 4), &moved, nullptr);
+            error = GetLastError();
+        });
+    } else {
+        ASSERT_TRUE(SendAndStart(c, fault.command, request));
+        const std::uint32_t words = AnnounceReply(c);
+        ASSERT_NE(words, 0u);
+        std::vector<std::uint32_t> reply(words, 0xA5A5A5A5u);
+        took = Timed(std::string("a read with ") + fault.name, [&] {
+            ok = ReadFile(c.in, reply.data(), words * 4, &moved, nullptr);
+            error = GetLastError();
+        });
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, ERROR_SEM_TIMEOUT);
+    EXPECT_GE(took, SHORT_LIMIT - 20ms);
+    EXPECT_LT(took, SHORT_LIMIT + 2s);
+    ExpectNothingPendingAtTheBus();
+    c.Close();
+
+    fault.clear(*camera);
+    EXPECT_EQ(ReadValues().size(), simcamera::VALUE_COUNT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThroughTheDriver, PipeTimeLimit,
+    ::testing::Values(
+        PipeFault{"WholeReplyNeverDelivered", simcamera::COMMAND_WRITE,
+                  [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(0); },
+                  [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(std::nullopt); }, false},
+        PipeFault{"SplitReplyNeverDelivered", simcamera::COMMAND_READ,
+                  [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(0); },
+                  [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(std::nullopt); }, false},
+        PipeFault{"SplitReplyHangsAfterThreePieces", simcamera::COMMAND_READ,
+                  [](simcamera::SimCamera& c) { c.StopAnsweringAfterReplyWords(192); },
+                  [](simcamera::SimCamera& c) { c.StopAnsweringAfterReplyWords(std::nullopt); }, false},
+        PipeFault{"SplitRequestNeverTaken", simcamera::COMMAND_WRITE,
+                  [](simcamera::SimCamera& c) { c.SetRequestDataRefused(true); },
+                  [](simcamera::SimCamera& c) { c.SetRequestDataRefused(false); }, true}),
+    [](const ::testing::TestParamInfo<PipeFault>& info) { return std::string(info.param.name); });
+
+// The deadline runs out at every moment of a transfer that would complete
+// on its own: before it reaches the driver, while it waits at the bus, as
+// the camera's data arrives. Each read ends once, either whole or failed,
+// and nothing is left behind.
+TEST_F(TimeLimit, ADeadlineRacingTheTransfersOwnCompletionEndsItOnce)
+{
+    std::mt19937 random(20261216);
+    std::uniform_int_distribution<int> limitUs(0, 250);
+    int whole = 0;
+    int timedOut = 0;
+    for (int round = 0; round < 150; ++round) {
+        Connection c;
+        ASSERT_TRUE(c.Open());
+        ASSERT_TRUE(SendAndStart(c, simcamera::COMMAND_WRITE, [] {
+            std::vector<std::uint32_t> request{483, 481, 0};
+            request.resize(484, 3);
+            return request;
+        }()));
+        const std::uint32_t words = AnnounceReply(c);
+        ASSERT_EQ(words, 2u);
+        std::uint32_t reply[2] = {0xA5A5A5A5u, 0xA5A5A5A5u};
+        DWORD moved = 0;
+        BOOL ok = FALSE;
+        DWORD error = 0;
+        orvex::testing::SetTransferTimeLimit(std::chrono::microseconds(limitUs(random)));
+        Timed("a read whose deadline races its completion", [&] {
+            ok = ReadFile(c.in, reply, sizeof reply, &moved, nullptr);
+            error = GetLastError();
+        });
+        orvex::testing::SetTransferTimeLimit(SHORT_LIMIT);
+        if (ok) {
+            EXPECT_EQ(moved, sizeof reply);
+            EXPECT_EQ(Swap(reply[1]), 0u);
+            ++whole;
+        } else {
+            EXPECT_EQ(error, ERROR_SEM_TIMEOUT);
+            ++timedOut;
+        }
+        c.Close();
+    }
+    EXPECT_EQ(whole + timedOut, 150);
+    EXPECT_EQ(ReadValues().size(), simcamera::VALUE_COUNT);
+}
+
+} // namespace
