@@ -8,14 +8,16 @@
 // are the camera's; WRITE may report success only when the camera holds
 // what was sent. Every handle closes, and the driver leaves no pool and no
 // verifier report. A camera that stays busy is unplugged after 50 polls, as
-// a technician would pull the cable; a command that still has not ended
-// after 20 seconds is a finding.
+// a technician would pull the cable; a silent camera ends each transfer at
+// the library's time limit (shortened here); a command that still has not
+// ended after 20 seconds is a finding.
 #include "FuzzSupport.h"
 
 #include <CameraCommands.h>
 #include <CommandExchange.h>
 #include <UsbConnection.h>
 #include <orvex/embedded.h>
+#include <orvex/testing.h>
 #include <simcamera/SimCamera.h>
 #include <win32/win32.h>
 
@@ -75,6 +77,9 @@ struct CameraFaults {
     std::uint32_t readWord0 = simcamera::VALUE_COUNT;
     std::uint32_t writeRefusal = 0;
     std::optional<std::uint32_t> vanishAfterPolls;
+    bool statusUnanswered = false;
+    bool requestDataRefused = false;
+    std::optional<std::uint32_t> stopAfterReplyWords;
 };
 
 CameraFaults ReadFaults(InputReader& in)
@@ -98,6 +103,13 @@ CameraFaults ReadFaults(InputReader& in)
         faults.writeRefusal = in.Long();
     if (present & 0x20)
         faults.vanishAfterPolls = in.Byte() % 4;
+    if (present & 0x40) {
+        const std::uint8_t silence = in.Byte();
+        faults.statusUnanswered = silence & 1;
+        faults.requestDataRefused = silence & 2;
+        if (silence & 4)
+            faults.stopAfterReplyWords = in.Word() % 600;
+    }
     return faults;
 }
 
@@ -110,6 +122,9 @@ void Apply(simcamera::SimCamera& camera, const CameraFaults& faults)
     camera.SetReadReplyWord0(faults.readWord0);
     camera.SetWriteRefusal(faults.writeRefusal);
     camera.VanishAfterPolls(faults.vanishAfterPolls);
+    camera.SetStatusUnanswered(faults.statusUnanswered);
+    camera.SetRequestDataRefused(faults.requestDataRefused);
+    camera.StopAnsweringAfterReplyWords(faults.stopAfterReplyWords);
 }
 
 // READ as the editor's READ button runs it; true when values were taken.
@@ -166,6 +181,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzzsupport::FailuresAreFindings();
     orvex::embedded::SetVerifierListener(
         [](const std::string& rule, const std::string& message) { Finding("verifier: " + rule + ": " + message); });
+    // A camera that never answers ends each transfer at the library's time
+    // limit; a short one keeps such inputs quick.
+    orvex::testing::SetTransferTimeLimit(std::chrono::milliseconds(20));
     StartWatchdog();
     return 0;
 }
