@@ -17,8 +17,15 @@ if [ ! -x "$build/bench/stress/driver_stress" ]; then
     cmake --build "$build" -j "$(nproc)" --target driver_stress
 fi
 
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+# Each seed's report is kept in STRESS_LOG when set (a long run can be
+# summed while it goes on with scripts/stress-summary.awk).
+if [ -n "${STRESS_LOG:-}" ]; then
+    log=$STRESS_LOG
+    : >"$log"
+else
+    log=$(mktemp)
+    trap 'rm -f "$log"' EXIT
+fi
 start=$(date +%s.%N)
 for ((seed = first; seed < first + seeds; ++seed)); do
     if ! "$build/bench/stress/driver_stress" --seed "$seed" --steps "$steps" >>"$log" 2>&1; then
@@ -28,11 +35,5 @@ for ((seed = first; seed < first + seeds; ++seed)); do
     fi
 done
 end=$(date +%s.%N)
-awk -v seeds="$seeds" -v start="$start" -v end="$end" '
-    /^seed / { steps += $3; secs += $9 }
-    /^  / { name = substr($0, 3, 26); sub(/ +$/, "", name); count[name] += $(NF - 2); ok[name] += substr($(NF - 1), 2); order[name] = ++n }
-    END {
-        printf "%d seeds, %d steps, %.0f s of stress, %.0f steps/s (wall %.0f s)\n", seeds, steps, secs, steps / secs, end - start
-        for (k in order) sorted[order[k]] = k
-        for (i = 1; i <= n; ++i) if (sorted[i] != "") printf "  %-26s %10d  (%d succeeded)\n", sorted[i], count[sorted[i]], ok[sorted[i]]
-    }' "$log"
+echo "wall time $(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", e - s }') s"
+awk -f scripts/stress-summary.awk "$log"
