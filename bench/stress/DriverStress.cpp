@@ -272,7 +272,7 @@ private:
         if (cancelAfterMs >= 0 && !io->WaitFor(static_cast<unsigned>(cancelAfterMs)))
             ntk::CancelFileIo(file.FileObject());
         // A Nak'ed transfer waits for the camera; give it a moment, then cancel.
-        if (!io->WaitFor(100))
+        if (!io->WaitFor(5))
             ntk::CancelFileIo(file.FileObject());
         transfertest::IoResult result = transfertest::Finish(*io);
         if (result.information > buffer.size())
