@@ -56,8 +56,11 @@ private:
             for (auto it = armed_.begin(); it != armed_.end(); ++it)
                 if (it->second.due < next->second.due)
                     next = it;
-            if (Clock::now() < next->second.due) {
-                changed_.wait_until(guard, next->second.due);
+            // A copy: the entry may be stopped and erased while this waits,
+            // and the wait still reads its time point when it wakes.
+            const Clock::time_point due = next->second.due;
+            if (Clock::now() < due) {
+                changed_.wait_until(guard, due);
                 continue;
             }
             const std::uint64_t id = next->first;

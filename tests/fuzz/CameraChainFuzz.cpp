@@ -178,6 +178,10 @@ bool RunWrite(const std::int32_t* values)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    static bool initialised = false;
+    if (initialised)
+        return 0;
+    initialised = true;
     fuzzsupport::FailuresAreFindings();
     orvex::embedded::SetVerifierListener(
         [](const std::string& rule, const std::string& message) { Finding("verifier: " + rule + ": " + message); });
@@ -190,11 +194,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static bool initialised = false;
-    if (!initialised) {
-        LLVMFuzzerInitialize(nullptr, nullptr);
-        initialised = true;
-    }
+    LLVMFuzzerInitialize(nullptr, nullptr);
     InputReader in(data, size);
     const std::uint8_t commands = in.Byte();
     const CameraFaults faults = ReadFaults(in);
@@ -247,6 +247,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (win32::OpenHandleCount() != baselineHandles)
         Finding("a camera command left a handle open");
+    // Open finding, kept in tests/fuzz/open-findings/camera_chain/: removing
+    // a device whose camera Naks every request waits forever in the driver's
+    // unconfigure request. Until that ends, the camera answers again before
+    // the system is taken down.
+    camera->StopAnsweringAfterReplyWords(std::nullopt);
     orvex::embedded::WaitForDepartedDevices();
     const orvex::embedded::ShutdownReport report = orvex::embedded::Shutdown();
     if (report.poolBlocksLeft != 0)
