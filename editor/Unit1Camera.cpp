@@ -9,6 +9,10 @@
 #include "usblink/CameraCommands.h"
 #include "usblink/UsbConnection.h"
 
+// Both commands move the record whole: TakeReadValues fills and
+// BuildWriteRequest reads the record's values through a bare pointer.
+static_assert(CAMERA_VALUE_COUNT == ItemCount, "a camera command moves every item of the record");
+
 namespace {
 
 // Closes the camera when the command ends, however it ends: after its
@@ -27,6 +31,18 @@ struct CommandBuffers {
     std::unique_ptr<std::uint8_t[]> Descriptors = std::make_unique<std::uint8_t[]>(DESCRIPTOR_BUFFER_SIZE);
 };
 
+// The first step of both commands: opens the camera into the command's
+// descriptor buffer. When it cannot be opened, shows the open error and
+// returns false; nothing is left open then.
+bool OpenCameraForCommand(CommandBuffers& buffers)
+{
+    std::uint8_t inPipeIndex = 0;
+    std::uint8_t outPipeIndex = 0;
+    if (OpenCamera(0, buffers.Descriptors.get(), inPipeIndex, outPipeIndex) == OPEN_CAMERA_OK) return true;
+    vcl::ShowMessage("Error: Can't open USB !");
+    return false;
+}
+
 } // namespace
 
 int TForm1::SwapFrameWords(std::uint32_t* frame)
@@ -39,12 +55,7 @@ void TForm1::Button4Click(vcl::TObject* Sender)
     (void)Sender;
     CommandBuffers buffers;
     CommandFrame& frame = *buffers.Frame;
-    std::uint8_t inPipeIndex = 0;
-    std::uint8_t outPipeIndex = 0;
-    if (OpenCamera(0, buffers.Descriptors.get(), inPipeIndex, outPipeIndex) != OPEN_CAMERA_OK) {
-        vcl::ShowMessage("Error: Can't open USB !");
-        return;
-    }
+    if (!OpenCameraForCommand(buffers)) return;
     OpenCameraScope camera;
 
     BuildReadRequest(frame);
@@ -70,12 +81,7 @@ void TForm1::Button5Click(vcl::TObject* Sender)
     (void)Sender;
     CommandBuffers buffers;
     CommandFrame& frame = *buffers.Frame;
-    std::uint8_t inPipeIndex = 0;
-    std::uint8_t outPipeIndex = 0;
-    if (OpenCamera(0, buffers.Descriptors.get(), inPipeIndex, outPipeIndex) != OPEN_CAMERA_OK) {
-        vcl::ShowMessage("Error: Can't open USB !");
-        return;
-    }
+    if (!OpenCameraForCommand(buffers)) return;
     OpenCameraScope camera;
 
     // A value the grid cannot convert ends the command here, before

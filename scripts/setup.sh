@@ -19,6 +19,8 @@ packages=(
   clang libclang-rt-14-dev
   # the Windows binaries of the driver and the library, and Wine to load them
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine64
+  # the editor's Windows package
+  zip unzip
 )
 
 missing=()

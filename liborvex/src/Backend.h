@@ -1,8 +1,9 @@
 // The seven library operations behind an interface, so that the library can
 // reach a camera more than one way. The driver backend reaches it through
 // the orvex driver's device interface (and runs the embedded system when no
-// real camera is configured); a libusb backend for a real camera named by
-// vendor and product ID can be added beside it in SelectBackend.
+// real camera is configured); the libusb backend (libusb/) reaches a real
+// camera named by vendor and product ID in ORVEX_CAMERA. SelectedBackend
+// chooses between them.
 #pragma once
 
 #include <win32/win32.h>

@@ -76,6 +76,13 @@ TEST(Paths, ExtractFilePathKeepsTheTrailingSeparator)
     EXPECT_EQ(ExtractFilePath("corvane"), "");
 }
 
+TEST(Paths, TheProgramTitleIsTheFileNameWithoutFolderAndExtension)
+{
+    EXPECT_EQ(ProgramTitle("/opt/corvane.d/corvane"), "corvane");
+    EXPECT_EQ(ProgramTitle("corvane.exe"), "corvane");
+    EXPECT_EQ(ProgramTitle("/opt/corvane-0.8.exe"), "corvane-0.8");
+}
+
 class GridTest : public testing::Test {
 protected:
     void SetUp() override

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Reads the PE headers of the four Windows binaries and checks what Windows
+# Reads the PE headers of the Windows binaries and checks what Windows
 # relies on when it loads them: machine, PE32/PE32+, subsystem, entry point,
 # the modules they import from, and for orvex.dll the export ordinals and the
 # operation behind each of them; and that a program bound to orvex.dll the
 # editor's way imports it by those ordinals.
 #   tests/windows/check-pe-headers.sh <windows build root>
-# The build root holds i686/ and x86_64/, each with sys/orvex.sys and
-# liborvex/orvex.dll (scripts/test-windows.sh builds them there).
+# The build root holds i686/ and x86_64/, each with sys/orvex.sys,
+# liborvex/orvex.dll and editor/corvane.exe (scripts/test-windows.sh builds
+# them there).
 set -uo pipefail
 
 root=${1:?usage: check-pe-headers.sh <windows build root>}
@@ -142,14 +143,12 @@ check_library() { # arch, triple, machine, magic, entry symbol, stdcall (yes/no)
     done
 }
 
-# The program bound to orvex.dll through the ordinal import library, as the
-# editor is: every import from orvex.dll by ordinal, no name, and exactly
-# the seven ordinals.
-check_binding() { # arch, triple
-    local image=$root/$1/liborvex/orvex-binding-check.exe label="orvex-binding-check.exe ($1)"
-    [ -f "$image" ] || { fail "$label missing: $image"; return; }
+# A program bound to orvex.dll through the ordinal import library: every
+# import from orvex.dll by ordinal, no name, and exactly the seven ordinals.
+check_ordinal_binding() { # label, image, triple
+    local label=$1 image=$2
     local thunks
-    thunks=$("$2-objdump" -p "$image" | awk '/DLL Name: orvex.dll/ { inside = 1; next }
+    thunks=$("$3-objdump" -p "$image" | awk '/DLL Name: orvex.dll/ { inside = 1; next }
                                              inside && NF == 0 { exit }
                                              inside && $1 ~ /^[0-9a-f]+$/ { print $1 }')
     local thunk by_name=0 ordinals=()
@@ -165,12 +164,51 @@ check_binding() { # arch, triple
     expect "$label imports the ordinals 2 3 4 6 7 9 11" "$(printf '%s\n' "${ordinals[@]}" | sort -n | xargs)" "2 3 4 6 7 9 11"
 }
 
+# The program bound to orvex.dll the editor's way.
+check_binding() { # arch, triple
+    local image=$root/$1/liborvex/orvex-binding-check.exe label="orvex-binding-check.exe ($1)"
+    [ -f "$image" ] || { fail "$label missing: $image"; return; }
+    check_ordinal_binding "$label" "$image" "$2"
+}
+
+# The editor: a Windows GUI program that needs nothing but Windows itself and
+# orvex.dll (its C++ runtime linked in), bound by ordinal, with its version
+# and its application manifest.
+check_editor() { # arch, triple, machine, magic, manifest architecture
+    local arch=$1 triple=$2 image=$root/$1/editor/corvane.exe label="corvane.exe ($1)"
+    [ -f "$image" ] || { fail "$label missing: $image"; return; }
+    headers=$("$triple-objdump" -p "$image")
+    check_common "$label" "$image" "$triple" "$3" "$4"
+    expect "$label subsystem (Windows GUI)" "$(header_field "$headers" Subsystem)" 00000002
+    local characteristics
+    characteristics=$(header_field "$headers" Characteristics)
+    expect "$label is a program, not a DLL" $((characteristics & 0x2000)) 0
+    check_imports "$label" "$headers" kernel32.dll user32.dll gdi32.dll comdlg32.dll comctl32.dll msvcrt.dll orvex.dll
+    grep -qi 'DLL Name: orvex.dll' <<<"$headers" && pass "$label imports orvex.dll" || fail "$label does not import orvex.dll"
+    check_ordinal_binding "$label" "$image" "$triple"
+
+    local resources
+    resources=$("$triple-windres" -i "$image" -O rc 2>/dev/null)
+    grep -q 'VALUE "FileVersion", "0.8.0.0"' <<<"$resources" && pass "$label has its version resource" ||
+        fail "$label has no version resource"
+    grep -q '^1 24 ' <<<"$resources" && pass "$label has an application manifest" || fail "$label has no manifest"
+    local manifest
+    manifest=$(awk '/^1 24 / { inside = 1; next } inside && /^END/ { exit } inside' <<<"$resources" | tr -d '\n')
+    local wanted
+    for wanted in 'name=""Microsoft.Windows.Common-Controls"" version=""6.0.0.0""' \
+                  'level=""asInvoker""' '>true</dpiAware>' "processorArchitecture=\"\"$5\"\""; do
+        grep -qF "$wanted" <<<"$manifest" && pass "$label manifest: $wanted" || fail "$label manifest lacks $wanted"
+    done
+}
+
 check_driver i686 i686-w64-mingw32 014c 010b _DriverEntry@8
 check_driver x86_64 x86_64-w64-mingw32 8664 020b DriverEntry
 check_library i686 i686-w64-mingw32 014c 010b _DllMain@12 yes
 check_library x86_64 x86_64-w64-mingw32 8664 020b DllMain no
 check_binding i686 i686-w64-mingw32
 check_binding x86_64 x86_64-w64-mingw32
+check_editor i686 i686-w64-mingw32 014c 010b x86
+check_editor x86_64 x86_64-w64-mingw32 8664 020b amd64
 
 if [ $failures -ne 0 ]; then
     echo "PE header checks: $failures FAILED"

@@ -8,10 +8,6 @@
 
 namespace ntpnp::detail {
 
-// A rule broken by a driver: handed to the kernel's verifier, which fails
-// the test that broke it.
-void ReportViolation(const std::string& rule, const std::string& details);
-
 // The top of the stack standing on `deviceObject`; null when the device
 // object no longer exists. No reference is taken: Plug and Play requests go
 // out one at a time, so no stack is torn down under one, and a power request

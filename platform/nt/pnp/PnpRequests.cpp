@@ -1,9 +1,17 @@
-// Sending one Plug and Play request down a device stack and waiting for it.
+// Finding the top of a device stack, and sending one Plug and Play request
+// down it and waiting for it.
 #include "PnpInternal.h"
 
 #include <ntkernel/harness.h>
 
 namespace ntpnp::detail {
+
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT deviceObject)
+{
+    if (!deviceObject || !ntk::DeviceExists(deviceObject))
+        return nullptr;
+    return ntk::TopOfStack(deviceObject);
+}
 
 NTSTATUS SendPnpIrpAndWait(PDEVICE_OBJECT pdo, UCHAR minorFunction,
                            const std::function<void(PIO_STACK_LOCATION)>& fill)

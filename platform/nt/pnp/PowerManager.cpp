@@ -175,13 +175,13 @@ NTSTATUS NTAPI PowerRequestComplete(PDEVICE_OBJECT, PIRP irp, PVOID)
         }
     }
     if (!request.irp) {
-        detail::ReportViolation(std::string(rule::PowerIrpCompletedTwice),
-                                "a power request of the power manager completed again after it had finished");
+        ntk::ReportViolation(rule::PowerIrpCompletedTwice,
+                             "a power request of the power manager completed again after it had finished");
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     for (const std::string& device : violations)
-        detail::ReportViolation(std::string(rule::PowerIrpNotStarted),
-                                device + " completed or passed on a power request without calling PoStartNextPowerIrp");
+        ntk::ReportViolation(rule::PowerIrpNotStarted,
+                             device + " completed or passed on a power request without calling PoStartNextPowerIrp");
     for (auto& [device, next] : toSend)
         DispatchWaiting(device, next);
 

@@ -181,11 +181,6 @@ void SetDeviceInstancePath(PDEVICE_OBJECT physicalDeviceObject, std::u16string_v
         record->instancePath = path;
 }
 
-std::u16string DeviceInstancePath(PDEVICE_OBJECT physicalDeviceObject)
-{
-    return InstancePathOf(physicalDeviceObject);
-}
-
 PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, std::u16string_view fileName)
 {
     auto file = new FILE_OBJECT{};

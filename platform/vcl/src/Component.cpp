@@ -1,3 +1,5 @@
+// Components and their owners: an owner destroys what it owns, last created
+// first.
 #include <algorithm>
 
 #include "vcl/Types.h"

@@ -1,3 +1,5 @@
+// Controls over the toolkit's widgets: bounds, parent, caption, font, tab
+// order and visibility, and the widget's life beside its control's.
 #include "vcl/Controls.h"
 
 #include <QPointer>

@@ -1,3 +1,5 @@
+// Conversions from the platform's colours and fonts to the toolkit's, and
+// the installed fonts that stand in for the Japanese ones asked for.
 #include "Convert.h"
 
 namespace vcl {

@@ -1,3 +1,5 @@
+// The file-open and file-save dialogs, the message and error boxes, and the
+// answers a test gives in their place.
 #include "vcl/Dialogs.h"
 
 #include <QApplication>

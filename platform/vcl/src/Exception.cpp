@@ -1,3 +1,5 @@
+// How an exception that escapes an event handler is shown: in the error box,
+// and the program goes on.
 #include "vcl/Exception.h"
 
 #include "vcl/Forms.h"

@@ -1,3 +1,6 @@
+// Forms (a top-level window with menu bar and client area) and the
+// application object: start-up, title, main form, message loop and the
+// display of escaping exceptions.
 #include "vcl/Forms.h"
 
 #include <QApplication>
@@ -95,7 +98,7 @@ void TApplication::Initialize(int& argc, char** argv)
     // The same look on every desktop.
     if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(style);
     InstallFontSubstitutes();
-    Title = FromQString(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+    Title = ProgramTitle(ExeName());
 }
 
 void TApplication::AddForm(TForm* form)
@@ -148,6 +151,11 @@ std::string ExtractFilePath(const std::string& path)
 {
     const std::size_t separator = path.find_last_of('/');
     return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
+}
+
+std::string ProgramTitle(const std::string& path)
+{
+    return FromQString(QFileInfo(ToQString(path)).completeBaseName());
 }
 
 }  // namespace vcl

@@ -1,3 +1,4 @@
+// Menu items and the main menu, shown in the form's menu bar.
 #include "vcl/Menus.h"
 
 #include <QMenu>

@@ -1,3 +1,5 @@
+// Push buttons, group boxes and radio groups, with the group frame drawn as
+// an etched line under the caption.
 #include "vcl/StdCtrls.h"
 
 #include <QEvent>

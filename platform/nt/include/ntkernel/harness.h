@@ -101,7 +101,6 @@ bool DeviceExists(PDEVICE_OBJECT device);
 // at creation; a bus driver sets its own before the function driver's
 // AddDevice registers interfaces.
 void SetDeviceInstancePath(PDEVICE_OBJECT physicalDeviceObject, std::u16string_view path);
-std::u16string DeviceInstancePath(PDEVICE_OBJECT physicalDeviceObject);
 
 // ---------------------------------------------------------------------------
 // Device interfaces

@@ -58,7 +58,7 @@ public:
     ~TApplication() override;
 
     // Starts the toolkit (unless it runs already) and sets the title to the
-    // program file's name without its extension.
+    // program file's name without its extension (ProgramTitle).
     void Initialize(int& argc, char** argv);
 
     std::string Title;
@@ -97,5 +97,9 @@ extern TApplication* Application;
 // The drive and folder part of path, up to and including its last path
 // separator.
 std::string ExtractFilePath(const std::string& path);
+
+// The title Initialize gives the application of the program file at path:
+// the file's name without its folder and extension.
+std::string ProgramTitle(const std::string& path);
 
 }  // namespace vcl

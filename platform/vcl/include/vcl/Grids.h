@@ -100,16 +100,12 @@ public:
     QTableView* View() const;
 
 private:
-    friend class StringGridView;
-    friend class StringGridModel;
-    friend class StringGridDelegate;
-    friend class StringGridHeader;
-    bool IsFixed(int col, int row) const;
+    // Sets the model's cells and the columns' widths to the grid's shape.
     void Resize();
     void DrawCell(QPainter& painter, int col, int row, const TRect& rect, TGridDrawState state);
-    void CellChanged(int col, int row);
 
     StringGridView* view_;
+    // Holds the cells; the view only shows them.
     class StringGridModel* model_;
     int colCount_ = 5;
     int rowCount_ = 5;
@@ -117,7 +113,6 @@ private:
     int fixedRows_ = 1;
     int rowHeight_ = 24;
     std::vector<int> colWidths_;
-    std::vector<std::vector<std::string>> cells_;  // [col][row]
     TGridOptions options_ = goFixedVertLine | goFixedHorzLine | goVertLine | goHorzLine;
     TCanvas* canvas_ = nullptr;
 };

@@ -1,0 +1,134 @@
+#include "vcl/Dialogs.h"
+
+#include "Win32.h"
+
+#include <commdlg.h>
+#include "vcl/Forms.h"
+
+namespace vcl {
+
+namespace {
+
+DialogAnswers* activeAnswers = nullptr;
+
+// Room for the longest path Windows allows (32767 characters and the null).
+constexpr std::size_t FileNameCapacity = 32768;
+
+// "Text (*.a)|*.a|Other|*.b" -> "Text (*.a)\0*.a\0Other\0*.b\0\0", as the
+// file dialogs take it.
+std::wstring DialogFilter(const std::string& filter)
+{
+    std::wstring result = Widen(filter);
+    for (wchar_t& c : result)
+        if (c == L'|') c = L'\0';
+    result.push_back(L'\0');
+    result.push_back(L'\0');
+    return result;
+}
+
+HWND DialogOwner()
+{
+    HWND active = GetActiveWindow();
+    if (!active && Application && Application->MainForm()) active = Application->MainForm()->Handle();
+    return active;
+}
+
+void ShowBox(MessageKind kind, const std::string& text)
+{
+    const std::string title = Application->Title;
+    if (activeAnswers) {
+        activeAnswers->Messages.push_back(ShownMessage{kind, title, text});
+        return;
+    }
+    MessageBoxW(DialogOwner(), Widen(text).c_str(), Widen(title).c_str(),
+                MB_OK | (kind == MessageKind::Error ? MB_ICONERROR : 0u));
+}
+
+}  // namespace
+
+TOpenDialog::TOpenDialog(TComponent* Owner) : TOpenDialog(Owner, false) {}
+
+TOpenDialog::TOpenDialog(TComponent* Owner, bool save) : TComponent(Owner), save_(save) {}
+
+TSaveDialog::TSaveDialog(TComponent* Owner) : TOpenDialog(Owner, true) {}
+
+bool TOpenDialog::Execute()
+{
+    if (activeAnswers) {
+        const auto answer = activeAnswers->NextAnswer(ShownFileDialog{save_, DefaultExt, Filter, InitialDir});
+        if (!answer) return false;
+        FileName = *answer;
+        return true;
+    }
+    const std::wstring filter = DialogFilter(Filter);
+    const std::wstring extension = Widen(DefaultExt);
+    std::wstring folder = Widen(InitialDir);
+    for (wchar_t& c : folder)
+        if (c == L'/') c = L'\\';
+    std::wstring name(FileNameCapacity, L'\0');
+
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner = DialogOwner();
+    dialog.lpstrFilter = filter.c_str();
+    dialog.nFilterIndex = 1;
+    dialog.lpstrFile = name.data();
+    dialog.nMaxFile = static_cast<DWORD>(name.size());
+    dialog.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
+    dialog.lpstrDefExt = extension.empty() ? nullptr : extension.c_str();
+    // An open accepts a typed name of a file that does not exist (the caller
+    // checks for it); a save asks nothing when the file exists. Neither moves
+    // the process's current folder.
+    dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_PATHMUSTEXIST;
+    const BOOL chosen = save_ ? GetSaveFileNameW(&dialog) : GetOpenFileNameW(&dialog);
+    if (!chosen) return false;
+    name.resize(wcsnlen(name.c_str(), name.size()));
+    FileName = Narrow(name);
+    // "/" between folders, as everywhere in the program; Windows takes it.
+    for (char& c : FileName)
+        if (c == '\\') c = '/';
+    return true;
+}
+
+void ShowMessage(const std::string& text)
+{
+    ShowBox(MessageKind::Message, text);
+}
+
+void ShowErrorBox(const std::string& text)
+{
+    ShowBox(MessageKind::Error, text);
+}
+
+DialogAnswers::DialogAnswers()
+{
+    activeAnswers = this;
+}
+
+DialogAnswers::~DialogAnswers()
+{
+    if (activeAnswers == this) activeAnswers = nullptr;
+}
+
+std::vector<std::string> DialogAnswers::Texts() const
+{
+    std::vector<std::string> texts;
+    for (const auto& message : Messages) texts.push_back(message.Text);
+    return texts;
+}
+
+std::optional<std::string> DialogAnswers::NextAnswer(const ShownFileDialog& dialog)
+{
+    FileDialogs.push_back(dialog);
+    if (answers_.empty()) return std::nullopt;
+    auto answer = answers_.front();
+    answers_.pop_front();
+    return answer;
+}
+
+DialogAnswers* ActiveDialogAnswers()
+{
+    return activeAnswers;
+}
+
+}  // namespace vcl

@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# Runs the 64-bit Windows editor under Wine on a virtual display: first the
+# window platform's tests (vcl_win32_tests.exe), then corvane.exe itself,
+# driven with xdotool as a technician would: the window and its size, values
+# typed into the DATA column, File > Save All ADJ (the file must equal the one
+# the editor's Linux file code writes for those values), File > Open, READ
+# without a camera, Help, a screenshot in Japanese and Hex, and Quit.
+#   tests/windows/check-editor-under-wine.sh <windows build root> [screenshot.png]
+# The build root holds x86_64/editor (corvane.exe, vcl_tests/) and
+# x86_64/liborvex/orvex.dll (scripts/test-windows.sh builds them there).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source_root=$(cd "$here/../.." && pwd)
+root=$(realpath "${1:?usage: check-editor-under-wine.sh <windows build root> [screenshot.png]}")
+screenshot=${2:-$root/editor-window-windows.png}
+source "$here/wine-common.sh"
+
+editor=$root/x86_64/editor/corvane.exe
+tests=$root/x86_64/editor/vcl_tests/vcl_win32_tests.exe
+library=$root/x86_64/liborvex/orvex.dll
+for file in "$editor" "$tests" "$library"; do
+    [ -f "$file" ] || { echo "FAILED: missing $file"; exit 1; }
+done
+
+failures=0
+pass() { echo "ok: $*"; }
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+
+# wait_for seconds description command...: polls every 0.1 s; a watchdog
+# names what never happened.
+wait_for() {
+    local seconds=$1 what=$2; shift 2
+    local tries=$((seconds * 10))
+    while [ $tries -gt 0 ]; do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+        tries=$((tries - 1))
+    done
+    echo "FAILED: $what did not happen within $seconds s"
+    return 1
+}
+
+wine_prefix_ensure "$root/wine"
+
+# A display of its own, ended with the script.
+exec 5>"$root/xvfb.display"
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+exec 5>&-
+previous_exit_trap=$(trap -p EXIT | sed "s/^trap -- '\(.*\)' EXIT$/\1/")
+editor_job=
+# The editor (if it still runs) and the display go with the script.
+trap 'if [ -n "$editor_job" ]; then kill $editor_job 2>/dev/null || true; fi; kill '"$xvfb"' 2>/dev/null || true; '"$previous_exit_trap" EXIT
+wait_for 20 "the virtual display starting" test -s "$root/xvfb.display"
+export DISPLAY=:$(head -1 "$root/xvfb.display")
+
+# The form's fonts, on Japanese Windows only, come from the IPA fonts here.
+fonts_reg=$WINEPREFIX/drive_c/font-replacements.reg
+{
+    printf '\xff\xfe'
+    printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n"ＭＳ ゴシック"="IPAGothic"\r\n"ＭＳ Ｐゴシック"="IPAPGothic"\r\n' |
+        iconv -f UTF-8 -t UTF-16LE
+} >"$fonts_reg"
+wine_run 60 regedit /S 'C:\font-replacements.reg'
+wine_settle
+replacements=$(wine_run 60 reg query 'HKCU\Software\Wine\Fonts\Replacements' 2>/dev/null | iconv -f UTF-8 -t UTF-8 -c || true)
+grep -q IPAPGothic <<<"$replacements" && pass "the MS Gothic fonts map to the IPA fonts" ||
+    fail "the font replacements are not in the prefix"
+
+echo "-- the window platform's tests"
+cp "$library" "$(dirname "$tests")/"
+if wine_run 600 "$tests" --gtest_brief=1; then pass "vcl_win32_tests.exe"; else fail "vcl_win32_tests.exe"; fi
+
+echo "-- corvane.exe driven with xdotool"
+work=$root/editor-run
+rm -rf "$work"
+mkdir -p "$work"
+cp "$editor" "$library" "$work/"
+saved=$work/typed.adj
+reloaded=$work/reloaded.adj
+expected=$work/expected.adj
+
+# The bytes the editor's Linux file code writes for the values typed below.
+c++ -std=c++20 -O1 -I"$source_root/editor/model/include" -o "$work/write-adjustment-file" \
+    "$here/WriteAdjustmentFile.cpp" "$source_root/editor/model/src/AdjustmentFile.cpp"
+"$work/write-adjustment-file" "$expected" 0=1234 1=-77 480=2147483647
+
+# The message boxes' texts come from Wine's trace of the box.
+log=$work/corvane.log
+(cd "$work" && WINEDEBUG=-all,+msgbox timeout -k 10 180 "$WINE64" corvane.exe </dev/null >"$log" 2>&1) &
+editor_job=$!
+
+main_window() { xdotool search --onlyvisible --name '^Corvane Rev\.0\.8$' | head -1; }
+visible() { xdotool search --onlyvisible --name "$1" >/dev/null; }
+gone() { ! xdotool search --onlyvisible --name "$1" >/dev/null; }
+press() { # keys...
+    xdotool windowfocus --sync "$window" 2>/dev/null || true
+    xdotool key --delay 60 "$@"
+}
+type_text() { xdotool type --delay 40 -- "$1"; }
+menu() { # keys after F10 that reach the item
+    press F10 "$@" Return
+}
+# A box titled corvane with text appears (it is dismissed with Return).
+expect_box() { # text, description
+    if wait_for 15 "$2" visible '^corvane$'; then
+        sleep 0.5
+        if grep -qF "MSGBOX_OnInit L\"$1\"" "$log"; then pass "$2"; else fail "$2: the box does not say '$1'"; fi
+        xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^corvane$' | head -1)" 2>/dev/null || true
+        xdotool key Return
+        wait_for 10 "the box closing" gone '^corvane$' || fail "the box did not close"
+    else
+        fail "$2"
+    fi
+}
+choose_file() { # dialog title, path
+    if wait_for 15 "the $1 dialog" visible "^$1\$"; then
+        sleep 0.5
+        xdotool windowfocus --sync "$(xdotool search --onlyvisible --name "^$1\$" | head -1)" 2>/dev/null || true
+        type_text "$(windows_path "$(dirname "$2")")\\$(basename "$2")"
+        xdotool key Return
+        wait_for 10 "the $1 dialog closing" gone "^$1\$" || true
+    else
+        fail "no $1 dialog"
+    fi
+}
+file_of_size() { [ -f "$1" ] && [ "$(stat -c %s "$1")" = 1924 ]; }
+
+if wait_for 60 "the window Corvane Rev.0.8 appearing" main_window; then
+    window=$(main_window)
+    sleep 1
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    # The X window holds the client area and the menu bar above it.
+    menu_height=$((HEIGHT - 454))
+    if [ "$WIDTH" = 424 ] && [ $menu_height -ge 15 ] && [ $menu_height -le 30 ]; then
+        pass "window Corvane Rev.0.8 with a client area of 424 x 454 under a ${menu_height}-pixel menu bar"
+    else
+        fail "window is ${WIDTH}x${HEIGHT}, not a 424 x 454 client area under a menu bar"
+    fi
+    client_x=$X
+    client_y=$((Y + menu_height))
+    click() { xdotool mousemove --sync $((client_x + $1)) $((client_y + $2)) click 1; }
+
+    # The grid has the focus on item 0's value cell.
+    press Home
+    type_text 1234; press Return Down
+    type_text -77; press Return End
+    type_text 0x7FFFFFFF; press Return
+    menu Down Down                     # File > Save All ADJ
+    choose_file "Save As" "$saved"
+    if wait_for 15 "the saved file" file_of_size "$saved"; then
+        if cmp -s "$saved" "$expected"; then pass "Save All ADJ wrote the typed values, as the Linux build writes them"
+        else fail "the saved file differs from the Linux build's"; cmp "$saved" "$expected" | head -3 || true; fi
+    else
+        fail "Save All ADJ wrote no 1924-byte file"
+    fi
+
+    # Something else typed, then the file opened over it: saving again must
+    # give the file's values, so the grid shows them.
+    press Home
+    type_text 5; press Return
+    menu Down                          # File > Open
+    choose_file Open "$saved"
+    menu Down Down
+    choose_file "Save As" "$reloaded"
+    if wait_for 15 "the second saved file" file_of_size "$reloaded" && cmp -s "$reloaded" "$expected"; then
+        pass "File > Open showed the file's values"
+    else
+        fail "after File > Open the grid did not hold the file's values"
+    fi
+
+    click $((32 + 24 + 60)) $((392 + 16 + 12))   # READ ($9)
+    expect_box "Error: Can't open USB !" "READ without a camera shows the error in a box titled corvane"
+
+    menu Right Down                    # Help > Help
+    expect_box "Under Construction !" "Help shows its text"
+
+    # Japanese names and hexadecimal values, for the picture, with the
+    # result flags and reserved items in view.
+    click $((8 + 2 + 306 + 40)) $((40 + 2 + 17 * 2 + 8))   # a value cell: the grid takes the keys
+    press End Prior Prior Prior
+    click $((8 + 95 + 20)) 21
+    click $((240 + 91 + 20)) 21
+    sleep 2
+    import -window "$window" "$screenshot"
+    pass "screenshot in $screenshot"
+
+    menu Down Down Down                # File > Quit
+    status=0
+    wait $editor_job || status=$?
+    if [ $status = 0 ]; then pass "Quit ends corvane.exe with status 0"; else fail "corvane.exe ended with status $status"; fi
+else
+    kill $editor_job 2>/dev/null || true
+    wait $editor_job 2>/dev/null || true
+fi
+
+if [ $failures -ne 0 ]; then
+    echo "editor under Wine: $failures FAILED"
+    exit 1
+fi
+echo "editor under Wine: checks passed"
