@@ -36,7 +36,9 @@ group_packages() { # group name
         # its manual pages, desktop entry and icon
         echo dpkg-dev groff-base desktop-file-utils librsvg2-bin
         # callgrind, for the driver bench's instruction counts
-        echo valgrind ;;
+        echo valgrind
+        # the fuzz targets: clang with libFuzzer and its sanitizer runtimes
+        echo clang libclang-rt-14-dev ;;
     windows)
         echo g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine64
         # the editor's Windows package

@@ -30,4 +30,7 @@ done
 echo "== ci: plain build, its tests and its package =="
 cmake --workflow --preset ci
 
+echo "== fuzzers and driver stress =="
+bash scripts/fuzz-ci.sh
+
 echo "== every build and test passed in $((SECONDS - started)) s =="

@@ -1,0 +1,264 @@
+// The camera's replies to the editor's READ ($9) and WRITE ($8) over the
+// whole chain: the editor's USB link, liborvex, the orvex driver on the
+// user-mode kernel, the simulated bus and the simulated camera, with the
+// camera's status bytes, announced reply lengths, delivered reply words,
+// busy polls, refusals and disappearance all chosen by the fuzzer.
+//
+// READ may take values only from a reply that arrived whole, and then they
+// are the camera's; WRITE may report success only when the camera holds
+// what was sent. Every handle closes, and the driver leaves no pool and no
+// verifier report. A camera that stays busy is unplugged after 50 polls, as
+// a technician would pull the cable; a silent camera ends each transfer at
+// the library's time limit (shortened here); a command that still has not
+// ended after 20 seconds is a finding.
+#include "FuzzSupport.h"
+
+#include <CameraCommands.h>
+#include <CommandExchange.h>
+#include <UsbConnection.h>
+#include <orvex/embedded.h>
+#include <orvex/testing.h>
+#include <simcamera/SimCamera.h>
+#include <win32/win32.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+#include <string>
+#include <thread>
+
+using fuzzsupport::Finding;
+using fuzzsupport::InputReader;
+
+namespace {
+
+constexpr int POLLS_BEFORE_UNPLUG = 50;
+constexpr auto COMMAND_LIMIT = std::chrono::seconds(20);
+
+std::atomic<std::int64_t> commandStartedAt{0}; // steady-clock milliseconds; 0 while none runs
+std::atomic<const char*> commandName{""};
+
+std::int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void StartWatchdog()
+{
+    std::thread([] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::int64_t started = commandStartedAt.load();
+            if (started != 0 && NowMs() - started > std::chrono::milliseconds(COMMAND_LIMIT).count())
+                Finding(std::string("the camera command ") + commandName.load() + " never ended");
+        }
+    }).detach();
+}
+
+class CommandWatch {
+public:
+    explicit CommandWatch(const char* name)
+    {
+        commandName = name;
+        commandStartedAt = NowMs();
+    }
+    ~CommandWatch() { commandStartedAt = 0; }
+};
+
+struct CameraFaults {
+    std::uint32_t busyPolls = 0;
+    std::optional<std::array<std::uint8_t, 8>> status;
+    std::optional<std::uint32_t> replyLength;
+    std::optional<std::uint32_t> deliveredWords;
+    std::uint32_t readWord0 = simcamera::VALUE_COUNT;
+    std::uint32_t writeRefusal = 0;
+    std::optional<std::uint32_t> vanishAfterPolls;
+    bool statusUnanswered = false;
+    bool requestDataRefused = false;
+    std::optional<std::uint32_t> stopAfterReplyWords;
+};
+
+CameraFaults ReadFaults(InputReader& in)
+{
+    CameraFaults faults;
+    const std::uint8_t present = in.Byte();
+    faults.busyPolls = in.Byte() % 4;
+    if (present & 0x01) {
+        std::array<std::uint8_t, 8> status{};
+        for (std::uint8_t& byte : status)
+            byte = in.Byte();
+        faults.status = status;
+    }
+    if (present & 0x02)
+        faults.replyLength = in.Long();
+    if (present & 0x04)
+        faults.deliveredWords = in.Word() % 600;
+    if (present & 0x08)
+        faults.readWord0 = in.Long();
+    if (present & 0x10)
+        faults.writeRefusal = in.Long();
+    if (present & 0x20)
+        faults.vanishAfterPolls = in.Byte() % 4;
+    if (present & 0x40) {
+        const std::uint8_t silence = in.Byte();
+        faults.statusUnanswered = silence & 1;
+        faults.requestDataRefused = silence & 2;
+        if (silence & 4)
+            faults.stopAfterReplyWords = in.Word() % 600;
+    }
+    return faults;
+}
+
+void Apply(simcamera::SimCamera& camera, const CameraFaults& faults)
+{
+    camera.SetBusyPolls(faults.busyPolls);
+    camera.SetStatusOverride(faults.status);
+    camera.SetReplyLengthOverride(faults.replyLength);
+    camera.SetDeliveredWordLimit(faults.deliveredWords);
+    camera.SetReadReplyWord0(faults.readWord0);
+    camera.SetWriteRefusal(faults.writeRefusal);
+    camera.VanishAfterPolls(faults.vanishAfterPolls);
+    camera.SetStatusUnanswered(faults.statusUnanswered);
+    camera.SetRequestDataRefused(faults.requestDataRefused);
+    camera.StopAnsweringAfterReplyWords(faults.stopAfterReplyWords);
+}
+
+// READ as the editor's READ button runs it; true when values were taken.
+bool RunRead(std::int32_t* values)
+{
+    CommandWatch watch("READ");
+    auto frame = std::make_unique<CommandFrame>();
+    auto descriptors = std::make_unique<std::uint8_t[]>(DESCRIPTOR_BUFFER_SIZE);
+    std::uint8_t inPipe = 0;
+    std::uint8_t outPipe = 0;
+    if (OpenCamera(0, descriptors.get(), inPipe, outPipe) != OPEN_CAMERA_OK)
+        return false;
+    BuildReadRequest(*frame);
+    SwapCommandFrameWords(frame->Words);
+    std::int32_t replyWords = 0;
+    std::int32_t receivedWords = 0;
+    std::uint8_t subCode = 0;
+    ExchangeCommand(COMMAND_CODE_READ, READ_REQUEST_WORDS, *frame, replyWords, *frame, subCode, &receivedWords);
+    SwapCommandFrameWords(frame->Words);
+    bool taken = false;
+    if (ReadReplyComplete(*frame, replyWords, receivedWords)) {
+        TakeReadValues(*frame, values);
+        taken = true;
+    }
+    CloseCamera();
+    return taken;
+}
+
+// WRITE as the editor's WRITE button runs it; true when reported accepted.
+bool RunWrite(const std::int32_t* values)
+{
+    CommandWatch watch("WRITE");
+    auto frame = std::make_unique<CommandFrame>();
+    auto descriptors = std::make_unique<std::uint8_t[]>(DESCRIPTOR_BUFFER_SIZE);
+    std::uint8_t inPipe = 0;
+    std::uint8_t outPipe = 0;
+    if (OpenCamera(0, descriptors.get(), inPipe, outPipe) != OPEN_CAMERA_OK)
+        return false;
+    BuildWriteRequest(*frame, values);
+    SwapCommandFrameWords(frame->Words);
+    std::int32_t replyWords = 0;
+    std::uint8_t subCode = 0;
+    ExchangeCommand(COMMAND_CODE_WRITE, WRITE_REQUEST_WORDS, *frame, replyWords, *frame, subCode);
+    SwapCommandFrameWords(frame->Words);
+    const bool accepted = WriteAccepted(*frame);
+    CloseCamera();
+    return accepted;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    static bool initialised = false;
+    if (initialised)
+        return 0;
+    initialised = true;
+    fuzzsupport::FailuresAreFindings();
+    orvex::embedded::SetVerifierListener(
+        [](const std::string& rule, const std::string& message) { Finding("verifier: " + rule + ": " + message); });
+    // A camera that never answers ends each transfer at the library's time
+    // limit; a short one keeps such inputs quick.
+    orvex::testing::SetTransferTimeLimit(std::chrono::milliseconds(20));
+    StartWatchdog();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    LLVMFuzzerInitialize(nullptr, nullptr);
+    InputReader in(data, size);
+    const std::uint8_t commands = in.Byte();
+    const CameraFaults faults = ReadFaults(in);
+    // The camera's values and the editor's record, from a few bytes each.
+    std::vector<std::uint8_t> seed = in.Bytes(16);
+    if (seed.empty())
+        seed.push_back(0);
+    simcamera::Values cameraValues;
+    std::array<std::int32_t, simcamera::VALUE_COUNT> record;
+    for (std::size_t i = 0; i < simcamera::VALUE_COUNT; ++i) {
+        cameraValues[i] = static_cast<std::int32_t>(0x01000193u * (seed[i % seed.size()] + 1) * (i + 1));
+        record[i] = static_cast<std::int32_t>(0x7F4A7C15u ^ (seed[(i + 3) % seed.size()] * 0x10001u) ^ i);
+    }
+
+    const std::size_t baselineHandles = win32::OpenHandleCount();
+    if (!orvex::embedded::Start())
+        Finding("the embedded camera system did not start");
+    simcamera::SimCamera* camera = orvex::embedded::Camera();
+    camera->SetValues(cameraValues);
+    Apply(*camera, faults);
+
+    int polls = 0;
+    win32::SetSleepFunction([&polls, camera](DWORD) {
+        if (++polls == POLLS_BEFORE_UNPLUG)
+            camera->SetPresent(false);
+    });
+
+    const bool read = (commands & 3) != 2;
+    const bool write = (commands & 3) != 1;
+    if (read) {
+        std::array<std::int32_t, simcamera::VALUE_COUNT> values = record;
+        polls = 0;
+        if (RunRead(values.data())) {
+            const simcamera::Values held = camera->GetValues();
+            for (std::size_t i = 0; i < simcamera::VALUE_COUNT; ++i)
+                if (values[i] != held[i])
+                    Finding("READ took value " + std::to_string(i) + " that the camera does not hold");
+        }
+    }
+    if (write) {
+        polls = 0;
+        if (RunWrite(record.data())) {
+            const simcamera::Values held = camera->GetValues();
+            for (std::size_t i = 0; i < simcamera::VALUE_COUNT; ++i)
+                if (held[i] != record[i])
+                    Finding("WRITE reported success but the camera holds another value " + std::to_string(i));
+        }
+    }
+    win32::SetSleepFunction({});
+
+    if (win32::OpenHandleCount() != baselineHandles)
+        Finding("a camera command left a handle open");
+    // Open finding, kept in tests/fuzz/open-findings/camera_chain/: removing
+    // a device whose camera Naks every request waits forever in the driver's
+    // unconfigure request. Until that ends, the camera answers again before
+    // the system is taken down.
+    camera->StopAnsweringAfterReplyWords(std::nullopt);
+    orvex::embedded::WaitForDepartedDevices();
+    const orvex::embedded::ShutdownReport report = orvex::embedded::Shutdown();
+    if (report.poolBlocksLeft != 0)
+        Finding("the driver left " + std::to_string(report.poolBlocksLeft) + " pool blocks");
+    for (const std::string& text : report.unloadReports)
+        Finding("at unload: " + text);
+    if (report.violations != 0)
+        Finding("verifier reports during the commands");
+    return 0;
+}
