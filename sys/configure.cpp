@@ -40,6 +40,76 @@ NTSTATUS SubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb)
     return status;
 }
 
+/*
+ * A URB sent on behalf of a caller's request. The URB goes down on an IRP of
+ * the driver's own, which stays allocated until both its completion and any
+ * run of the caller's cancel routine are over: the routine can always hand
+ * IoCancelIrp a live IRP, whether or not the URB has completed meanwhile.
+ * The record lives on the waiting thread's stack, which outlives both.
+ */
+typedef struct _SYNC_URB_REQUEST {
+    PIRP UrbIrp;
+    KEVENT UrbDone;    /* the URB's IRP has completed */
+    KEVENT CancelDone; /* the caller's cancel routine has let go of the record */
+} SYNC_URB_REQUEST, *PSYNC_URB_REQUEST;
+
+static NTSTATUS NTAPI SyncUrbComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    (void)DeviceObject;
+    (void)Irp;
+    KeSetEvent(&((PSYNC_URB_REQUEST)Context)->UrbDone, IO_NO_INCREMENT, FALSE);
+    /* The IRP is the driver's own: the waiting thread frees it. */
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+static VOID NTAPI CancelSyncUrb(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    (void)DeviceObject;
+    PSYNC_URB_REQUEST request = (PSYNC_URB_REQUEST)Irp->Tail.Overlay.DriverContext[0];
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    /* The bus driver completes the URB's IRP cancelled; the waiting thread
+     * wakes from that completion. */
+    IoCancelIrp(request->UrbIrp);
+    KeSetEvent(&request->CancelDone, IO_NO_INCREMENT, FALSE);
+}
+
+NTSTATUS SubmitUrbSyncForRequest(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP CallerIrp)
+{
+    PDEVICE_OBJECT lower = DeviceExtensionOf(DeviceObject)->LowerDeviceObject;
+    SYNC_URB_REQUEST request;
+    KeInitializeEvent(&request.UrbDone, NotificationEvent, FALSE);
+    KeInitializeEvent(&request.CancelDone, NotificationEvent, FALSE);
+    request.UrbIrp = IoAllocateIrp((CCHAR)(lower->StackSize + 1), FALSE);
+    if (request.UrbIrp == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    request.UrbIrp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    request.UrbIrp->IoStatus.Information = 0;
+    (void)SendUrbOnIrp(lower, request.UrbIrp, Urb, SyncUrbComplete, &request);
+
+    /* Armed only once the URB is out, so that the routine always has an IRP
+     * to cancel; a cancel that came before is carried out here. */
+    CallerIrp->Tail.Overlay.DriverContext[0] = &request;
+    IoSetCancelRoutine(CallerIrp, CancelSyncUrb);
+    if (ORVEX_LOAD(CallerIrp->Cancel) && IoSetCancelRoutine(CallerIrp, NULL) != NULL) {
+        IoCancelIrp(request.UrbIrp);
+        KeSetEvent(&request.CancelDone, IO_NO_INCREMENT, FALSE);
+    }
+
+    KeWaitForSingleObject(&request.UrbDone, Executive, KernelMode, FALSE, NULL);
+    if (IoSetCancelRoutine(CallerIrp, NULL) != NULL) {
+        KeSetEvent(&request.CancelDone, IO_NO_INCREMENT, FALSE); /* never called */
+    }
+    /* Taken by IoCancelIrp: the routine runs, or has run, and uses the
+     * record and the URB's IRP until it signals. */
+    KeWaitForSingleObject(&request.CancelDone, Executive, KernelMode, FALSE, NULL);
+    CallerIrp->Tail.Overlay.DriverContext[0] = NULL;
+
+    NTSTATUS status = request.UrbIrp->IoStatus.Status;
+    IoFreeIrp(request.UrbIrp);
+    return status;
+}
+
 static NTSTATUS ReadDeviceDescriptor(PDEVICE_OBJECT DeviceObject)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);

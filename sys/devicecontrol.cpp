@@ -4,8 +4,10 @@
  * (pipe reset, port reset) that failed transfers also use.
  *
  * Every code runs synchronously on the caller's thread: one URB per request,
- * allocated here, sent with SubmitUrbSync and freed before the IRP is
- * completed. The input and output share the IRP's system buffer
+ * allocated here, sent with SubmitUrbSyncForRequest and freed before the IRP
+ * is completed. Cancelling the caller's request (a time limit in user mode,
+ * a handle closed) cancels its URB, so a device that never answers cannot
+ * hold the caller for ever. The input and output share the IRP's system buffer
  * (METHOD_BUFFERED), so a handler reads everything it needs out of its input
  * before the bus driver writes the output over it.
  */
@@ -145,7 +147,7 @@ NTSTATUS ResetPipeOfHandle(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 } // namespace
 
 NTSTATUS ControlRequestIn(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                          ULONG OutputLength, PULONG_PTR ByteCount)
+                          ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
 {
     *ByteCount = 0;
     CONTROL_REQUEST_HEADER header;
@@ -158,7 +160,7 @@ NTSTATUS ControlRequestIn(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG 
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     BuildVendorOrClassRequest(urb, &header, TRUE, OutputBuffer, OutputLength);
-    status = SubmitUrbSync(DeviceObject, urb);
+    status = SubmitUrbSyncForRequest(DeviceObject, urb, Irp);
     ULONG returned = urb->UrbControlVendorClassRequest.TransferBufferLength;
     ExFreePool(urb);
     ClearUnwrittenOutput(OutputBuffer, OutputLength, returned);
@@ -171,7 +173,7 @@ NTSTATUS ControlRequestIn(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG 
 }
 
 NTSTATUS ControlRequestOut(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                           ULONG OutputLength, PULONG_PTR ByteCount)
+                           ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
 {
     (void)OutputBuffer;
     *ByteCount = 0;
@@ -186,7 +188,7 @@ NTSTATUS ControlRequestOut(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG
     }
     ULONG dataLength = InputLength - ControlHeaderLength;
     BuildVendorOrClassRequest(urb, &header, FALSE, (PUCHAR)InputBuffer + ControlHeaderLength, dataLength);
-    status = SubmitUrbSync(DeviceObject, urb);
+    status = SubmitUrbSyncForRequest(DeviceObject, urb, Irp);
     ExFreePool(urb);
     /*
      * Once the request has gone out the count is the data length, whatever
@@ -204,7 +206,7 @@ NTSTATUS ControlRequestOut(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG
 }
 
 NTSTATUS GetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                       ULONG OutputLength, PULONG_PTR ByteCount)
+                       ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
 {
     *ByteCount = 0;
     if (InputLength != sizeof(DESCRIPTOR_REQUEST)) {
@@ -229,7 +231,7 @@ NTSTATUS GetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG Inp
     /* A language means something only to a string descriptor. */
     request->LanguageId = (input.DescriptorType == USB_STRING_DESCRIPTOR_TYPE) ? input.LanguageId : 0;
 
-    NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
+    NTSTATUS status = SubmitUrbSyncForRequest(DeviceObject, urb, Irp);
     ULONG returned = request->TransferBufferLength;
     ExFreePool(urb);
     ClearUnwrittenOutput(OutputBuffer, OutputLength, returned);
@@ -255,7 +257,7 @@ NTSTATUS QueryCanAcceptIo(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG 
 }
 
 NTSTATUS GetStatus(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                   ULONG OutputLength, PULONG_PTR ByteCount)
+                   ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
 {
     *ByteCount = 0;
     if (InputLength != sizeof(GET_STATUS_INPUT) || OutputLength != sizeof(USHORT)) {
@@ -293,7 +295,7 @@ NTSTATUS GetStatus(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLe
     request->UrbLink = NULL;
     request->Index = input.Index;
 
-    NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
+    NTSTATUS status = SubmitUrbSyncForRequest(DeviceObject, urb, Irp);
     ULONG returned = request->TransferBufferLength;
     ExFreePool(urb);
     ClearUnwrittenOutput(OutputBuffer, OutputLength, returned);
@@ -367,19 +369,19 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         status = ResetPipeOfHandle(DeviceObject, Irp);
         break;
     case IOCTL_ORVEX_CONTROL_IN:
-        status = ControlRequestIn(DeviceObject, buffer, inputLength, buffer, outputLength, byteCount);
+        status = ControlRequestIn(DeviceObject, buffer, inputLength, buffer, outputLength, byteCount, Irp);
         break;
     case IOCTL_ORVEX_CONTROL_OUT:
-        status = ControlRequestOut(DeviceObject, buffer, inputLength, buffer, outputLength, byteCount);
+        status = ControlRequestOut(DeviceObject, buffer, inputLength, buffer, outputLength, byteCount, Irp);
         break;
     case IOCTL_ORVEX_GET_DESCRIPTOR:
-        status = GetDescriptor(DeviceObject, buffer, inputLength, buffer, outputLength, byteCount);
+        status = GetDescriptor(DeviceObject, buffer, inputLength, buffer, outputLength, byteCount, Irp);
         break;
     case IOCTL_ORVEX_CAN_ACCEPT_IO:
         status = QueryCanAcceptIo(DeviceObject, buffer, inputLength, buffer, outputLength, byteCount);
         break;
     case IOCTL_ORVEX_GET_STATUS:
-        status = GetStatus(DeviceObject, buffer, inputLength, buffer, outputLength, byteCount);
+        status = GetStatus(DeviceObject, buffer, inputLength, buffer, outputLength, byteCount, Irp);
         break;
     default:
         status = STATUS_INVALID_PARAMETER;

@@ -232,6 +232,10 @@ DEVICE_POWER_STATE ComputeIdlePowerState(const DEVICE_CAPABILITIES *Capabilities
 
 /* ---- URB submission and device configuration (configure.cpp) ---- */
 NTSTATUS SubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb);
+/* The same on behalf of a caller's request: cancelling CallerIrp while the
+ * URB is out cancels the URB, and the call returns STATUS_CANCELLED. The
+ * caller still owns CallerIrp and completes it. */
+NTSTATUS SubmitUrbSyncForRequest(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP CallerIrp);
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject);
 NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject);
 NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor);
@@ -318,15 +322,15 @@ PPIPE_CONTEXT FilePipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject);
 /* ---- Device control interface (devicecontrol.cpp) ---- */
 NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS ControlRequestIn(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                          ULONG OutputLength, PULONG_PTR ByteCount);
+                          ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp);
 NTSTATUS ControlRequestOut(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                           ULONG OutputLength, PULONG_PTR ByteCount);
+                           ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp);
 NTSTATUS GetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                       ULONG OutputLength, PULONG_PTR ByteCount);
+                       ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp);
 NTSTATUS QueryCanAcceptIo(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
                           ULONG OutputLength, PULONG_PTR ByteCount);
 NTSTATUS GetStatus(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                   ULONG OutputLength, PULONG_PTR ByteCount);
+                   ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp);
 NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION PipeInformation);
 NTSTATUS ResetPort(PDEVICE_OBJECT DeviceObject);
 
@@ -335,6 +339,8 @@ NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS ReadWritePipe(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read);
 NTSTATUS TransferWhole(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read);
+NTSTATUS SendUrbOnIrp(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PURB Urb, PIO_COMPLETION_ROUTINE Completion,
+                      PVOID Context);
 PURB BuildTransferUrb(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUSBD_PIPE_INFORMATION PipeInformation, BOOLEAN Read);
 NTSTATUS NTAPI WholeTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 NTSTATUS NTAPI PieceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);

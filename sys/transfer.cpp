@@ -45,19 +45,6 @@ PPIPE_CONTEXT PipeOfRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return FilePipe(DeviceObject, IoGetCurrentIrpStackLocation(Irp)->FileObject);
 }
 
-/* Hands a URB to the bus driver on an IRP, with a completion routine that
- * runs whatever the outcome. */
-NTSTATUS SendUrbOnIrp(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PURB Urb, PIO_COMPLETION_ROUTINE Completion,
-                      PVOID Context)
-{
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = Urb;
-    IoSetCompletionRoutine(Irp, Completion, Context, TRUE, TRUE, TRUE);
-    return IoCallDriver(LowerDeviceObject, Irp);
-}
-
 /* No split transfer on the pipe: nothing the lock guards is in use. */
 BOOLEAN SplitTransferIdle(PPIPE_CONTEXT Pipe)
 {
@@ -247,6 +234,19 @@ NTSTATUS TransferInPieces(PDEVICE_OBJECT DeviceObject, PIRP Irp, PPIPE_CONTEXT P
 }
 
 } // namespace
+
+/* Hands a URB to the bus driver on an IRP, with a completion routine that
+ * runs whatever the outcome. */
+NTSTATUS SendUrbOnIrp(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PURB Urb, PIO_COMPLETION_ROUTINE Completion,
+                      PVOID Context)
+{
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Urb;
+    IoSetCompletionRoutine(Irp, Completion, Context, TRUE, TRUE, TRUE);
+    return IoCallDriver(LowerDeviceObject, Irp);
+}
 
 PURB BuildTransferUrb(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUSBD_PIPE_INFORMATION PipeInformation, BOOLEAN Read)
 {
