@@ -6,11 +6,16 @@
 
 #include <ntkernel/harness.h>
 
+#include <watchdog/Watchdog.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace transfertest;
@@ -453,3 +458,103 @@ TEST_F(DeviceControlFixture, ResetPipeOnAHandleFromAnEarlierConfiguration)
 }
 
 } // namespace
+
+namespace {
+
+// The requests that wait on the device's answer, each once on a device whose
+// control requests are never answered.
+struct UnansweredCase {
+    const char* name;
+    ULONG code;
+    std::vector<std::uint8_t> input;
+    ULONG outputLength;
+};
+
+const UnansweredCase UNANSWERED_CASES[] = {
+    {"ControlIn", IOCTL_ORVEX_CONTROL_IN, ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x53, 0, 0), 8},
+    {"ControlOut", IOCTL_ORVEX_CONTROL_OUT, ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x4F, 0, 0, {1, 2, 3}),
+     0},
+};
+
+} // namespace
+
+// A request the device never answers would hold its caller for ever; a
+// cancel from another thread (as a time limit in user mode does it) ends it
+// with STATUS_CANCELLED and takes its URB off the bus.
+TEST_F(DeviceControlFixture, UnansweredRequestEndsWhenCancelled)
+{
+    for (const UnansweredCase& c : UNANSWERED_CASES) {
+        SCOPED_TRACE(c.name);
+        model_.SetControlUnanswered(true);
+        IoResult result{STATUS_PENDING, 0};
+        std::atomic<bool> done{false};
+        std::thread caller([&] {
+            std::vector<std::uint8_t> output(c.outputLength, 0x11);
+            result = Control(*deviceFile_, c.code, c.input, &output);
+            done = true;
+        });
+        {
+            Watchdog watchdog(std::string("the cancelled unanswered ") + c.name, std::chrono::seconds(20));
+            ASSERT_TRUE(device_->Bus().WaitForQueuedTransfers(device_->Pdo(), 0, 1))
+                << "the request never reached the bus";
+            EXPECT_FALSE(done.load()) << "the request ended although the device never answered";
+            EXPECT_EQ(ntk::CancelFileIo(deviceFile_->FileObject()), 1u);
+            caller.join();
+        }
+        EXPECT_EQ(result.status, STATUS_CANCELLED);
+        EXPECT_EQ(device_->Bus().QueuedTransfers(device_->Pdo(), 0), 0u) << "the URB was left at the bus";
+        model_.SetControlUnanswered(false);
+    }
+
+    // The device works on.
+    std::vector<std::uint8_t> output(6, 0);
+    IoResult result = Control(*deviceFile_, IOCTL_ORVEX_CONTROL_IN,
+                              ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x53, 0, 0), &output);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(output, (std::vector<std::uint8_t>{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}));
+}
+
+// The cancel races the URB's own completion: the device starts answering
+// while several threads cancel the caller's request. Either way the request
+// completes once, cancelled or with the device's answer, and nothing is
+// left at the bus; the verifier watches the cancel routine's hand-over.
+TEST_F(DeviceControlFixture, CancelRacingTheAnswer)
+{
+    Watchdog watchdog("a control request whose cancel races its answer", std::chrono::seconds(60));
+    unsigned cancelled = 0;
+    unsigned answered = 0;
+    for (int round = 0; round < 200; ++round) {
+        model_.SetControlUnanswered(true);
+        IoResult result{STATUS_PENDING, 0};
+        std::vector<std::uint8_t> output(6, 0);
+        std::thread caller([&] {
+            result = Control(*deviceFile_, IOCTL_ORVEX_CONTROL_IN,
+                             ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x53, 0, 0), &output);
+        });
+        ASSERT_TRUE(device_->Bus().WaitForQueuedTransfers(device_->Pdo(), 0, 1));
+        std::atomic<bool> go{false};
+        std::vector<std::thread> cancellers;
+        for (int i = 0; i < 3; ++i) {
+            cancellers.emplace_back([&] {
+                while (!go.load()) {
+                }
+                ntk::CancelFileIo(deviceFile_->FileObject());
+            });
+        }
+        go = true;
+        model_.SetControlUnanswered(false);
+        for (std::thread& t : cancellers)
+            t.join();
+        caller.join();
+        if (result.status == STATUS_CANCELLED) {
+            ++cancelled;
+        } else {
+            ASSERT_EQ(result.status, STATUS_SUCCESS) << "round " << round;
+            EXPECT_EQ(output, (std::vector<std::uint8_t>{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}));
+            ++answered;
+        }
+        ASSERT_EQ(device_->Bus().QueuedTransfers(device_->Pdo(), 0), 0u) << "round " << round;
+    }
+    RecordProperty("cancelled", static_cast<int>(cancelled));
+    RecordProperty("answered", static_cast<int>(answered));
+}

@@ -137,6 +137,11 @@ usb::TransferStatus BulkTestDevice::ControlTransfer(const usb::SetupPacket& setu
 usb::TransferStatus BulkTestDevice::VendorOrClassRequest(const usb::SetupPacket& setup, std::uint8_t* data,
                                                          std::uint32_t& transferred)
 {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (controlUnanswered_)
+            return usb::TransferStatus::Nak;
+    }
     if ((setup.bmRequestType & usb::REQUEST_DIRECTION_IN) == 0) {
         transferred = setup.wLength;
         return usb::TransferStatus::Success;
@@ -244,6 +249,16 @@ void BulkTestDevice::StallNextControl()
 {
     std::lock_guard<std::mutex> guard(lock_);
     stallNextControl_ = true;
+}
+
+void BulkTestDevice::SetControlUnanswered(bool unanswered)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        controlUnanswered_ = unanswered;
+    }
+    if (!unanswered)
+        NotifyDataReady(0);
 }
 
 void BulkTestDevice::SetKeepOutData(bool keep)

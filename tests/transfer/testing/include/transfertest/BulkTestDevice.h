@@ -73,6 +73,9 @@ public:
     void SetControlInLength(int length);
     // The next control request answers Stall.
     void StallNextControl();
+    // While set, vendor and class requests answer Nak, as a device that
+    // never answers; clearing it lets the bus retry them.
+    void SetControlUnanswered(bool unanswered);
     // The next data transfer on the endpoint stops inside the device, as a
     // transfer the host controller is moving: the bus can neither finish
     // nor cancel it until ReleaseHeld. WaitUntilHeld tells when it is there
@@ -117,6 +120,7 @@ private:
     std::map<std::uint8_t, int> resets_;
     int controlInLength_ = -1;
     bool stallNextControl_ = false;
+    bool controlUnanswered_ = false;
     bool keepOutData_ = true;
 
     std::mutex holdLock_;
