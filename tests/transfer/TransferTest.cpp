@@ -98,6 +98,10 @@ struct TransferCase {
     std::vector<ULONG> pieces; // the transfers the bus receives
     ULONG_PTR count;
     std::size_t answersLeft = 0; // answers the read never took
+    // The last pieces come after the end of a read: each is either never
+    // sent (the end came while the driver was still sending) or reaches the
+    // bus and is cancelled there, moving nothing.
+    std::size_t piecesAfterTheEnd = 0;
 };
 
 void PrintTo(const TransferCase& c, std::ostream* out)
@@ -111,9 +115,9 @@ const TransferCase TRANSFER_CASES[] = {
     {"Write1924IsEightPieces", 0, 1924, {}, false, Pieces({{7, 256}, {1, 132}}), 1924},
     {"WriteOfZeroBytes", 0, 0, {}, false, {0}, 0},
     {"StalledWholeReadSucceedsWithNothing", 1, 100, {}, true, {100}, 0},
-    // A short piece ends the read; the piece queued after it is cancelled
-    // and leaves the next answer for the next read.
-    {"SplitReadEndsAtAShortSecondPiece", 1, 768, {256, 100, 256}, false, {256, 256, 256}, 356, 1},
+    // A short piece ends the read; the piece after it is cancelled or never
+    // sent, and leaves the next answer for the next read.
+    {"SplitReadEndsAtAShortSecondPiece", 1, 768, {256, 100, 256}, false, {256, 256, 256}, 356, 1, 1},
     {"StalledSplitWriteSucceedsWithNothing", 0, 600, {}, true, {}, 0},
     {"InterruptReadInPieces", 2, 300, {256, 44}, false, {256, 44}, 300},
 };
@@ -138,7 +142,21 @@ TEST_P(TransferCaseTest, PiecesCountAndData)
 
     std::vector<usbbus::UrbRecord> urbs = Urbs();
     if (!c.pieces.empty()) {
-        EXPECT_EQ(TransferLengths(urbs), c.pieces);
+        std::vector<ULONG> lengths = TransferLengths(urbs);
+        const std::size_t beforeTheEnd = c.pieces.size() - c.piecesAfterTheEnd;
+        ASSERT_GE(lengths.size(), beforeTheEnd);
+        ASSERT_LE(lengths.size(), c.pieces.size());
+        EXPECT_EQ(lengths, std::vector<ULONG>(c.pieces.begin(), c.pieces.begin() + lengths.size()));
+        std::size_t transfer = 0;
+        for (const auto& urb : urbs) {
+            if (urb.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
+                continue;
+            if (transfer++ < beforeTheEnd)
+                continue;
+            EXPECT_TRUE(urb.Completed) << "piece " << transfer;
+            EXPECT_EQ(urb.UsbdStatus, USBD_STATUS_CANCELED) << "piece " << transfer;
+            EXPECT_EQ(urb.ReturnedLength, 0u) << "piece " << transfer;
+        }
     }
     for (const auto& urb : urbs) {
         if (urb.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
