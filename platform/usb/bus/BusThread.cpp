@@ -18,6 +18,10 @@ using detail::Work;
 namespace {
 
 thread_local bool onBusThread = false;
+// The pipe whose requests the bus thread is carrying out, if any: their
+// count in flight ends as their completion begins, so that whoever the
+// completion wakes finds nothing of them left at the bus.
+thread_local detail::Pipe* workPipe = nullptr;
 
 void Pause()
 {
@@ -137,9 +141,12 @@ void UsbBus::Impl::Complete(Device& device, Request& request, NTSTATUS status, U
                             std::optional<ULONG> length)
 {
     const ULONG returned = SetUrbOutcome(request, usbdStatus, length);
-    if (request.hasRecord) {
+    if (request.hasRecord || (onBusThread && workPipe)) {
         std::lock_guard<std::mutex> guard(lock_);
-        RecordOutcome(device, request, status, usbdStatus, returned);
+        if (request.hasRecord)
+            RecordOutcome(device, request, status, usbdStatus, returned);
+        if (onBusThread && workPipe)
+            workPipe->inFlight = 0;
     }
     request.irp->IoStatus.Status = status;
     request.irp->IoStatus.Information = 0;
@@ -359,11 +366,12 @@ void UsbBus::Impl::DoPipeRequests(Work& work)
             }
             pipe.queue.push_front(request);
         }
-        if (finished < work.requests.size()) {
-            pipe.inFlight = 0;
+        // Nothing of the batch is in flight any more: the finished ones
+        // complete below, the rest are back in the queue or complete too.
+        pipe.inFlight = 0;
+        if (finished < work.requests.size())
             pipe.waitingForData = nak && pipe.readyGeneration == work.generation;
-            Changed();
-        }
+        Changed();
     }
 
     KIRQL oldIrql;
@@ -415,7 +423,9 @@ void UsbBus::Impl::Run()
             continue;
         }
         guard.unlock();
+        workPipe = work.pipe;
         DoWork(work);
+        workPipe = nullptr;
         guard.lock();
         if (work.pipe)
             work.pipe->inFlight = 0;
