@@ -498,7 +498,10 @@ TEST_F(DeviceControlFixture, UnansweredRequestEndsWhenCancelled)
             ASSERT_TRUE(device_->Bus().WaitForQueuedTransfers(device_->Pdo(), 0, 1))
                 << "the request never reached the bus";
             EXPECT_FALSE(done.load()) << "the request ended although the device never answered";
-            EXPECT_EQ(ntk::CancelFileIo(deviceFile_->FileObject()), 1u);
+            // The URB can reach the bus a moment before the driver arms the
+            // request's cancel routine: the cancel is then taken up from the
+            // request's Cancel flag, and CancelFileIo counts no routine run.
+            EXPECT_LE(ntk::CancelFileIo(deviceFile_->FileObject()), 1u);
             caller.join();
         }
         EXPECT_EQ(result.status, STATUS_CANCELLED);
