@@ -25,5 +25,5 @@ int main(int argc, char** argv)
         }
         record[item] = static_cast<std::int32_t>(std::strtoll(pair.c_str() + equals + 1, nullptr, 0));
     }
-    return WriteAdjustmentFile(argv[1], record) == FileWriteResult::Ok ? 0 : 1;
+    return SaveAdjustmentFile(argv[1], record) == FileWriteResult::Ok ? 0 : 1;
 }
