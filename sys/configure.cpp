@@ -212,10 +212,15 @@ NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject)
             continue;
         }
 
-        /* The stored descriptor never claims more bytes than its buffer holds:
-         * the parser and the copy handed to user mode both trust wTotalLength. */
-        if (descriptor->wTotalLength > size) {
-            descriptor->wTotalLength = (USHORT)size;
+        /* The stored descriptor never claims more bytes than the device
+         * wrote into its buffer: the parser and the copy handed to user mode
+         * both trust wTotalLength. */
+        ULONG received = urb->UrbControlDescriptorRequest.TransferBufferLength;
+        if (received > size) {
+            received = size;
+        }
+        if (descriptor->wTotalLength > received) {
+            descriptor->wTotalLength = (USHORT)received;
         }
         break;
     }
