@@ -231,7 +231,17 @@ TEST(Pnp, QueryRemoveReturnsOnlyAfterAnOpenInProgressHasFinished)
     std::atomic<NTSTATUS> queryStatus{STATUS_PENDING};
     std::thread query([&] {
         queryStatus = device->SendPnp(IRP_MN_QUERY_REMOVE_DEVICE);
-        openFinishedFirst = openDone.load();
+        // The open has left the driver when its caller has seen it end, or,
+        // since that caller may not have run yet, when its idle-policy work
+        // no longer holds the power mutex.
+        LARGE_INTEGER now{};
+        bool openOutOfPolicy = openDone.load();
+        if (!openOutOfPolicy &&
+            KeWaitForSingleObject(PowerPolicyMutex, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS) {
+            KeReleaseMutex(PowerPolicyMutex, FALSE);
+            openOutOfPolicy = true;
+        }
+        openFinishedFirst = openOutOfPolicy;
         queryDone = true;
     });
     while (!__atomic_load_n(&device->Extension()->RemovePending, __ATOMIC_ACQUIRE)) {
