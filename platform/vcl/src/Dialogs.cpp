@@ -13,8 +13,6 @@ namespace vcl {
 
 namespace {
 
-DialogAnswers* activeAnswers = nullptr;
-
 // "Text (*.a)|*.a|Other|*.b;*.c" -> {"Text (*.a)", "Other (*.b *.c)"}.
 QStringList NameFilters(const std::string& filter)
 {
@@ -34,8 +32,8 @@ QStringList NameFilters(const std::string& filter)
 void ShowBox(MessageKind kind, const std::string& text)
 {
     const std::string title = Application->Title;
-    if (activeAnswers) {
-        activeAnswers->Messages.push_back(ShownMessage{kind, title, text});
+    if (DialogAnswers* answers = ActiveDialogAnswers()) {
+        answers->Messages.push_back(ShownMessage{kind, title, text});
         return;
     }
     QMessageBox box(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon, ToQString(title),
@@ -53,8 +51,8 @@ TSaveDialog::TSaveDialog(TComponent* Owner) : TOpenDialog(Owner, true) {}
 
 bool TOpenDialog::Execute()
 {
-    if (activeAnswers) {
-        const auto answer = activeAnswers->NextAnswer(ShownFileDialog{save_, DefaultExt, Filter, InitialDir});
+    if (DialogAnswers* answers = ActiveDialogAnswers()) {
+        const auto answer = answers->NextAnswer(ShownFileDialog{save_, DefaultExt, Filter, InitialDir});
         if (!answer) return false;
         FileName = *answer;
         return true;
@@ -80,37 +78,6 @@ void ShowMessage(const std::string& text)
 void ShowErrorBox(const std::string& text)
 {
     ShowBox(MessageKind::Error, text);
-}
-
-DialogAnswers::DialogAnswers()
-{
-    activeAnswers = this;
-}
-
-DialogAnswers::~DialogAnswers()
-{
-    if (activeAnswers == this) activeAnswers = nullptr;
-}
-
-std::vector<std::string> DialogAnswers::Texts() const
-{
-    std::vector<std::string> texts;
-    for (const auto& message : Messages) texts.push_back(message.Text);
-    return texts;
-}
-
-std::optional<std::string> DialogAnswers::NextAnswer(const ShownFileDialog& dialog)
-{
-    FileDialogs.push_back(dialog);
-    if (answers_.empty()) return std::nullopt;
-    auto answer = answers_.front();
-    answers_.pop_front();
-    return answer;
-}
-
-DialogAnswers* ActiveDialogAnswers()
-{
-    return activeAnswers;
 }
 
 }  // namespace vcl

@@ -9,8 +9,6 @@ namespace vcl {
 
 namespace {
 
-DialogAnswers* activeAnswers = nullptr;
-
 // Room for the longest path Windows allows (32767 characters and the null).
 constexpr std::size_t FileNameCapacity = 32768;
 
@@ -36,8 +34,8 @@ HWND DialogOwner()
 void ShowBox(MessageKind kind, const std::string& text)
 {
     const std::string title = Application->Title;
-    if (activeAnswers) {
-        activeAnswers->Messages.push_back(ShownMessage{kind, title, text});
+    if (DialogAnswers* answers = ActiveDialogAnswers()) {
+        answers->Messages.push_back(ShownMessage{kind, title, text});
         return;
     }
     MessageBoxW(DialogOwner(), Widen(text).c_str(), Widen(title).c_str(),
@@ -54,8 +52,8 @@ TSaveDialog::TSaveDialog(TComponent* Owner) : TOpenDialog(Owner, true) {}
 
 bool TOpenDialog::Execute()
 {
-    if (activeAnswers) {
-        const auto answer = activeAnswers->NextAnswer(ShownFileDialog{save_, DefaultExt, Filter, InitialDir});
+    if (DialogAnswers* answers = ActiveDialogAnswers()) {
+        const auto answer = answers->NextAnswer(ShownFileDialog{save_, DefaultExt, Filter, InitialDir});
         if (!answer) return false;
         FileName = *answer;
         return true;
@@ -98,37 +96,6 @@ void ShowMessage(const std::string& text)
 void ShowErrorBox(const std::string& text)
 {
     ShowBox(MessageKind::Error, text);
-}
-
-DialogAnswers::DialogAnswers()
-{
-    activeAnswers = this;
-}
-
-DialogAnswers::~DialogAnswers()
-{
-    if (activeAnswers == this) activeAnswers = nullptr;
-}
-
-std::vector<std::string> DialogAnswers::Texts() const
-{
-    std::vector<std::string> texts;
-    for (const auto& message : Messages) texts.push_back(message.Text);
-    return texts;
-}
-
-std::optional<std::string> DialogAnswers::NextAnswer(const ShownFileDialog& dialog)
-{
-    FileDialogs.push_back(dialog);
-    if (answers_.empty()) return std::nullopt;
-    auto answer = answers_.front();
-    answers_.pop_front();
-    return answer;
-}
-
-DialogAnswers* ActiveDialogAnswers()
-{
-    return activeAnswers;
 }
 
 }  // namespace vcl
