@@ -166,6 +166,32 @@ TEST_F(PowerFixture, SystemAndDeviceRequestsAreSerialisedApart)
     EXPECT_EQ(status.load(), STATUS_SUCCESS);
 }
 
+TEST_F(PowerFixture, RemovalWaitsForASystemPowerChangeInProgress)
+{
+    // While a sleep is on its way through the stack, a surprise removal (and
+    // the removal that follows it, no handle being open) must not delete the
+    // device objects the power requests are aimed at: it goes after the sleep.
+    testdrv::CurrentBehaviour().holdDevicePower = true;
+    std::atomic<NTSTATUS> slept{STATUS_PENDING};
+    std::atomic<bool> removed{false};
+    std::thread sleeper([&] { slept = node_->SetSystemPower(PowerSystemSleeping3); });
+    ASSERT_TRUE(WaitUntil([] { return testdrv::HeldDevicePowerCount() == 1; }))
+        << "the sleep's device request never reached the FDO";
+    std::thread remover([&] {
+        node_->SurpriseRemove();
+        removed = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(removed.load()) << "the removal ran while the sleep was in progress";
+    EXPECT_EQ(node_->State(), ntpnp::NodeState::Started);
+    testdrv::ReleaseHeldDevicePower();
+    ASSERT_TRUE(WaitUntil([&] { return removed.load(); })) << "the removal never ended after the sleep";
+    sleeper.join();
+    remover.join();
+    EXPECT_EQ(slept.load(), STATUS_SUCCESS);
+    EXPECT_EQ(node_->State(), ntpnp::NodeState::Removed);
+}
+
 TEST_F(PowerFixture, PowerRequestNotStartedIsReportedAndDoesNotBlockTheNext)
 {
     testdrv::CurrentBehaviour().forgetStartNext = true;

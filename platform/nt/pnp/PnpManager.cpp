@@ -191,6 +191,12 @@ public:
     {
         if (state <= PowerSystemUnspecified || state >= PowerSystemMaximum)
             return STATUS_INVALID_PARAMETER;
+        // A system power change and a Plug and Play request exclude each
+        // other: otherwise a removal (a replug, or the last close after a
+        // surprise removal) could delete the stack's device objects between
+        // the power request being aimed at the top of the stack and its
+        // arrival there.
+        std::lock_guard<std::recursive_mutex> pnp(PnpLock());
         if (IsGone())
             return STATUS_NO_SUCH_DEVICE;
         POWER_STATE power{};
