@@ -20,9 +20,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
     bash scripts/stress.sh 4 2750 build/asan 201
 
 echo "== fuzz targets, 30 s each =="
-# camera_chain is left out here until its open finding is mended: now and
-# then a device is deleted while still referenced when the whole chain is
-# taken down (tests/fuzz/open-findings/camera_chain/device-deleted-referenced,
-# a race that a replay does not repeat). Its corpus is still replayed by
-# every build, and scripts/fuzz.sh runs it.
-bash scripts/fuzz.sh 30 value_text adj_load endpoint_walk pipe_open device_control configuration_descriptor
+bash scripts/fuzz.sh 30

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -297,6 +298,55 @@ TEST_F(DeviceFiles, SeveralThreadsOpenAndCloseAtOnce)
         thread.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(filedrv::TakeLog().size(), 4u * 100 * 3);
+}
+
+TEST_F(DeviceFiles, OpensRacingSurpriseRemovalsNeverMeetADeletedDevice)
+{
+    // Two threads keep opening and closing while the device is pulled and
+    // plugged again, round after round. An open either gets its handle (and
+    // the removal waits for its close) or fails; the verifier reports any
+    // device deleted while an open still referenced it.
+    std::atomic<bool> stop{false};
+    std::mutex pathLock;
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 2; ++t)
+        openers.emplace_back([&] {
+            while (!stop) {
+                std::u16string path;
+                {
+                    std::lock_guard<std::mutex> guard(pathLock);
+                    path = path_;
+                }
+                HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (h != INVALID_HANDLE_VALUE)
+                    CloseHandle(h);
+            }
+        });
+    const GUID& g = filedrv::InterfaceClass;
+    win32nt::InterfaceClass interfaceClass{g.Data1, g.Data2, g.Data3, {}};
+    std::memcpy(interfaceClass.data4, g.Data4, 8);
+    for (int round = 0; round < 300 && !HasFailure(); ++round) {
+        std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 50));
+        ASSERT_EQ(node_->SurpriseRemove(), STATUS_SUCCESS);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (node_->State() != ntpnp::NodeState::Removed) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "round " << round << ": the removal after the last close never came";
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        testdrv::DeletePdo(pdo_);
+        pdo_ = testdrv::CreatePdo(bus_);
+        ASSERT_EQ(ntpnp::PlugDevice(pdo_, driver_, &node_), STATUS_SUCCESS);
+        std::vector<std::u16string> instances = win32nt::EnabledInterfaceInstances(interfaceClass);
+        ASSERT_EQ(instances.size(), 1u);
+        std::lock_guard<std::mutex> guard(pathLock);
+        path_ = instances[0];
+    }
+    stop = true;
+    for (auto& thread : openers)
+        thread.join();
+    filedrv::TakeLog();
 }
 
 } // namespace

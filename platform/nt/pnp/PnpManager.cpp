@@ -61,7 +61,7 @@ public:
     bool Holds(PDEVICE_OBJECT device) const
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (state_ == NodeState::Removed || removing_)
+        if (state_ == NodeState::Removed)
             return false;
         for (PDEVICE_OBJECT d = pdo_; d; d = d->AttachedDevice)
             if (d == device)
@@ -408,6 +408,11 @@ NTSTATUS PlugDevice(PDEVICE_OBJECT pdo, PDRIVER_OBJECT functionDriver, DeviceNod
         added->SendPnp(IRP_MN_REMOVE_DEVICE);
     }
     return status;
+}
+
+std::unique_lock<std::recursive_mutex> HoldDeviceTree()
+{
+    return std::unique_lock<std::recursive_mutex>(PnpLock());
 }
 
 DeviceNodePtr FindNode(PDEVICE_OBJECT deviceObject)

@@ -274,6 +274,11 @@ private:
 
 HANDLE OpenDevicePath(std::u16string_view path, DWORD desiredAccess, DWORD shareMode)
 {
+    // The reference and the handle count are taken as one step for the Plug
+    // and Play manager: a removal in between would delete the device while
+    // this open still referenced it. Once counted, the handle holds removal
+    // off (or makes a surprise-removed device's removal wait for its close).
+    std::unique_lock<std::recursive_mutex> tree = ntpnp::HoldDeviceTree();
     std::u16string remainder;
     PDEVICE_OBJECT top = ntk::OpenSymbolicLink(path, &remainder);
     if (!top) {
@@ -286,6 +291,7 @@ HANDLE OpenDevicePath(std::u16string_view path, DWORD desiredAccess, DWORD share
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    tree.unlock();
     auto giveBack = [&](PFILE_OBJECT file) {
         if (file)
             ntk::FreeFileObject(file);

@@ -24,6 +24,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace ntpnp {
@@ -129,8 +130,16 @@ NTSTATUS PlugDevice(PDEVICE_OBJECT pdo, PDRIVER_OBJECT functionDriver, DeviceNod
 
 // The node whose stack stands on `deviceObject` (its PDO or any device
 // object attached above it); null when the manager knows none or it has
-// been removed.
+// been removed. A node whose removal has begun is still found (its
+// AcquireHandle refuses).
 DeviceNodePtr FindNode(PDEVICE_OBJECT deviceObject);
+
+// Holds off every Plug and Play request (start, stop, removal) while the
+// returned lock is held. An open resolves its device's name, references the
+// device and counts its handle under it, so that no removal can delete the
+// device between the reference and the count. Hold it briefly, and never
+// while waiting for a driver.
+std::unique_lock<std::recursive_mutex> HoldDeviceTree();
 
 // Waits until every power request the power manager has sent has completed
 // and its completion function has returned (power-downs are not waited for
