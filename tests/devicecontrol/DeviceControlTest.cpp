@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -34,9 +35,9 @@ std::vector<std::uint8_t> ControlHeader(USHORT urbFunction, ULONG transferFlags,
     header.Request = request;
     header.Value = value;
     header.Index = index;
-    std::vector<std::uint8_t> bytes(sizeof(header));
+    std::vector<std::uint8_t> bytes(sizeof(header) + data.size());
     std::memcpy(bytes.data(), &header, sizeof(header));
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), bytes.begin() + sizeof(header));
     return bytes;
 }
 
