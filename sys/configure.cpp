@@ -9,6 +9,12 @@
 /* The first read of the configuration descriptor; longer ones are read again. */
 #define CONFIGURATION_READ_SIZE 521u
 
+static NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject);
+static NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject,
+                                    PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor);
+static IO_COMPLETION_ROUTINE SyncUrbComplete;
+static DRIVER_CANCEL CancelSyncUrb;
+
 static PVOID AllocateZeroed(SIZE_T Size)
 {
     PVOID memory = ExAllocatePoolWithTag(NonPagedPool, Size, ORVEX_POOL_TAG);
@@ -169,7 +175,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject)
     return status;
 }
 
-NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject)
+static NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
     PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
@@ -270,7 +276,8 @@ static PINTERFACE_ENTRY BuildInterfaceTable(PUSBD_INTERFACE_LIST_ENTRY List, ULO
     return table;
 }
 
-NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor)
+static NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject,
+                                    PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
     ULONG interfaceCount = ConfigurationDescriptor->bNumInterfaces;
@@ -436,120 +443,6 @@ VOID DrainConfigurationUsers(PDEVICE_OBJECT DeviceObject)
     extension->TablesClosing = TRUE;
     KeReleaseSpinLock(&extension->ConfigurationLock, irql);
     KeWaitForSingleObject(&extension->ConfigurationIdleEvent, Executive, KernelMode, FALSE, NULL);
-}
-
-/* ---- The cancel hand-over (see orvex.h) ---- */
-
-PIRP ClaimCompletedPieceIrp(PTRANSFER_PIECE Piece)
-{
-    PIRP irp = Piece->Irp;
-    Piece->Irp = NULL;
-    if (Piece->CancelHolders > 0) {
-        /* A walk is about to hand, or is handing, this IRP to IoCancelIrp:
-         * the last walk to let go of it frees it. */
-        return NULL;
-    }
-    return irp;
-}
-
-VOID CancelPieces(PPIPE_CONTEXT Pipe, PTRANSFER_PIECE Table, ULONG First, PULONG Cancelled, PBOOLEAN Refused)
-{
-    ULONG cancelled = 0;
-    BOOLEAN refused = FALSE;
-    KIRQL irql;
-    for (PTRANSFER_PIECE piece = Table + First;; ++piece) {
-        KeAcquireSpinLock(&Pipe->TransferLock, &irql);
-        if (piece->Pipe == NULL) {
-            /* The closing record, or a record no piece was ever sent for. */
-            KeReleaseSpinLock(&Pipe->TransferLock, irql);
-            break;
-        }
-        PIRP irp = piece->Irp;
-        if (irp == NULL) {
-            /* Already completed; the pieces after it may still be out. */
-            KeReleaseSpinLock(&Pipe->TransferLock, irql);
-            continue;
-        }
-        piece->CancelHolders++;
-        KeReleaseSpinLock(&Pipe->TransferLock, irql);
-
-        BOOLEAN accepted = IoCancelIrp(irp);
-
-        KeAcquireSpinLock(&Pipe->TransferLock, &irql);
-        piece->CancelHolders--;
-        BOOLEAN completed = piece->Irp == NULL;
-        BOOLEAN last = completed && piece->CancelHolders == 0;
-        KeReleaseSpinLock(&Pipe->TransferLock, irql);
-        if (last) {
-            /* PieceComplete ran meanwhile and left the IRP to us. */
-            IoFreeIrp(irp);
-        }
-
-        if (accepted) {
-            ++cancelled;
-        } else if (!completed) {
-            /* The holder cannot cancel it now (it is moving its data, or it
-             * is not yet queued); its cancel flag is set, so it still ends.
-             * The pieces after it are cancelled all the same. */
-            refused = TRUE;
-        }
-    }
-    if (Cancelled != NULL) {
-        *Cancelled = cancelled;
-    }
-    if (Refused != NULL) {
-        *Refused = refused;
-    }
-}
-
-VOID EndCancelWalk(PPIPE_CONTEXT Pipe)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&Pipe->TransferLock, &irql);
-    Pipe->CancelWalkers--;
-    FinishSplitTransferIfDone(Pipe, NULL);
-    /* Nothing of the pipe is touched once the lock is given back: a stop
-     * waiting for the transfer's end may free the record next. */
-    KeReleaseSpinLock(&Pipe->TransferLock, irql);
-}
-
-BOOLEAN CancelPipeTransfer(PPIPE_CONTEXT Pipe)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&Pipe->TransferLock, &irql);
-    PTRANSFER_PIECE table = Pipe->TransferPieces;
-    if (table == NULL) {
-        KeReleaseSpinLock(&Pipe->TransferLock, irql);
-        return FALSE;
-    }
-    Pipe->TransferEnding = TRUE;
-    Pipe->CancelWalkers++;
-    KeReleaseSpinLock(&Pipe->TransferLock, irql);
-
-    ULONG cancelled = 0;
-    BOOLEAN refused = FALSE;
-    CancelPieces(Pipe, table, 0, &cancelled, &refused);
-    EndCancelWalk(Pipe);
-
-    if (cancelled > 0 && !refused) {
-        KeWaitForSingleObject(&Pipe->TransferDoneEvent, Executive, KernelMode, FALSE, NULL);
-    }
-    return cancelled > 0 ? TRUE : FALSE;
-}
-
-BOOLEAN CancelAllPipeTransfers(PDEVICE_OBJECT DeviceObject)
-{
-    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
-    BOOLEAN any = FALSE;
-    for (ULONG i = 0; i < extension->InterfaceCount; ++i) {
-        PINTERFACE_ENTRY entry = &extension->InterfaceTable[i];
-        for (ULONG p = 0; p < entry->PipeCount; ++p) {
-            if (CancelPipeTransfer(&entry->Pipes[p])) {
-                any = TRUE;
-            }
-        }
-    }
-    return any;
 }
 
 NTSTATUS AbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)

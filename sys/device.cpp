@@ -8,6 +8,11 @@ PKMUTEX PowerPolicyMutex = NULL;
 
 static const GUID OrvexInterfaceGuid = ORVEX_INTERFACE_GUID_INITIALIZER;
 
+static NTSTATUS CreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
+                                   PDEVICE_OBJECT *DeviceObject);
+static NTSTATUS RegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, PUNICODE_STRING SymbolicLinkName);
+static NTSTATUS QueryCapabilities(PDEVICE_OBJECT LowerDeviceObject, PDEVICE_CAPABILITIES Capabilities);
+
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
     (void)RegistryPath;
@@ -41,7 +46,9 @@ VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject)
     }
 }
 
-DEVICE_POWER_STATE ComputeIdlePowerState(const DEVICE_CAPABILITIES *Capabilities)
+/* The idle power state the capabilities call for (PowerDeviceUnspecified
+ * when none). */
+static DEVICE_POWER_STATE ComputeIdlePowerState(const DEVICE_CAPABILITIES *Capabilities)
 {
     static const SYSTEM_POWER_STATE sleepingStates[] = {
         PowerSystemSleeping1, PowerSystemSleeping2, PowerSystemSleeping3,
@@ -95,8 +102,8 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
     return status;
 }
 
-NTSTATUS CreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
-                            PDEVICE_OBJECT *DeviceObject)
+static NTSTATUS CreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
+                                   PDEVICE_OBJECT *DeviceObject)
 {
     UNICODE_STRING linkName;
     linkName.Length = 0;
@@ -146,7 +153,7 @@ NTSTATUS CreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physical
     return status;
 }
 
-NTSTATUS RegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, PUNICODE_STRING SymbolicLinkName)
+static NTSTATUS RegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, PUNICODE_STRING SymbolicLinkName)
 {
     NTSTATUS status = IoRegisterDeviceInterface(PhysicalDeviceObject, &OrvexInterfaceGuid, NULL, SymbolicLinkName);
     if (!NT_SUCCESS(status)) {
@@ -160,7 +167,7 @@ NTSTATUS RegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, PUNICODE_S
     return status;
 }
 
-NTSTATUS QueryCapabilities(PDEVICE_OBJECT LowerDeviceObject, PDEVICE_CAPABILITIES Capabilities)
+static NTSTATUS QueryCapabilities(PDEVICE_OBJECT LowerDeviceObject, PDEVICE_CAPABILITIES Capabilities)
 {
     PIRP irp = IoAllocateIrp(LowerDeviceObject->StackSize, FALSE);
     if (irp == NULL) {

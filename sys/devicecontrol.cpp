@@ -13,9 +13,7 @@
  */
 #include "orvex.h"
 
-namespace {
-
-const ULONG ControlHeaderLength = sizeof(CONTROL_REQUEST_HEADER); /* 16 */
+static const ULONG ControlHeaderLength = sizeof(CONTROL_REQUEST_HEADER); /* 16 */
 
 /*
  * The system buffer of a METHOD_BUFFERED request holds, beyond the input,
@@ -23,14 +21,14 @@ const ULONG ControlHeaderLength = sizeof(CONTROL_REQUEST_HEADER); /* 16 */
  * cleared, so that no byte of it can reach the caller, whatever count is
  * reported.
  */
-void ClearUnwrittenOutput(PVOID OutputBuffer, ULONG OutputLength, ULONG Returned)
+static VOID ClearUnwrittenOutput(PVOID OutputBuffer, ULONG OutputLength, ULONG Returned)
 {
     if (Returned < OutputLength) {
         RtlZeroMemory((PUCHAR)OutputBuffer + Returned, OutputLength - Returned);
     }
 }
 
-PURB AllocateUrb(ULONG Size)
+static PURB AllocateUrb(ULONG Size)
 {
     PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, Size, ORVEX_POOL_TAG);
     if (urb != NULL) {
@@ -39,7 +37,7 @@ PURB AllocateUrb(ULONG Size)
     return urb;
 }
 
-BOOLEAN IsVendorOrClassFunction(USHORT UrbFunction)
+static BOOLEAN IsVendorOrClassFunction(USHORT UrbFunction)
 {
     switch (UrbFunction) {
     case URB_FUNCTION_VENDOR_DEVICE:
@@ -61,8 +59,8 @@ BOOLEAN IsVendorOrClassFunction(USHORT UrbFunction)
  * is copied into the URB before the request goes down, since an IN data
  * stage lands on top of it in the system buffer.
  */
-void BuildVendorOrClassRequest(PURB Urb, const CONTROL_REQUEST_HEADER* Header, BOOLEAN DeviceToHost, PVOID Data,
-                               ULONG DataLength)
+static VOID BuildVendorOrClassRequest(PURB Urb, const CONTROL_REQUEST_HEADER* Header, BOOLEAN DeviceToHost,
+                                      PVOID Data, ULONG DataLength)
 {
     struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST* request = &Urb->UrbControlVendorClassRequest;
     request->Hdr.Length = sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
@@ -84,7 +82,7 @@ void BuildVendorOrClassRequest(PURB Urb, const CONTROL_REQUEST_HEADER* Header, B
 }
 
 /* The checks both directions make on their input before anything is sent. */
-NTSTATUS ReadControlHeader(PVOID InputBuffer, ULONG InputLength, CONTROL_REQUEST_HEADER* Header)
+static NTSTATUS ReadControlHeader(PVOID InputBuffer, ULONG InputLength, CONTROL_REQUEST_HEADER* Header)
 {
     if (InputLength < ControlHeaderLength) {
         return STATUS_INVALID_PARAMETER;
@@ -97,8 +95,8 @@ NTSTATUS ReadControlHeader(PVOID InputBuffer, ULONG InputLength, CONTROL_REQUEST
 }
 
 /* The configuration descriptor read at start, copied whole or not at all. */
-NTSTATUS CopyConfigurationDescriptor(PDEVICE_OBJECT DeviceObject, PVOID OutputBuffer, ULONG OutputLength,
-                                     PULONG_PTR ByteCount)
+static NTSTATUS CopyConfigurationDescriptor(PDEVICE_OBJECT DeviceObject, PVOID OutputBuffer, ULONG OutputLength,
+                                            PULONG_PTR ByteCount)
 {
     *ByteCount = 0;
     /* A stop frees the descriptor; holding the configuration keeps it. */
@@ -129,7 +127,7 @@ NTSTATUS CopyConfigurationDescriptor(PDEVICE_OBJECT DeviceObject, PVOID OutputBu
  * The reset's own outcome is not reported: the pipe is as good as the bus
  * driver can make it either way.
  */
-NTSTATUS ResetPipeOfHandle(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+static NTSTATUS ResetPipeOfHandle(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     if (!AcquireConfiguration(DeviceObject)) {
         return STATUS_DELETE_PENDING;
@@ -144,10 +142,8 @@ NTSTATUS ResetPipeOfHandle(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
-} // namespace
-
-NTSTATUS ControlRequestIn(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                          ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
+static NTSTATUS ControlRequestIn(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength,
+                                 PVOID OutputBuffer, ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
 {
     *ByteCount = 0;
     CONTROL_REQUEST_HEADER header;
@@ -172,8 +168,8 @@ NTSTATUS ControlRequestIn(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG 
     return status;
 }
 
-NTSTATUS ControlRequestOut(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                           ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
+static NTSTATUS ControlRequestOut(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength,
+                                  PVOID OutputBuffer, ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
 {
     (void)OutputBuffer;
     *ByteCount = 0;
@@ -205,8 +201,8 @@ NTSTATUS ControlRequestOut(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG
     return status;
 }
 
-NTSTATUS GetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                       ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
+static NTSTATUS GetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength,
+                              PVOID OutputBuffer, ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
 {
     *ByteCount = 0;
     if (InputLength != sizeof(DESCRIPTOR_REQUEST)) {
@@ -241,8 +237,8 @@ NTSTATUS GetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG Inp
     return status;
 }
 
-NTSTATUS QueryCanAcceptIo(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                          ULONG OutputLength, PULONG_PTR ByteCount)
+static NTSTATUS QueryCanAcceptIo(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength,
+                                 PVOID OutputBuffer, ULONG OutputLength, PULONG_PTR ByteCount)
 {
     (void)InputBuffer;
     (void)InputLength;
@@ -256,8 +252,8 @@ NTSTATUS QueryCanAcceptIo(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS GetStatus(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                   ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
+static NTSTATUS GetStatus(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength,
+                          PVOID OutputBuffer, ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
 {
     *ByteCount = 0;
     if (InputLength != sizeof(GET_STATUS_INPUT) || OutputLength != sizeof(USHORT)) {

@@ -5,7 +5,7 @@
  */
 #include "orvex.h"
 
-BOOLEAN IsDecimalDigit(WCHAR Unit)
+static BOOLEAN IsDecimalDigit(WCHAR Unit)
 {
     return (Unit >= 0x0030 && Unit <= 0x0039) ? TRUE : FALSE;
 }
@@ -56,31 +56,16 @@ BOOLEAN ParsePipeName(PUNICODE_STRING Name, PULONG First, PULONG Second)
     return TRUE;
 }
 
-BOOLEAN PipeIndexesValid(PDEVICE_OBJECT DeviceObject, ULONG InterfaceIndex, ULONG PipeIndex)
+/* Whether the two numbers name a pipe of the current tables. Touches nothing
+ * but the tables, so it may run under ConfigurationLock; the name (possibly
+ * paged memory) is parsed before. */
+static BOOLEAN PipeIndexesValid(PDEVICE_OBJECT DeviceObject, ULONG InterfaceIndex, ULONG PipeIndex)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
     if (extension->InterfaceTable == NULL || InterfaceIndex >= extension->InterfaceCount) {
         return FALSE;
     }
     return PipeIndex < extension->InterfaceTable[InterfaceIndex].PipeCount ? TRUE : FALSE;
-}
-
-BOOLEAN LookUpPipe(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING FileName, PULONG InterfaceIndex, PULONG PipeIndex)
-{
-    if (FileName->Length == 0) {
-        return FALSE;
-    }
-    ULONG interfaceIndex;
-    ULONG pipeIndex;
-    if (!ParsePipeName(FileName, &interfaceIndex, &pipeIndex)) {
-        return FALSE;
-    }
-    if (!PipeIndexesValid(DeviceObject, interfaceIndex, pipeIndex)) {
-        return FALSE;
-    }
-    *InterfaceIndex = interfaceIndex;
-    *PipeIndex = pipeIndex;
-    return TRUE;
 }
 
 /* The record a pipe handle names, if it belongs to the tables in place now.

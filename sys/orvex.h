@@ -1,5 +1,5 @@
 /*
- * orvex: the driver's shared records and the prototypes of all its routines.
+ * orvex: the driver's shared records and the routines its units share.
  *
  * The driver is written once against the Windows Driver Model names; it sees
  * the kernel and the USB bus driver only through kernel.h, which takes the
@@ -48,6 +48,8 @@ struct _PIPE_CONTEXT;
 /*
  * One record per piece of a split transfer, in a zero-filled table of n + 1
  * records for n pieces; the last record stays all zero and ends the table.
+ * How the pieces, the cancel walks and the caller's request hand these
+ * records over is set out at the top of splittransfer.cpp.
  */
 typedef struct _TRANSFER_PIECE {
     PURB Urb;
@@ -64,56 +66,11 @@ typedef struct _TRANSFER_PIECE {
 
 /* Where the caller's request of a split transfer stands with its cancel
  * routine (PIPE_CONTEXT.CancelRoutineState, under TransferLock). */
-#define SPLIT_CANCEL_NONE 0   /* no cancel routine is set on the request */
-#define SPLIT_CANCEL_ARMED 1  /* CancelSplitTransfer is set on the request */
-#define SPLIT_CANCEL_CALLED 2 /* IoCancelIrp has taken the routine, which has not yet run */
-
-/*
- * Ending a split transfer early, and the cancel hand-over between the
- * cancel walks and PieceComplete (any thread, up to dispatch level).
- *
- * A split transfer ends early when a piece of a read comes back short or
- * failed (in USB a short packet ends a transfer), when the caller's request
- * is cancelled (CancelSplitTransfer, its cancel routine while pieces are
- * out), and at stop (CancelPipeTransfer). Each sets TransferEnding, so that
- * ReadWritePipe sends no further piece, and walks the piece table asking the
- * bus driver to cancel every piece still out (a short read piece walks only
- * the pieces after its own). A read counts only the bytes that arrived in
- * order: the pieces up to and including the first short or failed one;
- * nothing a later piece moved is counted.
- *
- * Rules:
- *  - TransferLock is never held across IoCancelIrp: the bus driver may
- *    complete the piece at once, and PieceComplete takes that lock.
- *  - A walk never hands IoCancelIrp an IRP that PieceComplete has freed: for
- *    each record it takes TransferLock, reads Irp (NULL: the piece has
- *    completed, skip it), counts itself in the record's CancelHolders and
- *    keeps the IRP pointer, then releases the lock and calls IoCancelIrp.
- *    Afterwards, under the lock again, it leaves CancelHolders; if the piece
- *    completed meanwhile (Irp is NULL now) and no other walk holds it, the
- *    walk frees the IRP. PieceComplete, under the lock, sets the record's
- *    Irp to NULL and frees the IRP itself only while CancelHolders is 0. So
- *    the IRP is freed by whichever comes last.
- *  - Several walks may run at once (a short piece, a cancelled request, a
- *    stop); each is counted in the pipe's CancelWalkers from before it reads
- *    TransferPieces until it has finished with the table. The transfer is
- *    finished (FinishSplitTransferIfDone) only when no piece is outstanding,
- *    ReadWritePipe has finished sending, and no walk is running; so nobody
- *    reads a freed table, and whoever of them comes last finishes it.
- *  - The caller's request is completed exactly once: the finisher takes the
- *    cancel routine back with IoSetCancelRoutine first; when IoCancelIrp has
- *    already taken it, the finisher leaves the request alone
- *    (SPLIT_CANCEL_CALLED) and CancelSplitTransfer, a walk like the others,
- *    finishes the transfer when it ends.
- *  - The walks never touch a record's Mdl or Urb: those stay PieceComplete's.
- *  - ReadWritePipe holds the configuration (AcquireConfiguration) from its
- *    pipe lookup until it has finished with the pipe record; StopDevice
- *    waits for every such holder before it cancels, so the walk sees every
- *    piece that will ever be sent for the transfer. It then waits for every
- *    split transfer to end and takes and releases each pipe's TransferLock
- *    once before the pipe records are freed.
- * Order of locks: a pipe's TransferLock, then PendingIoLock, never the reverse.
- */
+typedef enum _SPLIT_CANCEL_STATE {
+    SplitCancelNone,   /* no cancel routine is set on the request */
+    SplitCancelArmed,  /* CancelSplitTransfer is set on the request */
+    SplitCancelCalled  /* IoCancelIrp has taken the routine, which has not yet run */
+} SPLIT_CANCEL_STATE;
 
 /* One pipe of the selected configuration. */
 typedef struct _PIPE_CONTEXT {
@@ -125,13 +82,13 @@ typedef struct _PIPE_CONTEXT {
     ULONG BytesTransferred;               /* bytes counted for the request so far */
     KEVENT TransferDoneEvent;             /* notification; signalled when a split transfer ends */
     KSPIN_LOCK TransferLock;              /* guards the fields above from TransferIrp on */
-    /* Ending early and the cancel hand-over (see above), under TransferLock. */
+    /* Ending early and the cancel hand-over (splittransfer.cpp), under TransferLock. */
     ULONG CancelWalkers;                  /* walks of TransferPieces in progress */
     ULONG PiecesInOrder;                  /* leading pieces of a read counted so far */
     NTSTATUS TransferStatus;              /* the status the request completes with */
-    LONG CancelRoutineState;              /* SPLIT_CANCEL_* */
+    SPLIT_CANCEL_STATE CancelRoutineState;
     BOOLEAN ReadTransfer;                 /* the split transfer is a read */
-    BOOLEAN Sending;                      /* ReadWritePipe is still sending pieces */
+    BOOLEAN Sending;                      /* TransferInPieces is still sending pieces */
     BOOLEAN TransferEnding;               /* no further piece is sent; a read counts no further */
 } PIPE_CONTEXT, *PPIPE_CONTEXT;
 
@@ -140,12 +97,6 @@ typedef struct _INTERFACE_ENTRY {
     ULONG PipeCount;
     PPIPE_CONTEXT Pipes;                  /* PipeCount records, pool */
 } INTERFACE_ENTRY, *PINTERFACE_ENTRY;
-
-/* The completion context of a whole transfer. */
-typedef struct _TRANSFER_CONTEXT {
-    PDEVICE_OBJECT DeviceObject;
-    PURB Urb;
-} TRANSFER_CONTEXT, *PTRANSFER_CONTEXT;
 
 /* The device object's extension: the driver's per-device state. */
 typedef struct _DEVICE_EXTENSION {
@@ -212,23 +163,27 @@ static inline PDEVICE_EXTENSION DeviceExtensionOf(PDEVICE_OBJECT DeviceObject)
 /* The driver-wide mutex that serialises the driver's own device power requests. */
 extern PKMUTEX PowerPolicyMutex;
 
-/* ---- Driver entry, device object and device extension (device.cpp) ---- */
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject);
-NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
-NTSTATUS CreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
-                            PDEVICE_OBJECT *DeviceObject);
-NTSTATUS RegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, PUNICODE_STRING SymbolicLinkName);
-NTSTATUS QueryCapabilities(PDEVICE_OBJECT LowerDeviceObject, PDEVICE_CAPABILITIES Capabilities);
+/*
+ * The routines below are those that more than one unit uses (the tests
+ * count as units too); everything else is internal to its unit. Routines
+ * the kernel calls are declared by their role, so that the compiler checks
+ * each signature.
+ */
+
+/* ---- Driver entry, device object and the I/O gate (device.cpp) ---- */
+extern "C" DRIVER_INITIALIZE DriverEntry;
+DRIVER_UNLOAD DriverUnload;
+DRIVER_ADD_DEVICE AddDevice;
+DRIVER_DISPATCH DispatchSystemControl;
+/* Disables the interface, detaches and deletes the device object. */
 NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject);
-NTSTATUS NTAPI DispatchSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+/* The pending-I/O count: every dispatch routine and every request the driver
+ * has sent down holds a reference while it runs. */
 VOID IncrementPendingIo(PDEVICE_OBJECT DeviceObject);
 VOID DecrementPendingIo(PDEVICE_OBJECT DeviceObject);
+/* Started, and neither removed nor about to be stopped or removed. */
 BOOLEAN CanAcceptIo(PDEVICE_OBJECT DeviceObject);
-NTSTATUS NTAPI SignalEventCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-
-/* The idle power state the capabilities call for (0 when none). */
-DEVICE_POWER_STATE ComputeIdlePowerState(const DEVICE_CAPABILITIES *Capabilities);
+IO_COMPLETION_ROUTINE SignalEventCompletion;
 
 /* ---- URB submission and device configuration (configure.cpp) ---- */
 NTSTATUS SubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb);
@@ -236,13 +191,14 @@ NTSTATUS SubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb);
  * URB is out cancels the URB, and the call returns STATUS_CANCELLED. The
  * caller still owns CallerIrp and completes it. */
 NTSTATUS SubmitUrbSyncForRequest(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP CallerIrp);
+/* Reads the descriptors, selects the first configuration and builds the
+ * interface and pipe tables; a second start of a started device does nothing. */
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject);
-NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject);
-NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor);
+/* Selects no configuration. */
 NTSTATUS UnconfigureDevice(PDEVICE_OBJECT DeviceObject);
+/* Frees the descriptors, the tables and the reserved request block. */
 VOID FreeConfiguration(PDEVICE_OBJECT DeviceObject);
-BOOLEAN CancelPipeTransfer(PPIPE_CONTEXT Pipe);
-BOOLEAN CancelAllPipeTransfers(PDEVICE_OBJECT DeviceObject);
+/* Aborts the pipe at the bus driver and gives its handle's open back. */
 NTSTATUS AbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe);
 NTSTATUS AbortOpenPipes(PDEVICE_OBJECT DeviceObject);
 
@@ -259,90 +215,59 @@ VOID ReleaseConfiguration(PDEVICE_OBJECT DeviceObject);
 /* StopDevice's side: close the gate and wait for every holder to leave. */
 VOID DrainConfigurationUsers(PDEVICE_OBJECT DeviceObject);
 
-/*
- * The cancel hand-over (see above).
- * ClaimCompletedPieceIrp, under TransferLock: marks the piece completed (its
- * Irp becomes NULL) and returns the IRP for the caller to free with
- * IoFreeIrp, or NULL when a cancel walk holds it and will free it.
- * CancelPieces: the walk, from record First to the end of Table, asking the
- * bus driver to cancel every piece still out. The caller has counted itself
- * in the pipe's CancelWalkers under TransferLock (so the table stays) and
- * calls EndCancelWalk afterwards, which finishes the transfer when it was
- * the last thing outstanding. Cancelled: the pieces whose cancellation was
- * accepted; Refused: one was refused (the bus driver holds it where it
- * cannot cancel it now; it still completes). Passive or dispatch level,
- * without TransferLock.
- * FinishSplitTransferIfDone, under TransferLock: when nothing of the split
- * transfer is outstanding any more, completes the caller's request (with
- * TransferStatus and the bytes counted) unless its cancel routine is about
- * to run, clears TransferPieces and TransferIrp, frees the table and
- * signals TransferDoneEvent. TRUE when it completed the request; *Status
- * (if given) is then the status it completed it with.
- */
-PIRP ClaimCompletedPieceIrp(PTRANSFER_PIECE Piece);
-VOID CancelPieces(PPIPE_CONTEXT Pipe, PTRANSFER_PIECE Table, ULONG First, PULONG Cancelled, PBOOLEAN Refused);
-VOID EndCancelWalk(PPIPE_CONTEXT Pipe);
-BOOLEAN FinishSplitTransferIfDone(PPIPE_CONTEXT Pipe, NTSTATUS *Status);
-VOID NTAPI CancelSplitTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-
-/* ---- Plug and Play, power and I/O accounting (pnppower.cpp) ---- */
-NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, BOOLEAN Deconfigure);
-ULONG CountOutstandingPieces(PDEVICE_EXTENSION Extension);
+/* ---- Plug and Play and power (pnppower.cpp) ---- */
+DRIVER_DISPATCH DispatchPnp;
+DRIVER_DISPATCH DispatchPower;
+/* Powers the device down when nothing is open any more (PowerDown), or up
+ * for an open, as the idle state the capabilities call for allows. */
 NTSTATUS ApplyIdlePowerPolicy(PDEVICE_OBJECT DeviceObject, BOOLEAN PowerDown);
-NTSTATUS RequestDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE DeviceState);
-BOOLEAN RecordDevicePowerState(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE DeviceState);
-NTSTATUS NTAPI PowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-VOID NTAPI SystemPowerDeviceComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                                     PVOID Context, PIO_STATUS_BLOCK IoStatus);
-VOID NTAPI SelfPowerComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                             PVOID Context, PIO_STATUS_BLOCK IoStatus);
 
-/* ---- Open, close and pipe selection (openclose.cpp) ---- */
-NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-BOOLEAN LookUpPipe(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING FileName, PULONG InterfaceIndex,
-                   PULONG PipeIndex);
-/* LookUpPipe's second half: whether the two numbers name a pipe of the
- * current tables. Touches nothing but the tables, so it may run under
- * ConfigurationLock; the name (possibly paged memory) is parsed before. */
-BOOLEAN PipeIndexesValid(PDEVICE_OBJECT DeviceObject, ULONG InterfaceIndex, ULONG PipeIndex);
+/* ---- Open, close and pipe handles (openclose.cpp) ---- */
+DRIVER_DISPATCH DispatchCreate;
+DRIVER_DISPATCH DispatchClose;
+/* The two numbers of a pipe name (interface, pipe), the first two runs of
+ * decimal digits in it. */
 BOOLEAN ParsePipeName(PUNICODE_STRING Name, PULONG First, PULONG Second);
-BOOLEAN IsDecimalDigit(WCHAR Unit);
-
 /*
  * The pipe a file object names, for reads, writes and pipe resets. Call only
- * while holding the configuration (AcquireConfiguration). NULL for a device
- * handle (FsContext NULL) and for a pipe handle opened under an earlier
- * configuration (its record is gone): both are refused by the caller.
+ * while holding the configuration (AcquireConfiguration) or under
+ * ConfigurationLock. NULL for a device handle (FsContext NULL) and for a
+ * pipe handle opened under an earlier configuration (its record is gone):
+ * both are refused by the caller.
  */
 PPIPE_CONTEXT FilePipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject);
 
 /* ---- Device control interface (devicecontrol.cpp) ---- */
-NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS ControlRequestIn(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                          ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp);
-NTSTATUS ControlRequestOut(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                           ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp);
-NTSTATUS GetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                       ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp);
-NTSTATUS QueryCanAcceptIo(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                          ULONG OutputLength, PULONG_PTR ByteCount);
-NTSTATUS GetStatus(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
-                   ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp);
+DRIVER_DISPATCH DispatchDeviceControl;
+/* Recovery after a failed transfer: the pipe's reset, the port's reset. */
 NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION PipeInformation);
 NTSTATUS ResetPort(PDEVICE_OBJECT DeviceObject);
 
 /* ---- Bulk and interrupt transfers (transfer.cpp) ---- */
-NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS ReadWritePipe(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read);
-NTSTATUS TransferWhole(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read);
+DRIVER_DISPATCH DispatchRead;
+DRIVER_DISPATCH DispatchWrite;
+/* Completes a read or write with Status; returns Status. */
+NTSTATUS CompleteTransferRequest(PIRP Irp, NTSTATUS Status);
+/* Hands a URB to the bus driver on an IRP, with a completion routine that
+ * runs whatever the outcome. */
 NTSTATUS SendUrbOnIrp(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PURB Urb, PIO_COMPLETION_ROUTINE Completion,
                       PVOID Context);
+/* A bulk or interrupt transfer URB over Irp's MDL (none: no data). */
 PURB BuildTransferUrb(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUSBD_PIPE_INFORMATION PipeInformation, BOOLEAN Read);
-NTSTATUS NTAPI WholeTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-NTSTATUS NTAPI PieceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+
+/* ---- Split transfers (splittransfer.cpp) ---- */
+/* Sends a read or write longer than one piece as a split transfer on Pipe,
+ * the request's own; the configuration is held. Completes Irp, or marks it
+ * pending and returns STATUS_PENDING. */
+NTSTATUS TransferInPieces(PDEVICE_OBJECT DeviceObject, PIRP Irp, PPIPE_CONTEXT Pipe, BOOLEAN Read);
+/* At a stop, with the configuration drained: cancels the pieces of every
+ * split transfer and waits for those it could end. TRUE when any piece was
+ * cancelled. */
+BOOLEAN CancelAllPipeTransfers(PDEVICE_OBJECT DeviceObject);
+/* After the aborts of a stop: ends whatever split transfer is still in
+ * progress and waits for its end, so that no piece outlives the tables. */
+VOID EndRemainingTransfers(PDEVICE_OBJECT DeviceObject);
+/* The pieces not yet completed on all pipes. */
+ULONG CountOutstandingPieces(PDEVICE_EXTENSION Extension);
 
 #endif /* ORVEX_H */

@@ -6,6 +6,13 @@
  */
 #include "orvex.h"
 
+static NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, BOOLEAN Deconfigure);
+static NTSTATUS RequestDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE DeviceState);
+static BOOLEAN RecordDevicePowerState(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE DeviceState);
+static IO_COMPLETION_ROUTINE PowerUpComplete;
+static REQUEST_POWER_COMPLETE SystemPowerDeviceComplete;
+static REQUEST_POWER_COMPLETE SelfPowerComplete;
+
 /* ---- Passing requests down ---- */
 
 static NTSTATUS PassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -167,35 +174,7 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 }
 
-/* A split transfer that neither its cancellation nor the aborts of the open
- * pipes ended (its pipe's handle was already closed, a piece refused the
- * cancel, or an abort failed) would complete into freed pipe records: abort
- * its pipe too (the request block is reserved, so this needs no pool), ask
- * again for its pieces to be cancelled (a refused piece keeps its cancel
- * flag, so it ends when its holder looks again), and wait for its end,
- * whatever the abort and the cancellations returned. */
-static VOID EndRemainingTransfers(PDEVICE_OBJECT DeviceObject)
-{
-    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
-    for (ULONG i = 0; i < extension->InterfaceCount; ++i) {
-        PINTERFACE_ENTRY entry = &extension->InterfaceTable[i];
-        for (ULONG p = 0; p < entry->PipeCount; ++p) {
-            PPIPE_CONTEXT pipe = &entry->Pipes[p];
-            KIRQL irql;
-            KeAcquireSpinLock(&pipe->TransferLock, &irql);
-            BOOLEAN busy = pipe->TransferIrp != NULL;
-            KeReleaseSpinLock(&pipe->TransferLock, irql);
-            if (!busy) {
-                continue;
-            }
-            AbortPipe(DeviceObject, pipe);
-            CancelPipeTransfer(pipe);
-            KeWaitForSingleObject(&pipe->TransferDoneEvent, Executive, KernelMode, FALSE, NULL);
-        }
-    }
-}
-
-NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, BOOLEAN Deconfigure)
+static NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, BOOLEAN Deconfigure)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
 
@@ -213,22 +192,6 @@ NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, BOOLEAN Deconfigure)
     ORVEX_STORE(extension->DeviceStarted, (BOOLEAN)FALSE);
     ORVEX_STORE(extension->StopPending, (BOOLEAN)FALSE);
     return STATUS_SUCCESS;
-}
-
-ULONG CountOutstandingPieces(PDEVICE_EXTENSION Extension)
-{
-    ULONG total = 0;
-    for (ULONG i = 0; i < Extension->InterfaceCount; ++i) {
-        PINTERFACE_ENTRY entry = &Extension->InterfaceTable[i];
-        for (ULONG p = 0; p < entry->PipeCount; ++p) {
-            PPIPE_CONTEXT pipe = &entry->Pipes[p];
-            KIRQL irql;
-            KeAcquireSpinLock(&pipe->TransferLock, &irql);
-            total += pipe->OutstandingPieces;
-            KeReleaseSpinLock(&pipe->TransferLock, irql);
-        }
-    }
-    return total;
 }
 
 /* ---- Power ---- */
@@ -339,7 +302,7 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 }
 
-BOOLEAN RecordDevicePowerState(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE DeviceState)
+static BOOLEAN RecordDevicePowerState(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE DeviceState)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
     switch (DeviceState) {
@@ -356,7 +319,7 @@ BOOLEAN RecordDevicePowerState(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE D
     }
 }
 
-NTSTATUS NTAPI PowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+static NTSTATUS NTAPI PowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     (void)DeviceObject;
     PDEVICE_OBJECT deviceObject = (PDEVICE_OBJECT)Context;
@@ -372,8 +335,8 @@ NTSTATUS NTAPI PowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
     return STATUS_SUCCESS;
 }
 
-VOID NTAPI SystemPowerDeviceComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                                     PVOID Context, PIO_STATUS_BLOCK IoStatus)
+static VOID NTAPI SystemPowerDeviceComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                            PVOID Context, PIO_STATUS_BLOCK IoStatus)
 {
     (void)DeviceObject;
     (void)MinorFunction;
@@ -392,7 +355,7 @@ VOID NTAPI SystemPowerDeviceComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFun
     }
 }
 
-NTSTATUS RequestDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE DeviceState)
+static NTSTATUS RequestDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE DeviceState)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
 
@@ -435,8 +398,8 @@ NTSTATUS RequestDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE Devi
     return STATUS_SUCCESS;
 }
 
-VOID NTAPI SelfPowerComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                             PVOID Context, PIO_STATUS_BLOCK IoStatus)
+static VOID NTAPI SelfPowerComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                    PVOID Context, PIO_STATUS_BLOCK IoStatus)
 {
     (void)DeviceObject;
     (void)MinorFunction;
