@@ -1,8 +1,8 @@
 /*
- * URB submission and the device's configuration: reading the descriptors,
- * selecting the first configuration, building the interface and pipe tables,
- * and undoing all of it (cancelling split transfers, aborting open pipes,
- * unconfiguring, freeing the tables).
+ * The device's configuration: reading the descriptors, selecting the first
+ * configuration, building the interface and pipe tables, holding them for
+ * their users, and undoing all of it (aborting open pipes, unconfiguring,
+ * freeing the tables).
  */
 #include "orvex.h"
 
@@ -12,126 +12,23 @@
 static NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject);
 static NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject,
                                     PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor);
-static IO_COMPLETION_ROUTINE SyncUrbComplete;
-static DRIVER_CANCEL CancelSyncUrb;
-
-static PVOID AllocateZeroed(SIZE_T Size)
-{
-    PVOID memory = ExAllocatePoolWithTag(NonPagedPool, Size, ORVEX_POOL_TAG);
-    if (memory != NULL) {
-        RtlZeroMemory(memory, Size);
-    }
-    return memory;
-}
-
-NTSTATUS SubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb)
-{
-    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
-    KEVENT event;
-    IO_STATUS_BLOCK ioStatus;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, extension->LowerDeviceObject, NULL, 0,
-                                             NULL, 0, TRUE, &event, &ioStatus);
-    if (irp == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Urb;
-
-    NTSTATUS status = IoCallDriver(extension->LowerDeviceObject, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-        status = ioStatus.Status;
-    }
-    return status;
-}
-
-/*
- * A URB sent on behalf of a caller's request. The URB goes down on an IRP of
- * the driver's own, which stays allocated until both its completion and any
- * run of the caller's cancel routine are over: the routine can always hand
- * IoCancelIrp a live IRP, whether or not the URB has completed meanwhile.
- * The record lives on the waiting thread's stack, which outlives both.
- */
-typedef struct _SYNC_URB_REQUEST {
-    PIRP UrbIrp;
-    KEVENT UrbDone;    /* the URB's IRP has completed */
-    KEVENT CancelDone; /* the caller's cancel routine has let go of the record */
-} SYNC_URB_REQUEST, *PSYNC_URB_REQUEST;
-
-static NTSTATUS NTAPI SyncUrbComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    (void)DeviceObject;
-    (void)Irp;
-    KeSetEvent(&((PSYNC_URB_REQUEST)Context)->UrbDone, IO_NO_INCREMENT, FALSE);
-    /* The IRP is the driver's own: the waiting thread frees it. */
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-static VOID NTAPI CancelSyncUrb(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
-    (void)DeviceObject;
-    PSYNC_URB_REQUEST request = (PSYNC_URB_REQUEST)Irp->Tail.Overlay.DriverContext[0];
-    IoReleaseCancelSpinLock(Irp->CancelIrql);
-    /* The bus driver completes the URB's IRP cancelled; the waiting thread
-     * wakes from that completion. */
-    IoCancelIrp(request->UrbIrp);
-    KeSetEvent(&request->CancelDone, IO_NO_INCREMENT, FALSE);
-}
-
-NTSTATUS SubmitUrbSyncForRequest(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP CallerIrp)
-{
-    PDEVICE_OBJECT lower = DeviceExtensionOf(DeviceObject)->LowerDeviceObject;
-    SYNC_URB_REQUEST request;
-    KeInitializeEvent(&request.UrbDone, NotificationEvent, FALSE);
-    KeInitializeEvent(&request.CancelDone, NotificationEvent, FALSE);
-    request.UrbIrp = IoAllocateIrp((CCHAR)(lower->StackSize + 1), FALSE);
-    if (request.UrbIrp == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    request.UrbIrp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    request.UrbIrp->IoStatus.Information = 0;
-    (void)SendUrbOnIrp(lower, request.UrbIrp, Urb, SyncUrbComplete, &request);
-
-    /* Armed only once the URB is out, so that the routine always has an IRP
-     * to cancel; a cancel that came before is carried out here. */
-    CallerIrp->Tail.Overlay.DriverContext[0] = &request;
-    IoSetCancelRoutine(CallerIrp, CancelSyncUrb);
-    if (ORVEX_LOAD(CallerIrp->Cancel) && IoSetCancelRoutine(CallerIrp, NULL) != NULL) {
-        IoCancelIrp(request.UrbIrp);
-        KeSetEvent(&request.CancelDone, IO_NO_INCREMENT, FALSE);
-    }
-
-    KeWaitForSingleObject(&request.UrbDone, Executive, KernelMode, FALSE, NULL);
-    if (IoSetCancelRoutine(CallerIrp, NULL) != NULL) {
-        KeSetEvent(&request.CancelDone, IO_NO_INCREMENT, FALSE); /* never called */
-    }
-    /* Taken by IoCancelIrp: the routine runs, or has run, and uses the
-     * record and the URB's IRP until it signals. */
-    KeWaitForSingleObject(&request.CancelDone, Executive, KernelMode, FALSE, NULL);
-    CallerIrp->Tail.Overlay.DriverContext[0] = NULL;
-
-    NTSTATUS status = request.UrbIrp->IoStatus.Status;
-    IoFreeIrp(request.UrbIrp);
-    return status;
-}
 
 static NTSTATUS ReadDeviceDescriptor(PDEVICE_OBJECT DeviceObject)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
-    PURB urb = (PURB)AllocateZeroed(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
+    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
     if (urb == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     NTSTATUS status;
-    PUSB_DEVICE_DESCRIPTOR descriptor = (PUSB_DEVICE_DESCRIPTOR)AllocateZeroed(sizeof(USB_DEVICE_DESCRIPTOR));
+    PUSB_DEVICE_DESCRIPTOR descriptor = (PUSB_DEVICE_DESCRIPTOR)AllocateZeroedPool(sizeof(USB_DEVICE_DESCRIPTOR));
     if (descriptor == NULL) {
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
         UsbBuildGetDescriptorRequest(urb, (USHORT)sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
                                      USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, descriptor, NULL,
                                      sizeof(USB_DEVICE_DESCRIPTOR), NULL);
-        status = SubmitUrbSync(DeviceObject, urb);
+        status = SubmitUrbAndWait(DeviceObject, urb, NULL, 0);
         if (NT_SUCCESS(status)) {
             extension->DeviceDescriptor = descriptor;
         } else {
@@ -156,7 +53,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject)
      * when the pool is exhausted by then: its request block is taken now. */
     NTSTATUS status = STATUS_SUCCESS;
     if (extension->ReservedAbortUrb == NULL) {
-        extension->ReservedAbortUrb = (PURB)AllocateZeroed(sizeof(struct _URB_PIPE_REQUEST));
+        extension->ReservedAbortUrb = (PURB)AllocateZeroedPool(sizeof(struct _URB_PIPE_REQUEST));
         if (extension->ReservedAbortUrb == NULL) {
             status = STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -178,8 +75,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject)
 static NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
-    PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
-                                           ORVEX_POOL_TAG);
+    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
     if (urb == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -188,7 +84,7 @@ static NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject)
     BOOLEAN readAgain = TRUE;
     for (;;) {
         /* Zeroed, so that a short answer leaves no stale length behind. */
-        PUSB_CONFIGURATION_DESCRIPTOR descriptor = (PUSB_CONFIGURATION_DESCRIPTOR)AllocateZeroed(size);
+        PUSB_CONFIGURATION_DESCRIPTOR descriptor = (PUSB_CONFIGURATION_DESCRIPTOR)AllocateZeroedPool(size);
         if (descriptor == NULL) {
             ExFreePool(urb);
             return STATUS_INSUFFICIENT_RESOURCES;
@@ -198,7 +94,7 @@ static NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject)
         RtlZeroMemory(urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
         UsbBuildGetDescriptorRequest(urb, (USHORT)sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
                                      USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, descriptor, NULL, size, NULL);
-        NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
+        NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, 0);
         if (!NT_SUCCESS(status)) {
             ExFreePool(descriptor);
             extension->ConfigurationDescriptor = NULL;
@@ -250,7 +146,7 @@ static VOID FreeInterfaceTable(PINTERFACE_ENTRY Table, ULONG Count)
  * the pool runs out (nothing then stays allocated). */
 static PINTERFACE_ENTRY BuildInterfaceTable(PUSBD_INTERFACE_LIST_ENTRY List, ULONG Count)
 {
-    PINTERFACE_ENTRY table = (PINTERFACE_ENTRY)AllocateZeroed(Count * sizeof(INTERFACE_ENTRY));
+    PINTERFACE_ENTRY table = (PINTERFACE_ENTRY)AllocateZeroedPool(Count * sizeof(INTERFACE_ENTRY));
     if (table == NULL) {
         return NULL;
     }
@@ -261,7 +157,7 @@ static PINTERFACE_ENTRY BuildInterfaceTable(PUSBD_INTERFACE_LIST_ENTRY List, ULO
         if (pipeCount == 0) {
             continue;
         }
-        PPIPE_CONTEXT pipes = (PPIPE_CONTEXT)AllocateZeroed(pipeCount * sizeof(PIPE_CONTEXT));
+        PPIPE_CONTEXT pipes = (PPIPE_CONTEXT)AllocateZeroedPool(pipeCount * sizeof(PIPE_CONTEXT));
         if (pipes == NULL) {
             FreeInterfaceTable(table, Count);
             return NULL;
@@ -283,7 +179,7 @@ static NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject,
     ULONG interfaceCount = ConfigurationDescriptor->bNumInterfaces;
 
     PUSBD_INTERFACE_LIST_ENTRY list =
-        (PUSBD_INTERFACE_LIST_ENTRY)AllocateZeroed((interfaceCount + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY));
+        (PUSBD_INTERFACE_LIST_ENTRY)AllocateZeroedPool((interfaceCount + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY));
     if (list == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -317,7 +213,7 @@ static NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject,
         }
     }
 
-    NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
+    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, 0);
     if (NT_SUCCESS(status)) {
         PINTERFACE_ENTRY table = BuildInterfaceTable(list, found);
         if (table == NULL) {
@@ -344,12 +240,12 @@ static NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject,
 
 NTSTATUS UnconfigureDevice(PDEVICE_OBJECT DeviceObject)
 {
-    PURB urb = (PURB)AllocateZeroed(sizeof(struct _URB_SELECT_CONFIGURATION));
+    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_SELECT_CONFIGURATION));
     if (urb == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     UsbBuildSelectConfigurationRequest(urb, (USHORT)sizeof(struct _URB_SELECT_CONFIGURATION), NULL);
-    NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
+    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, 0);
     ExFreePool(urb);
     return status;
 }
@@ -373,13 +269,10 @@ VOID FreeConfiguration(PDEVICE_OBJECT DeviceObject)
     /* A pipe still counted as open (its abort failed) gives its handle's
      * count back now: the handle's close will find its record gone and change
      * nothing, and the idle policy must not wait for it forever. */
-    if (table != NULL) {
-        for (ULONG i = 0; i < interfaceCount; ++i) {
-            for (ULONG p = 0; p < table[i].PipeCount; ++p) {
-                if (InterlockedExchange(&table[i].Pipes[p].OpenCount, 0) > 0) {
-                    InterlockedDecrement(&extension->PipeOpenCount);
-                }
-            }
+    PIPE_WALK walk = {0, 0};
+    for (PPIPE_CONTEXT pipe; (pipe = NextPipe(table, interfaceCount, &walk)) != NULL;) {
+        if (InterlockedExchange(&pipe->OpenCount, 0) > 0) {
+            InterlockedDecrement(&extension->PipeOpenCount);
         }
     }
     PURB reservedAbortUrb = extension->ReservedAbortUrb;
@@ -393,11 +286,11 @@ VOID FreeConfiguration(PDEVICE_OBJECT DeviceObject)
         /* The last completion of a split transfer signals its end while it
          * still holds the pipe's TransferLock: taking the lock once makes
          * sure it has let go before the record goes. */
-        for (ULONG i = 0; i < interfaceCount; ++i) {
-            for (ULONG p = 0; p < table[i].PipeCount; ++p) {
-                KeAcquireSpinLock(&table[i].Pipes[p].TransferLock, &irql);
-                KeReleaseSpinLock(&table[i].Pipes[p].TransferLock, irql);
-            }
+        walk.Interface = 0;
+        walk.Pipe = 0;
+        for (PPIPE_CONTEXT pipe; (pipe = NextPipe(table, interfaceCount, &walk)) != NULL;) {
+            KeAcquireSpinLock(&pipe->TransferLock, &irql);
+            KeReleaseSpinLock(&pipe->TransferLock, irql);
         }
         FreeInterfaceTable(table, interfaceCount);
     }
@@ -448,7 +341,7 @@ VOID DrainConfigurationUsers(PDEVICE_OBJECT DeviceObject)
 NTSTATUS AbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
-    PURB urb = (PURB)AllocateZeroed(sizeof(struct _URB_PIPE_REQUEST));
+    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_PIPE_REQUEST));
     BOOLEAN reserved = FALSE;
     if (urb == NULL) {
         /* Stops run one at a time, and a stop's aborts one after the other:
@@ -463,7 +356,7 @@ NTSTATUS AbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)
     urb->UrbHeader.Length = (USHORT)sizeof(struct _URB_PIPE_REQUEST);
     urb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
     urb->UrbPipeRequest.PipeHandle = Pipe->PipeInformation.PipeHandle;
-    NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
+    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, 0);
     if (!reserved) {
         ExFreePool(urb);
     }
@@ -482,17 +375,14 @@ NTSTATUS AbortOpenPipes(PDEVICE_OBJECT DeviceObject)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
     NTSTATUS result = STATUS_SUCCESS;
-    for (ULONG i = 0; i < extension->InterfaceCount; ++i) {
-        PINTERFACE_ENTRY entry = &extension->InterfaceTable[i];
-        for (ULONG p = 0; p < entry->PipeCount; ++p) {
-            PPIPE_CONTEXT pipe = &entry->Pipes[p];
-            if (ORVEX_LOAD(pipe->OpenCount) == 0) {
-                continue;
-            }
-            NTSTATUS status = AbortPipe(DeviceObject, pipe);
-            if (!NT_SUCCESS(status)) {
-                result = status;
-            }
+    PIPE_WALK walk = {0, 0};
+    for (PPIPE_CONTEXT pipe; (pipe = NextPipe(extension->InterfaceTable, extension->InterfaceCount, &walk)) != NULL;) {
+        if (ORVEX_LOAD(pipe->OpenCount) == 0) {
+            continue;
+        }
+        NTSTATUS status = AbortPipe(DeviceObject, pipe);
+        if (!NT_SUCCESS(status)) {
+            result = status;
         }
     }
     return result;

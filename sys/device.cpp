@@ -184,17 +184,9 @@ static NTSTATUS QueryCapabilities(PDEVICE_OBJECT LowerDeviceObject, PDEVICE_CAPA
     stack->MajorFunction = IRP_MJ_PNP;
     stack->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
     stack->Parameters.DeviceCapabilities.Capabilities = Capabilities;
-
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, SignalEventCompletion, &event, TRUE, TRUE, TRUE);
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
 
-    NTSTATUS status = IoCallDriver(LowerDeviceObject, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-        status = irp->IoStatus.Status;
-    }
+    NTSTATUS status = SendIrpAndWait(LowerDeviceObject, irp, NULL, 0);
     IoFreeIrp(irp);
     return status;
 }
@@ -270,12 +262,4 @@ BOOLEAN CanAcceptIo(PDEVICE_OBJECT DeviceObject)
         return FALSE;
     }
     return TRUE;
-}
-
-NTSTATUS NTAPI SignalEventCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    (void)DeviceObject;
-    (void)Irp;
-    KeSetEvent((PKEVENT)Context, 1, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -4,7 +4,7 @@
  * (pipe reset, port reset) that failed transfers also use.
  *
  * Every code runs synchronously on the caller's thread: one URB per request,
- * allocated here, sent with SubmitUrbSyncForRequest and freed before the IRP
+ * allocated here, sent with SubmitUrbAndWait and freed before the IRP
  * is completed. Cancelling the caller's request (a time limit in user mode,
  * a handle closed) cancels its URB, so a device that never answers cannot
  * hold the caller for ever. The input and output share the IRP's system buffer
@@ -26,15 +26,6 @@ static VOID ClearUnwrittenOutput(PVOID OutputBuffer, ULONG OutputLength, ULONG R
     if (Returned < OutputLength) {
         RtlZeroMemory((PUCHAR)OutputBuffer + Returned, OutputLength - Returned);
     }
-}
-
-static PURB AllocateUrb(ULONG Size)
-{
-    PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, Size, ORVEX_POOL_TAG);
-    if (urb != NULL) {
-        RtlZeroMemory(urb, Size);
-    }
-    return urb;
 }
 
 static BOOLEAN IsVendorOrClassFunction(USHORT UrbFunction)
@@ -151,12 +142,12 @@ static NTSTATUS ControlRequestIn(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
     if (urb == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     BuildVendorOrClassRequest(urb, &header, TRUE, OutputBuffer, OutputLength);
-    status = SubmitUrbSyncForRequest(DeviceObject, urb, Irp);
+    status = SubmitUrbAndWait(DeviceObject, urb, Irp, 0);
     ULONG returned = urb->UrbControlVendorClassRequest.TransferBufferLength;
     ExFreePool(urb);
     ClearUnwrittenOutput(OutputBuffer, OutputLength, returned);
@@ -178,13 +169,13 @@ static NTSTATUS ControlRequestOut(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
     if (urb == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     ULONG dataLength = InputLength - ControlHeaderLength;
     BuildVendorOrClassRequest(urb, &header, FALSE, (PUCHAR)InputBuffer + ControlHeaderLength, dataLength);
-    status = SubmitUrbSyncForRequest(DeviceObject, urb, Irp);
+    status = SubmitUrbAndWait(DeviceObject, urb, Irp, 0);
     ExFreePool(urb);
     /*
      * Once the request has gone out the count is the data length, whatever
@@ -211,7 +202,7 @@ static NTSTATUS GetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, UL
     DESCRIPTOR_REQUEST input;
     RtlCopyMemory(&input, InputBuffer, sizeof(input));
 
-    PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
+    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
     if (urb == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -227,7 +218,7 @@ static NTSTATUS GetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, UL
     /* A language means something only to a string descriptor. */
     request->LanguageId = (input.DescriptorType == USB_STRING_DESCRIPTOR_TYPE) ? input.LanguageId : 0;
 
-    NTSTATUS status = SubmitUrbSyncForRequest(DeviceObject, urb, Irp);
+    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, Irp, 0);
     ULONG returned = request->TransferBufferLength;
     ExFreePool(urb);
     ClearUnwrittenOutput(OutputBuffer, OutputLength, returned);
@@ -278,7 +269,7 @@ static NTSTATUS GetStatus(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG 
         break;
     }
 
-    PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST));
+    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST));
     if (urb == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -291,7 +282,7 @@ static NTSTATUS GetStatus(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG 
     request->UrbLink = NULL;
     request->Index = input.Index;
 
-    NTSTATUS status = SubmitUrbSyncForRequest(DeviceObject, urb, Irp);
+    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, Irp, 0);
     ULONG returned = request->TransferBufferLength;
     ExFreePool(urb);
     ClearUnwrittenOutput(OutputBuffer, OutputLength, returned);
@@ -301,35 +292,21 @@ static NTSTATUS GetStatus(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG 
 
 NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION PipeInformation)
 {
-    PURB urb = AllocateUrb(sizeof(struct _URB_PIPE_REQUEST));
+    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_PIPE_REQUEST));
     if (urb == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     urb->UrbPipeRequest.Hdr.Length = sizeof(struct _URB_PIPE_REQUEST);
     urb->UrbPipeRequest.Hdr.Function = URB_FUNCTION_RESET_PIPE;
     urb->UrbPipeRequest.PipeHandle = PipeInformation->PipeHandle;
-    NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
+    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, 0);
     ExFreePool(urb);
     return status;
 }
 
 NTSTATUS ResetPort(PDEVICE_OBJECT DeviceObject)
 {
-    PDEVICE_OBJECT lower = DeviceExtensionOf(DeviceObject)->LowerDeviceObject;
-    KEVENT event;
-    IO_STATUS_BLOCK ioStatus;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_RESET_PORT, lower, NULL, 0, NULL, 0, TRUE, &event,
-                                             &ioStatus);
-    if (irp == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS status = IoCallDriver(lower, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-        status = ioStatus.Status;
-    }
-    return status;
+    return CallBusAndWait(DeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, NULL, NULL, 0);
 }
 
 NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)

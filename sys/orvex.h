@@ -160,6 +160,44 @@ static inline PDEVICE_EXTENSION DeviceExtensionOf(PDEVICE_OBJECT DeviceObject)
     return (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
 }
 
+/* A block of the driver's pool, zero-filled; NULL when the pool runs out. */
+static inline PVOID AllocateZeroedPool(SIZE_T Size)
+{
+    PVOID block = ExAllocatePoolWithTag(NonPagedPool, Size, ORVEX_POOL_TAG);
+    if (block != NULL) {
+        RtlZeroMemory(block, Size);
+    }
+    return block;
+}
+
+/*
+ * A walk over every pipe record of an interface table, interface by
+ * interface:
+ *     PIPE_WALK walk = {0, 0};
+ *     for (PPIPE_CONTEXT pipe; (pipe = NextPipe(table, count, &walk)) != NULL;) ...
+ * A table that is NULL has no pipes.
+ */
+typedef struct _PIPE_WALK {
+    ULONG Interface;
+    ULONG Pipe;
+} PIPE_WALK, *PPIPE_WALK;
+
+static inline PPIPE_CONTEXT NextPipe(PINTERFACE_ENTRY Table, ULONG InterfaceCount, PPIPE_WALK Walk)
+{
+    if (Table == NULL) {
+        return NULL;
+    }
+    while (Walk->Interface < InterfaceCount) {
+        PINTERFACE_ENTRY entry = &Table[Walk->Interface];
+        if (Walk->Pipe < entry->PipeCount) {
+            return &entry->Pipes[Walk->Pipe++];
+        }
+        Walk->Interface++;
+        Walk->Pipe = 0;
+    }
+    return NULL;
+}
+
 /* The driver-wide mutex that serialises the driver's own device power requests. */
 extern PKMUTEX PowerPolicyMutex;
 
@@ -183,14 +221,35 @@ VOID IncrementPendingIo(PDEVICE_OBJECT DeviceObject);
 VOID DecrementPendingIo(PDEVICE_OBJECT DeviceObject);
 /* Started, and neither removed nor about to be stopped or removed. */
 BOOLEAN CanAcceptIo(PDEVICE_OBJECT DeviceObject);
-IO_COMPLETION_ROUTINE SignalEventCompletion;
 
-/* ---- URB submission and device configuration (configure.cpp) ---- */
-NTSTATUS SubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb);
-/* The same on behalf of a caller's request: cancelling CallerIrp while the
- * URB is out cancels the URB, and the call returns STATUS_CANCELLED. The
- * caller still owns CallerIrp and completes it. */
-NTSTATUS SubmitUrbSyncForRequest(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP CallerIrp);
+/* ---- Requests sent down the stack (sendwait.cpp) ---- */
+/* Hands a URB to the bus driver on an IRP, with a completion routine that
+ * runs whatever the outcome. */
+NTSTATUS SendUrbOnIrp(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PURB Urb, PIO_COMPLETION_ROUTINE Completion,
+                      PVOID Context);
+/*
+ * Sends Irp, its next stack location filled in, to LowerDeviceObject and
+ * waits until it has completed; the status it completed with. Irp stays the
+ * caller's afterwards (completion stops at the driver): the caller frees it
+ * or, for a request it passed down, completes it. Passive level.
+ * CallerIrp (or NULL): cancelling it while Irp is out cancels Irp; the
+ * caller still owns CallerIrp and completes it.
+ * TimeoutMilliseconds (0: none): when Irp has not completed by then it is
+ * cancelled, its completion waited for, and a cancelled Irp is reported as
+ * STATUS_IO_TIMEOUT.
+ */
+NTSTATUS SendIrpAndWait(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PIRP CallerIrp, ULONG TimeoutMilliseconds);
+/* An internal device control request to the bus driver (a URB or a port
+ * reset) on an IRP of the driver's own, sent with SendIrpAndWait. */
+NTSTATUS CallBusAndWait(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PURB Urb, PIRP CallerIrp,
+                        ULONG TimeoutMilliseconds);
+static inline NTSTATUS SubmitUrbAndWait(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP CallerIrp,
+                                        ULONG TimeoutMilliseconds)
+{
+    return CallBusAndWait(DeviceObject, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb, CallerIrp, TimeoutMilliseconds);
+}
+
+/* ---- Device configuration (configure.cpp) ---- */
 /* Reads the descriptors, selects the first configuration and builds the
  * interface and pipe tables; a second start of a started device does nothing. */
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject);
@@ -248,10 +307,6 @@ DRIVER_DISPATCH DispatchRead;
 DRIVER_DISPATCH DispatchWrite;
 /* Completes a read or write with Status; returns Status. */
 NTSTATUS CompleteTransferRequest(PIRP Irp, NTSTATUS Status);
-/* Hands a URB to the bus driver on an IRP, with a completion routine that
- * runs whatever the outcome. */
-NTSTATUS SendUrbOnIrp(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PURB Urb, PIO_COMPLETION_ROUTINE Completion,
-                      PVOID Context);
 /* A bulk or interrupt transfer URB over Irp's MDL (none: no data). */
 PURB BuildTransferUrb(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUSBD_PIPE_INFORMATION PipeInformation, BOOLEAN Read);
 

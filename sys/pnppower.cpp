@@ -50,15 +50,8 @@ static NTSTATUS HandleStart(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
 
     /* The lower drivers start first. */
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
     IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, SignalEventCompletion, &event, TRUE, TRUE, TRUE);
-    NTSTATUS status = IoCallDriver(extension->LowerDeviceObject, Irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-        status = Irp->IoStatus.Status;
-    }
+    NTSTATUS status = SendIrpAndWait(extension->LowerDeviceObject, Irp, NULL, 0);
 
     if (NT_SUCCESS(status)) {
         status = StartDevice(DeviceObject);
@@ -214,19 +207,13 @@ static NTSTATUS HandleWaitWake(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
     ORVEX_STORE(extension->WaitWakeActive, (BOOLEAN)TRUE);
 
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
     IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, SignalEventCompletion, &event, TRUE, TRUE, TRUE);
     PoStartNextPowerIrp(Irp);
-    if (PoCallDriver(extension->LowerDeviceObject, Irp) == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-    }
+    NTSTATUS status = SendIrpAndWait(extension->LowerDeviceObject, Irp, NULL, 0);
 
     ApplyIdlePowerPolicy(DeviceObject, FALSE);
     ORVEX_STORE(extension->WaitWakeActive, (BOOLEAN)FALSE);
 
-    NTSTATUS status = Irp->IoStatus.Status;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     DecrementPendingIo(DeviceObject);
     return status;

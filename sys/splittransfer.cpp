@@ -335,11 +335,10 @@ NTSTATUS TransferInPieces(PDEVICE_OBJECT DeviceObject, PIRP Irp, PPIPE_CONTEXT P
 
     ULONG pieceCount = length / pieceSize + ((length % pieceSize) != 0 ? 1 : 0);
     SIZE_T tableSize = ((SIZE_T)pieceCount + 1) * sizeof(TRANSFER_PIECE);
-    PTRANSFER_PIECE table = (PTRANSFER_PIECE)ExAllocatePoolWithTag(NonPagedPool, tableSize, ORVEX_POOL_TAG);
+    PTRANSFER_PIECE table = (PTRANSFER_PIECE)AllocateZeroedPool(tableSize);
     if (table == NULL) {
         return CompleteTransferRequest(Irp, STATUS_INSUFFICIENT_RESOURCES);
     }
-    RtlZeroMemory(table, tableSize);
 
     KIRQL irql;
     KeAcquireSpinLock(&Pipe->TransferLock, &irql);
@@ -507,12 +506,10 @@ BOOLEAN CancelAllPipeTransfers(PDEVICE_OBJECT DeviceObject)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
     BOOLEAN any = FALSE;
-    for (ULONG i = 0; i < extension->InterfaceCount; ++i) {
-        PINTERFACE_ENTRY entry = &extension->InterfaceTable[i];
-        for (ULONG p = 0; p < entry->PipeCount; ++p) {
-            if (CancelPipeTransfer(&entry->Pipes[p])) {
-                any = TRUE;
-            }
+    PIPE_WALK walk = {0, 0};
+    for (PPIPE_CONTEXT pipe; (pipe = NextPipe(extension->InterfaceTable, extension->InterfaceCount, &walk)) != NULL;) {
+        if (CancelPipeTransfer(pipe)) {
+            any = TRUE;
         }
     }
     return any;
@@ -528,36 +525,30 @@ BOOLEAN CancelAllPipeTransfers(PDEVICE_OBJECT DeviceObject)
 VOID EndRemainingTransfers(PDEVICE_OBJECT DeviceObject)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
-    for (ULONG i = 0; i < extension->InterfaceCount; ++i) {
-        PINTERFACE_ENTRY entry = &extension->InterfaceTable[i];
-        for (ULONG p = 0; p < entry->PipeCount; ++p) {
-            PPIPE_CONTEXT pipe = &entry->Pipes[p];
-            KIRQL irql;
-            KeAcquireSpinLock(&pipe->TransferLock, &irql);
-            BOOLEAN busy = pipe->TransferIrp != NULL;
-            KeReleaseSpinLock(&pipe->TransferLock, irql);
-            if (!busy) {
-                continue;
-            }
-            AbortPipe(DeviceObject, pipe);
-            CancelPipeTransfer(pipe);
-            KeWaitForSingleObject(&pipe->TransferDoneEvent, Executive, KernelMode, FALSE, NULL);
+    PIPE_WALK walk = {0, 0};
+    for (PPIPE_CONTEXT pipe; (pipe = NextPipe(extension->InterfaceTable, extension->InterfaceCount, &walk)) != NULL;) {
+        KIRQL irql;
+        KeAcquireSpinLock(&pipe->TransferLock, &irql);
+        BOOLEAN busy = pipe->TransferIrp != NULL;
+        KeReleaseSpinLock(&pipe->TransferLock, irql);
+        if (!busy) {
+            continue;
         }
+        AbortPipe(DeviceObject, pipe);
+        CancelPipeTransfer(pipe);
+        KeWaitForSingleObject(&pipe->TransferDoneEvent, Executive, KernelMode, FALSE, NULL);
     }
 }
 
 ULONG CountOutstandingPieces(PDEVICE_EXTENSION Extension)
 {
     ULONG total = 0;
-    for (ULONG i = 0; i < Extension->InterfaceCount; ++i) {
-        PINTERFACE_ENTRY entry = &Extension->InterfaceTable[i];
-        for (ULONG p = 0; p < entry->PipeCount; ++p) {
-            PPIPE_CONTEXT pipe = &entry->Pipes[p];
-            KIRQL irql;
-            KeAcquireSpinLock(&pipe->TransferLock, &irql);
-            total += pipe->OutstandingPieces;
-            KeReleaseSpinLock(&pipe->TransferLock, irql);
-        }
+    PIPE_WALK walk = {0, 0};
+    for (PPIPE_CONTEXT pipe; (pipe = NextPipe(Extension->InterfaceTable, Extension->InterfaceCount, &walk)) != NULL;) {
+        KIRQL irql;
+        KeAcquireSpinLock(&pipe->TransferLock, &irql);
+        total += pipe->OutstandingPieces;
+        KeReleaseSpinLock(&pipe->TransferLock, irql);
     }
     return total;
 }

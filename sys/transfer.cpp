@@ -37,28 +37,13 @@ static PPIPE_CONTEXT PipeOfRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return FilePipe(DeviceObject, IoGetCurrentIrpStackLocation(Irp)->FileObject);
 }
 
-/* Hands a URB to the bus driver on an IRP, with a completion routine that
- * runs whatever the outcome. */
-NTSTATUS SendUrbOnIrp(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PURB Urb, PIO_COMPLETION_ROUTINE Completion,
-                      PVOID Context)
-{
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = Urb;
-    IoSetCompletionRoutine(Irp, Completion, Context, TRUE, TRUE, TRUE);
-    return IoCallDriver(LowerDeviceObject, Irp);
-}
-
 PURB BuildTransferUrb(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUSBD_PIPE_INFORMATION PipeInformation, BOOLEAN Read)
 {
     (void)DeviceObject;
-    PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
-                                           ORVEX_POOL_TAG);
+    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
     if (urb == NULL) {
         return NULL;
     }
-    RtlZeroMemory(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
     struct _URB_BULK_OR_INTERRUPT_TRANSFER* transfer = &urb->UrbBulkOrInterruptTransfer;
     transfer->Hdr.Length = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
     transfer->Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;

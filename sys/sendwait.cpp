@@ -1,0 +1,133 @@
+/*
+ * Requests sent down the stack: a URB handed to the bus driver on an IRP,
+ * and a request sent down and waited for, with the two ways such a wait may
+ * end early.
+ *
+ * A wait on behalf of a caller's request (a control code from user mode)
+ * ends when that request is cancelled: its cancel routine cancels the
+ * request sent down. A wait with a time limit cancels the request sent down
+ * when the limit runs out; the driver's own requests at a stop or removal
+ * have one, so that a device that never answers cannot hold the Plug and
+ * Play manager for ever. Either way the wait goes on until the request sent
+ * down has completed: its IRP and the caller's record are freed only then.
+ */
+#include "orvex.h"
+
+/*
+ * The wait's record, on the waiting thread's stack, which outlives both the
+ * completion of the request sent down and any run of the caller's cancel
+ * routine.
+ */
+typedef struct _SEND_WAIT {
+    PIRP Irp;          /* the request sent down */
+    KEVENT Done;       /* it has completed */
+    KEVENT CancelDone; /* the caller's cancel routine has let go of the record */
+} SEND_WAIT, *PSEND_WAIT;
+
+static IO_COMPLETION_ROUTINE SentIrpComplete;
+static DRIVER_CANCEL CancelSentIrp;
+
+NTSTATUS SendUrbOnIrp(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PURB Urb, PIO_COMPLETION_ROUTINE Completion,
+                      PVOID Context)
+{
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Urb;
+    IoSetCompletionRoutine(Irp, Completion, Context, TRUE, TRUE, TRUE);
+    return IoCallDriver(LowerDeviceObject, Irp);
+}
+
+static NTSTATUS NTAPI SentIrpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    (void)DeviceObject;
+    (void)Irp;
+    KeSetEvent(&((PSEND_WAIT)Context)->Done, IO_NO_INCREMENT, FALSE);
+    /* The IRP goes back to the waiting thread, which frees or completes it. */
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+static VOID NTAPI CancelSentIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    (void)DeviceObject;
+    PSEND_WAIT wait = (PSEND_WAIT)Irp->Tail.Overlay.DriverContext[0];
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    /* The driver below completes the request cancelled; the waiting thread
+     * wakes from that completion. */
+    IoCancelIrp(wait->Irp);
+    KeSetEvent(&wait->CancelDone, IO_NO_INCREMENT, FALSE);
+}
+
+NTSTATUS SendIrpAndWait(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PIRP CallerIrp, ULONG TimeoutMilliseconds)
+{
+    SEND_WAIT wait;
+    wait.Irp = Irp;
+    KeInitializeEvent(&wait.Done, NotificationEvent, FALSE);
+    KeInitializeEvent(&wait.CancelDone, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(Irp, SentIrpComplete, &wait, TRUE, TRUE, TRUE);
+    if (IoGetNextIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
+        (void)PoCallDriver(LowerDeviceObject, Irp);
+    } else {
+        (void)IoCallDriver(LowerDeviceObject, Irp);
+    }
+
+    if (CallerIrp != NULL) {
+        /* Armed only once the request is out, so that the routine always
+         * has an IRP to cancel (the completion keeps it allocated); a
+         * cancel that came before is carried out here. */
+        CallerIrp->Tail.Overlay.DriverContext[0] = &wait;
+        IoSetCancelRoutine(CallerIrp, CancelSentIrp);
+        if (ORVEX_LOAD(CallerIrp->Cancel) && IoSetCancelRoutine(CallerIrp, NULL) != NULL) {
+            IoCancelIrp(Irp);
+            KeSetEvent(&wait.CancelDone, IO_NO_INCREMENT, FALSE);
+        }
+    }
+
+    BOOLEAN timedOut = FALSE;
+    if (TimeoutMilliseconds != 0) {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -(LONGLONG)TimeoutMilliseconds * 10000; /* relative, in 100 ns */
+        if (KeWaitForSingleObject(&wait.Done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+            timedOut = TRUE;
+            IoCancelIrp(Irp);
+        }
+    }
+    /* Whatever ended the wait, the request is the driver below's until it
+     * completes. */
+    KeWaitForSingleObject(&wait.Done, Executive, KernelMode, FALSE, NULL);
+
+    if (CallerIrp != NULL) {
+        if (IoSetCancelRoutine(CallerIrp, NULL) != NULL) {
+            KeSetEvent(&wait.CancelDone, IO_NO_INCREMENT, FALSE); /* never called */
+        }
+        /* Taken by IoCancelIrp: the routine runs, or has run, and uses the
+         * record and the request until it signals. */
+        KeWaitForSingleObject(&wait.CancelDone, Executive, KernelMode, FALSE, NULL);
+        CallerIrp->Tail.Overlay.DriverContext[0] = NULL;
+    }
+
+    NTSTATUS status = Irp->IoStatus.Status;
+    if (timedOut && status == STATUS_CANCELLED) {
+        status = STATUS_IO_TIMEOUT;
+    }
+    return status;
+}
+
+NTSTATUS CallBusAndWait(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PURB Urb, PIRP CallerIrp,
+                        ULONG TimeoutMilliseconds)
+{
+    PDEVICE_OBJECT lower = DeviceExtensionOf(DeviceObject)->LowerDeviceObject;
+    PIRP irp = IoAllocateIrp(lower->StackSize, FALSE);
+    if (irp == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    irp->IoStatus.Information = 0;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+    next->Parameters.Others.Argument1 = Urb;
+    NTSTATUS status = SendIrpAndWait(lower, irp, CallerIrp, TimeoutMilliseconds);
+    IoFreeIrp(irp);
+    return status;
+}
