@@ -245,7 +245,9 @@ NTSTATUS UnconfigureDevice(PDEVICE_OBJECT DeviceObject)
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     UsbBuildSelectConfigurationRequest(urb, (USHORT)sizeof(struct _URB_SELECT_CONFIGURATION), NULL);
-    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, 0);
+    /* Bounded: a device whose firmware has stopped answering would otherwise
+     * hold the stop, and with it the removal, for ever. */
+    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, ORVEX_DECONFIGURE_TIMEOUT_MS);
     ExFreePool(urb);
     return status;
 }

@@ -23,6 +23,11 @@
  * into which long reads and writes are cut. */
 #define ORVEX_MAXIMUM_TRANSFER_SIZE 256u
 
+/* How long a stop or removal waits for the device to take the request that
+ * unconfigures it; a device that never answers is left configured (it is
+ * going away, or is started again with a fresh configuration). */
+#define ORVEX_DECONFIGURE_TIMEOUT_MS 5000u
+
 /* SymbolicLinkName holds this many WCHARs, the terminating zero included. */
 #define ORVEX_SYMBOLIC_LINK_CHARS 256u
 
@@ -253,7 +258,8 @@ static inline NTSTATUS SubmitUrbAndWait(PDEVICE_OBJECT DeviceObject, PURB Urb, P
 /* Reads the descriptors, selects the first configuration and builds the
  * interface and pipe tables; a second start of a started device does nothing. */
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject);
-/* Selects no configuration. */
+/* Selects no configuration. A device that does not answer within
+ * ORVEX_DECONFIGURE_TIMEOUT_MS is left as it is (STATUS_IO_TIMEOUT). */
 NTSTATUS UnconfigureDevice(PDEVICE_OBJECT DeviceObject);
 /* Frees the descriptors, the tables and the reserved request block. */
 VOID FreeConfiguration(PDEVICE_OBJECT DeviceObject);

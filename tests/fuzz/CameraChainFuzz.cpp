@@ -9,8 +9,9 @@
 // what was sent. Every handle closes, and the driver leaves no pool and no
 // verifier report. A camera that stays busy is unplugged after 50 polls, as
 // a technician would pull the cable; a silent camera ends each transfer at
-// the library's time limit (shortened here); a command that still has not
-// ended after 20 seconds is a finding.
+// the library's time limit (shortened here); a command, or the removal of
+// the camera's device at the end, that still has not ended after 20 seconds
+// is a finding.
 #include "FuzzSupport.h"
 
 #include <CameraCommands.h>
@@ -54,7 +55,7 @@ void StartWatchdog()
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             std::int64_t started = commandStartedAt.load();
             if (started != 0 && NowMs() - started > std::chrono::milliseconds(COMMAND_LIMIT).count())
-                Finding(std::string("the camera command ") + commandName.load() + " never ended");
+                Finding(std::string(commandName.load()) + " never ended");
         }
     }).detach();
 }
@@ -130,7 +131,7 @@ void Apply(simcamera::SimCamera& camera, const CameraFaults& faults)
 // READ as the editor's READ button runs it; true when values were taken.
 bool RunRead(std::int32_t* values)
 {
-    CommandWatch watch("READ");
+    CommandWatch watch("the camera command READ");
     auto frame = std::make_unique<CommandFrame>();
     auto descriptors = std::make_unique<std::uint8_t[]>(DESCRIPTOR_BUFFER_SIZE);
     std::uint8_t inPipe = 0;
@@ -156,7 +157,7 @@ bool RunRead(std::int32_t* values)
 // WRITE as the editor's WRITE button runs it; true when reported accepted.
 bool RunWrite(const std::int32_t* values)
 {
-    CommandWatch watch("WRITE");
+    CommandWatch watch("the camera command WRITE");
     auto frame = std::make_unique<CommandFrame>();
     auto descriptors = std::make_unique<std::uint8_t[]>(DESCRIPTOR_BUFFER_SIZE);
     std::uint8_t inPipe = 0;
@@ -247,13 +248,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (win32::OpenHandleCount() != baselineHandles)
         Finding("a camera command left a handle open");
-    // Open finding, kept in tests/fuzz/open-findings/camera_chain/: removing
-    // a device whose camera Naks every request waits forever in the driver's
-    // unconfigure request. Until that ends, the camera answers again before
-    // the system is taken down.
-    camera->StopAnsweringAfterReplyWords(std::nullopt);
-    orvex::embedded::WaitForDepartedDevices();
-    const orvex::embedded::ShutdownReport report = orvex::embedded::Shutdown();
+    // The camera is taken down as the fault left it: one that Naks every
+    // request still has its device removed in order.
+    orvex::embedded::ShutdownReport report;
+    {
+        CommandWatch watch("taking the chain down (removing the camera's device)");
+        orvex::embedded::WaitForDepartedDevices();
+        report = orvex::embedded::Shutdown();
+    }
     if (report.poolBlocksLeft != 0)
         Finding("the driver left " + std::to_string(report.poolBlocksLeft) + " pool blocks");
     for (const std::string& text : report.unloadReports)

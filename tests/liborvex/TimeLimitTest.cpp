@@ -201,6 +201,40 @@ INSTANTIATE_TEST_SUITE_P(
                   [](simcamera::SimCamera& c) { c.SetRequestDataRefused(false); }, true}),
     [](const ::testing::TestParamInfo<PipeFault>& info) { return std::string(info.param.name); });
 
+// A camera whose firmware has stalled Naks every request, the driver's
+// own included: removing its device in order still ends. The driver's
+// request to unconfigure the device waits a few seconds for an answer, is
+// then cancelled, and the removal goes on; the driver leaves nothing behind.
+TEST_F(TimeLimit, RemovingTheDeviceOfACameraThatNaksEverythingEnds)
+{
+    Connection c;
+    ASSERT_TRUE(c.Open());
+    ASSERT_TRUE(SendAndStart(c, simcamera::COMMAND_READ, {2, 481, 0}));
+    const std::uint32_t words = AnnounceReply(c);
+    ASSERT_EQ(words, 482u);
+    // The camera hangs before the first reply word goes out.
+    camera->StopAnsweringAfterReplyWords(0);
+    std::vector<std::uint32_t> reply(words);
+    DWORD moved = 0;
+    EXPECT_FALSE(ReadFile(c.in, reply.data(), words * 4, &moved, nullptr));
+    std::uint8_t status[8] = {};
+    EXPECT_EQ(UsbControlRequest(c.device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, status),
+              static_cast<std::int32_t>(ERROR_SEM_TIMEOUT))
+        << "the camera still answers";
+    c.Close();
+
+    orvex::embedded::ShutdownReport report;
+    const auto took = Timed("removing the device of a camera that Naks everything",
+                            [&] { report = orvex::embedded::Shutdown(); });
+    EXPECT_TRUE(report.wasRunning);
+    EXPECT_TRUE(report.removedInOrder);
+    EXPECT_EQ(report.poolBlocksLeft, 0u);
+    for (const std::string& text : report.unloadReports)
+        ADD_FAILURE() << text;
+    EXPECT_EQ(report.violations, 0u);
+    EXPECT_LT(took, WATCHDOG_LIMIT - 5s);
+}
+
 // The deadline runs out at every moment of a transfer that would complete
 // on its own: before it reaches the driver, while it waits at the bus, as
 // the camera's data arrives. Each read ends once, either whole or failed,
