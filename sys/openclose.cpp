@@ -68,44 +68,39 @@ static BOOLEAN PipeIndexesValid(PDEVICE_OBJECT DeviceObject, ULONG InterfaceInde
     return PipeIndex < extension->InterfaceTable[InterfaceIndex].PipeCount ? TRUE : FALSE;
 }
 
-/* The record a pipe handle names, if it belongs to the tables in place now.
- * Called under ConfigurationLock or while holding the configuration. */
-static PPIPE_CONTEXT CurrentPipeOf(PDEVICE_EXTENSION Extension, PFILE_OBJECT FileObject)
+PPIPE_CONTEXT FilePipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject)
 {
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
     PPIPE_CONTEXT pipe = (PPIPE_CONTEXT)FileObject->FsContext;
-    if (pipe == NULL || Extension->InterfaceTable == NULL) {
+    if (pipe == NULL || extension->InterfaceTable == NULL) {
         return NULL;
     }
-    if ((ULONG)(ULONG_PTR)FileObject->FsContext2 != Extension->ConfigurationGeneration) {
+    if ((ULONG)(ULONG_PTR)FileObject->FsContext2 != extension->ConfigurationGeneration) {
         return NULL;
     }
     return pipe;
 }
 
-PPIPE_CONTEXT FilePipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject)
-{
-    return CurrentPipeOf(DeviceExtensionOf(DeviceObject), FileObject);
-}
-
 /* Gives back one open of a pipe handle, unless the stop has done so already
  * (OpenCount 0) or the handle's tables are gone. */
-static VOID ReleasePipeOpen(PDEVICE_EXTENSION Extension, PFILE_OBJECT FileObject)
+static VOID ReleasePipeOpen(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject)
 {
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
     KIRQL irql;
-    KeAcquireSpinLock(&Extension->ConfigurationLock, &irql);
-    PPIPE_CONTEXT pipe = CurrentPipeOf(Extension, FileObject);
+    KeAcquireSpinLock(&extension->ConfigurationLock, &irql);
+    PPIPE_CONTEXT pipe = FilePipe(DeviceObject, FileObject);
     if (pipe != NULL) {
         LONG count = ORVEX_LOAD(pipe->OpenCount);
         while (count > 0) {
             LONG seen = InterlockedCompareExchange(&pipe->OpenCount, count - 1, count);
             if (seen == count) {
-                InterlockedDecrement(&Extension->PipeOpenCount);
+                InterlockedDecrement(&extension->PipeOpenCount);
                 break;
             }
             count = seen;
         }
     }
-    KeReleaseSpinLock(&Extension->ConfigurationLock, irql);
+    KeReleaseSpinLock(&extension->ConfigurationLock, irql);
 }
 
 static NTSTATUS OpenPipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject)
@@ -172,7 +167,7 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                 status = ApplyIdlePowerPolicy(DeviceObject, FALSE);
                 if (!NT_SUCCESS(status)) {
                     /* No close follows a failed open. */
-                    ReleasePipeOpen(extension, fileObject);
+                    ReleasePipeOpen(DeviceObject, fileObject);
                     fileObject->FsContext = NULL;
                     fileObject->FsContext2 = NULL;
                 }
@@ -198,7 +193,7 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     } else {
         /* A handle whose pipe was aborted at a stop, or whose tables are
          * gone, changes no count and touches no released record. */
-        ReleasePipeOpen(extension, fileObject);
+        ReleasePipeOpen(DeviceObject, fileObject);
     }
 
     Irp->IoStatus.Status = STATUS_SUCCESS;

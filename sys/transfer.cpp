@@ -30,13 +30,6 @@ NTSTATUS CompleteTransferRequest(PIRP Irp, NTSTATUS Status)
     return Status;
 }
 
-/* The pipe a read or write names; NULL for a device handle or a pipe handle
- * that outlived its configuration. The configuration must be held. */
-static PPIPE_CONTEXT PipeOfRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
-    return FilePipe(DeviceObject, IoGetCurrentIrpStackLocation(Irp)->FileObject);
-}
-
 PURB BuildTransferUrb(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUSBD_PIPE_INFORMATION PipeInformation, BOOLEAN Read)
 {
     (void)DeviceObject;
@@ -84,7 +77,7 @@ static NTSTATUS NTAPI WholeTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Ir
 static NTSTATUS TransferWhole(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read)
 {
     Irp->IoStatus.Information = 0;
-    PPIPE_CONTEXT pipe = PipeOfRequest(DeviceObject, Irp);
+    PPIPE_CONTEXT pipe = FilePipe(DeviceObject, IoGetCurrentIrpStackLocation(Irp)->FileObject);
     if (pipe == NULL) {
         return CompleteTransferRequest(Irp, STATUS_INVALID_HANDLE);
     }
@@ -118,7 +111,7 @@ static NTSTATUS ReadWritePipe(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
     if (length <= DeviceExtensionOf(DeviceObject)->MaximumTransferSize) {
         status = TransferWhole(DeviceObject, Irp, Read);
     } else {
-        PPIPE_CONTEXT pipe = PipeOfRequest(DeviceObject, Irp);
+        PPIPE_CONTEXT pipe = FilePipe(DeviceObject, IoGetCurrentIrpStackLocation(Irp)->FileObject);
         status = (pipe == NULL) ? CompleteTransferRequest(Irp, STATUS_INVALID_HANDLE)
                                 : TransferInPieces(DeviceObject, Irp, pipe, Read);
     }
