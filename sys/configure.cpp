@@ -260,6 +260,9 @@ VOID FreeConfiguration(PDEVICE_OBJECT DeviceObject)
      * pipe up sees either the whole tables or none; free outside it. */
     KIRQL irql;
     KeAcquireSpinLock(&extension->ConfigurationLock, &irql);
+    /* Nobody holds the tables: a stop has drained them, a failed start never
+     * let anybody in. */
+    ASSERT(extension->ConfigurationUsers == 0);
     PUSB_DEVICE_DESCRIPTOR deviceDescriptor = extension->DeviceDescriptor;
     PINTERFACE_ENTRY table = extension->InterfaceTable;
     ULONG interfaceCount = extension->InterfaceCount;
@@ -292,6 +295,7 @@ VOID FreeConfiguration(PDEVICE_OBJECT DeviceObject)
         walk.Pipe = 0;
         for (PPIPE_CONTEXT pipe; (pipe = NextPipe(table, interfaceCount, &walk)) != NULL;) {
             KeAcquireSpinLock(&pipe->TransferLock, &irql);
+            ASSERT(SplitTransferIdle(pipe));
             KeReleaseSpinLock(&pipe->TransferLock, irql);
         }
         FreeInterfaceTable(table, interfaceCount);
@@ -324,6 +328,7 @@ VOID ReleaseConfiguration(PDEVICE_OBJECT DeviceObject)
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
     KIRQL irql;
     KeAcquireSpinLock(&extension->ConfigurationLock, &irql);
+    ASSERT(extension->ConfigurationUsers > 0);
     if (--extension->ConfigurationUsers == 0) {
         KeSetEvent(&extension->ConfigurationIdleEvent, 1, FALSE);
     }

@@ -231,6 +231,7 @@ VOID DecrementPendingIo(PDEVICE_OBJECT DeviceObject)
     KIRQL irql;
     KeAcquireSpinLock(&extension->PendingIoLock, &irql);
     LONG count = InterlockedDecrement(&extension->PendingIoCount);
+    ASSERT(count >= 0);
     if (count == 1) {
         KeSetEvent(&extension->IdleEvent, 1, FALSE);
     }

@@ -94,6 +94,7 @@ static VOID ReleasePipeOpen(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject
         while (count > 0) {
             LONG seen = InterlockedCompareExchange(&pipe->OpenCount, count - 1, count);
             if (seen == count) {
+                ASSERT(ORVEX_LOAD(extension->PipeOpenCount) > 0);
                 InterlockedDecrement(&extension->PipeOpenCount);
                 break;
             }
@@ -189,6 +190,7 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
     IncrementPendingIo(DeviceObject);
     if (fileObject->FsContext == NULL) {
+        ASSERT(ORVEX_LOAD(extension->DeviceOpenCount) > 0);
         InterlockedDecrement(&extension->DeviceOpenCount);
     } else {
         /* A handle whose pipe was aborted at a stop, or whose tables are

@@ -48,6 +48,10 @@
 #define ORVEX_LOAD(field) __atomic_load_n(&(field), __ATOMIC_ACQUIRE)
 #define ORVEX_STORE(field, value) __atomic_store_n(&(field), (value), __ATOMIC_RELEASE)
 
+/* The caller holds the spin lock: it runs at dispatch level and the lock is
+ * taken (as far as the lock's word can tell, by someone). */
+#define ASSERT_LOCK_HELD(Lock) ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL && ORVEX_LOAD(*(Lock)) != 0)
+
 struct _PIPE_CONTEXT;
 
 /*
@@ -330,5 +334,8 @@ BOOLEAN CancelAllPipeTransfers(PDEVICE_OBJECT DeviceObject);
 VOID EndRemainingTransfers(PDEVICE_OBJECT DeviceObject);
 /* The pieces not yet completed on all pipes. */
 ULONG CountOutstandingPieces(PDEVICE_EXTENSION Extension);
+/* No split transfer on the pipe: nothing its TransferLock guards is in use.
+ * Under TransferLock, or once nothing can start one. */
+BOOLEAN SplitTransferIdle(PPIPE_CONTEXT Pipe);
 
 #endif /* ORVEX_H */

@@ -78,6 +78,7 @@ static NTSTATUS HandleRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     /* Give back AddDevice's baseline and wait for every other reference. */
     DecrementPendingIo(DeviceObject);
     KeWaitForSingleObject(&extension->NoPendingIoEvent, Executive, KernelMode, FALSE, NULL);
+    ASSERT(ORVEX_LOAD(extension->PendingIoCount) == 0);
 
     RemoveDevice(DeviceObject);
     return status;
@@ -177,6 +178,8 @@ static NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, BOOLEAN Deconfigure)
     CancelAllPipeTransfers(DeviceObject);
     AbortOpenPipes(DeviceObject);
     EndRemainingTransfers(DeviceObject);
+    /* No piece may outlive the pipe records freed below. */
+    ASSERT(CountOutstandingPieces(extension) == 0);
     if (Deconfigure) {
         UnconfigureDevice(DeviceObject);
     }
@@ -400,6 +403,7 @@ static VOID NTAPI SelfPowerComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunc
     if (requested == PowerDeviceD0 || (LONG)requested < (LONG)ORVEX_LOAD(extension->IdlePowerState)) {
         KeSetEvent(&extension->PowerUpEvent, 1, FALSE);
     }
+    ASSERT(ORVEX_LOAD(extension->SelfPowerRequestsInFlight) > 0);
     if (InterlockedDecrement(&extension->SelfPowerRequestsInFlight) == 0) {
         KeSetEvent(&extension->SelfPowerIdleEvent, 1, FALSE);
     }

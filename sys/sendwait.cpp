@@ -60,6 +60,7 @@ static VOID NTAPI CancelSentIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 NTSTATUS SendIrpAndWait(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PIRP CallerIrp, ULONG TimeoutMilliseconds)
 {
+    ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     SEND_WAIT wait;
     wait.Irp = Irp;
     KeInitializeEvent(&wait.Done, NotificationEvent, FALSE);

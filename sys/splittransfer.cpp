@@ -69,8 +69,7 @@ static DRIVER_CANCEL CancelSplitTransfer;
 static IO_COMPLETION_ROUTINE PieceComplete;
 static BOOLEAN FinishSplitTransferIfDone(PPIPE_CONTEXT Pipe, NTSTATUS *Status);
 
-/* No split transfer on the pipe: nothing the lock guards is in use. */
-static BOOLEAN SplitTransferIdle(PPIPE_CONTEXT Pipe)
+BOOLEAN SplitTransferIdle(PPIPE_CONTEXT Pipe)
 {
     return Pipe->TransferIrp == NULL && Pipe->TransferPieces == NULL && Pipe->OutstandingPieces == 0 &&
            Pipe->CancelWalkers == 0;
@@ -91,6 +90,7 @@ static BOOLEAN PieceEndsRead(const TRANSFER_PIECE* Piece)
  */
 static VOID CountReadInOrder(PPIPE_CONTEXT Pipe)
 {
+    ASSERT_LOCK_HELD(&Pipe->TransferLock);
     PTRANSFER_PIECE table = Pipe->TransferPieces;
     for (;;) {
         if (Pipe->PiecesInOrder > 0 && PieceEndsRead(&table[Pipe->PiecesInOrder - 1])) {
@@ -113,6 +113,8 @@ static VOID CountReadInOrder(PPIPE_CONTEXT Pipe)
  * cancel walk holds it and will free it. */
 static PIRP ClaimCompletedPieceIrp(PTRANSFER_PIECE Piece)
 {
+    ASSERT_LOCK_HELD(&Piece->Pipe->TransferLock);
+    ASSERT(Piece->CancelHolders >= 0);
     PIRP irp = Piece->Irp;
     Piece->Irp = NULL;
     if (Piece->CancelHolders > 0) {
@@ -157,6 +159,7 @@ static VOID CancelPieces(PPIPE_CONTEXT Pipe, PTRANSFER_PIECE Table, ULONG First,
         BOOLEAN accepted = IoCancelIrp(irp);
 
         KeAcquireSpinLock(&Pipe->TransferLock, &irql);
+        ASSERT(piece->CancelHolders > 0);
         piece->CancelHolders--;
         BOOLEAN completed = piece->Irp == NULL;
         BOOLEAN last = completed && piece->CancelHolders == 0;
@@ -187,6 +190,7 @@ static VOID EndCancelWalk(PPIPE_CONTEXT Pipe)
 {
     KIRQL irql;
     KeAcquireSpinLock(&Pipe->TransferLock, &irql);
+    ASSERT(Pipe->CancelWalkers > 0);
     Pipe->CancelWalkers--;
     FinishSplitTransferIfDone(Pipe, NULL);
     /* Nothing of the pipe is touched once the lock is given back: a stop
@@ -204,6 +208,7 @@ static VOID EndCancelWalk(PPIPE_CONTEXT Pipe)
  */
 static BOOLEAN FinishSplitTransferIfDone(PPIPE_CONTEXT Pipe, NTSTATUS *Status)
 {
+    ASSERT_LOCK_HELD(&Pipe->TransferLock);
     PIRP irp = Pipe->TransferIrp;
     if (irp == NULL || Pipe->Sending || Pipe->OutstandingPieces != 0 || Pipe->CancelWalkers != 0) {
         return FALSE;
@@ -221,6 +226,8 @@ static BOOLEAN FinishSplitTransferIfDone(PPIPE_CONTEXT Pipe, NTSTATUS *Status)
         Pipe->CancelRoutineState = SplitCancelNone;
     }
 
+    /* Exactly once: the cancel routine is out of the way. */
+    ASSERT(Pipe->CancelRoutineState == SplitCancelNone);
     NTSTATUS status = Pipe->TransferStatus;
     PTRANSFER_PIECE table = Pipe->TransferPieces;
     Pipe->TransferPieces = NULL;
@@ -249,6 +256,8 @@ static VOID NTAPI CancelSplitTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PPIPE_CONTEXT pipe = (PPIPE_CONTEXT)Irp->Tail.Overlay.DriverContext[0];
     KIRQL irql;
     KeAcquireSpinLock(&pipe->TransferLock, &irql);
+    /* The transfer waits for this routine: it cannot have finished. */
+    ASSERT(pipe->TransferIrp == Irp && pipe->CancelRoutineState != SplitCancelNone);
     pipe->CancelRoutineState = SplitCancelNone;
     if (pipe->OutstandingPieces != 0 || pipe->Sending) {
         /* Cut short: the request fails, with the bytes moved so far. */
@@ -273,6 +282,8 @@ static NTSTATUS NTAPI PieceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID
     KIRQL irql;
 
     KeAcquireSpinLock(&pipe->TransferLock, &irql);
+    ASSERT(piece->Irp == Irp && !piece->Completed);
+    ASSERT(pipe->OutstandingPieces > 0);
     PMDL mdl = piece->Mdl;
     pipe->OutstandingPieces--;
     piece->Completed = TRUE;
@@ -454,6 +465,8 @@ NTSTATUS TransferInPieces(PDEVICE_OBJECT DeviceObject, PIRP Irp, PPIPE_CONTEXT P
     }
 
     KeAcquireSpinLock(&Pipe->TransferLock, &irql);
+    /* The pieces never sent were counted at the start and never completed. */
+    ASSERT(Pipe->OutstandingPieces >= pieceCount - sent);
     Pipe->OutstandingPieces -= pieceCount - sent;
     Pipe->Sending = FALSE;
     if (sent == 0 && Pipe->TransferStatus == STATUS_SUCCESS) {

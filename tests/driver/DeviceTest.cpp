@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -263,6 +264,51 @@ TEST(PendingIo, TheEventsFollowTheCount)
     EXPECT_EQ(extension->PendingIoCount, 1);
     EXPECT_TRUE(EventSignalled(extension->NoPendingIoEvent));
     KeClearEvent(&extension->NoPendingIoEvent);
+}
+
+// The driver's assertions are verifier reports: an unbalanced release of the
+// configuration or of a pending-I/O reference, made through the driver's own
+// routines, is reported with the expression that caught it.
+TEST(Assertions, AnUnbalancedReleaseIsReportedByTheDriversAssertion)
+{
+    struct Case {
+        const char* name;
+        void (*unbalance)(PDEVICE_OBJECT);
+        void (*rebalance)(PDEVICE_OBJECT);
+        const char* expression;
+    };
+    const Case cases[] = {
+        {"configuration", [](PDEVICE_OBJECT fdo) { ReleaseConfiguration(fdo); },
+         [](PDEVICE_OBJECT fdo) { ASSERT_TRUE(AcquireConfiguration(fdo)); }, "ConfigurationUsers > 0"},
+        {"pending I/O",
+         [](PDEVICE_OBJECT fdo) {
+             DecrementPendingIo(fdo); // the baseline
+             DecrementPendingIo(fdo); // one too many
+         },
+         [](PDEVICE_OBJECT fdo) {
+             IncrementPendingIo(fdo);
+             IncrementPendingIo(fdo);
+             KeClearEvent(&DeviceExtensionOf(fdo)->NoPendingIoEvent);
+         },
+         "count >= 0"},
+    };
+    TestDevice model;
+    DriverStack stack;
+    Device* device = stack.Plug(model);
+    ASSERT_NE(device, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ntk::Violation> reports;
+        {
+            ntk::ViolationCapture capture;
+            c.unbalance(device->Fdo());
+            reports = capture.Violations();
+        }
+        c.rebalance(device->Fdo());
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].rule, "driver-assertion");
+        EXPECT_NE(reports[0].message.find(c.expression), std::string::npos) << reports[0].message;
+    }
 }
 
 TEST(SystemControl, IsPassedDownAndGetsTheLowerDriversStatus)
