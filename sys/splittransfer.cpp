@@ -63,10 +63,11 @@
  */
 #include "orvex.h"
 
-/* The roles the kernel calls, declared by role so that the compiler checks
- * each signature. */
+/* Called by the kernel, so declared by their role: the compiler checks each
+ * signature against it. */
 static DRIVER_CANCEL CancelSplitTransfer;
 static IO_COMPLETION_ROUTINE PieceComplete;
+
 static BOOLEAN FinishSplitTransferIfDone(PPIPE_CONTEXT Pipe, NTSTATUS *Status);
 
 BOOLEAN SplitTransferIdle(PPIPE_CONTEXT Pipe)
@@ -106,7 +107,6 @@ static VOID CountReadInOrder(PPIPE_CONTEXT Pipe)
 }
 
 /* ---- Finishing the transfer and the cancel hand-over ---- */
-
 
 /* Under TransferLock: marks the piece completed (its Irp becomes NULL) and
  * returns the IRP for the caller to free with IoFreeIrp, or NULL when a
@@ -226,8 +226,8 @@ static BOOLEAN FinishSplitTransferIfDone(PPIPE_CONTEXT Pipe, NTSTATUS *Status)
         Pipe->CancelRoutineState = SplitCancelNone;
     }
 
-    /* Exactly once: the cancel routine is out of the way. */
-    ASSERT(Pipe->CancelRoutineState == SplitCancelNone);
+    /* The pieces never report more than the caller's buffer holds. */
+    ASSERT(Pipe->BytesTransferred <= MmGetMdlByteCount(irp->MdlAddress));
     NTSTATUS status = Pipe->TransferStatus;
     PTRANSFER_PIECE table = Pipe->TransferPieces;
     Pipe->TransferPieces = NULL;
