@@ -28,7 +28,7 @@ static NTSTATUS ReadDeviceDescriptor(PDEVICE_OBJECT DeviceObject)
         UsbBuildGetDescriptorRequest(urb, (USHORT)sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
                                      USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, descriptor, NULL,
                                      sizeof(USB_DEVICE_DESCRIPTOR), NULL);
-        status = SubmitUrbAndWait(DeviceObject, urb, NULL, 0);
+        status = SubmitUrbAndWait(DeviceObject, urb, NULL, ORVEX_DEVICE_REQUEST_TIMEOUT_MS);
         if (NT_SUCCESS(status)) {
             extension->DeviceDescriptor = descriptor;
         } else {
@@ -94,7 +94,7 @@ static NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject)
         RtlZeroMemory(urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
         UsbBuildGetDescriptorRequest(urb, (USHORT)sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
                                      USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, descriptor, NULL, size, NULL);
-        NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, 0);
+        NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, ORVEX_DEVICE_REQUEST_TIMEOUT_MS);
         if (!NT_SUCCESS(status)) {
             ExFreePool(descriptor);
             extension->ConfigurationDescriptor = NULL;
@@ -213,7 +213,7 @@ static NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject,
         }
     }
 
-    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, 0);
+    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, ORVEX_DEVICE_REQUEST_TIMEOUT_MS);
     if (NT_SUCCESS(status)) {
         PINTERFACE_ENTRY table = BuildInterfaceTable(list, found);
         if (table == NULL) {
@@ -247,7 +247,7 @@ NTSTATUS UnconfigureDevice(PDEVICE_OBJECT DeviceObject)
     UsbBuildSelectConfigurationRequest(urb, (USHORT)sizeof(struct _URB_SELECT_CONFIGURATION), NULL);
     /* Bounded: a device whose firmware has stopped answering would otherwise
      * hold the stop, and with it the removal, for ever. */
-    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, ORVEX_DECONFIGURE_TIMEOUT_MS);
+    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, ORVEX_DEVICE_REQUEST_TIMEOUT_MS);
     ExFreePool(urb);
     return status;
 }

@@ -23,10 +23,13 @@
  * into which long reads and writes are cut. */
 #define ORVEX_MAXIMUM_TRANSFER_SIZE 256u
 
-/* How long a stop or removal waits for the device to take the request that
- * unconfigures it; a device that never answers is left configured (it is
- * going away, or is started again with a fresh configuration). */
-#define ORVEX_DECONFIGURE_TIMEOUT_MS 5000u
+/* How long the driver's own requests to the device wait for an answer: the
+ * descriptor reads and the configuration at start, and the request that
+ * unconfigures it at a stop or removal. A device whose firmware never
+ * answers then fails its start (STATUS_IO_TIMEOUT), or is left configured
+ * when it is going away or will be started again with a fresh
+ * configuration, instead of holding the Plug and Play manager for ever. */
+#define ORVEX_DEVICE_REQUEST_TIMEOUT_MS 5000u
 
 /* SymbolicLinkName holds this many WCHARs, the terminating zero included. */
 #define ORVEX_SYMBOLIC_LINK_CHARS 256u
@@ -260,10 +263,12 @@ static inline NTSTATUS SubmitUrbAndWait(PDEVICE_OBJECT DeviceObject, PURB Urb, P
 
 /* ---- Device configuration (configure.cpp) ---- */
 /* Reads the descriptors, selects the first configuration and builds the
- * interface and pipe tables; a second start of a started device does nothing. */
+ * interface and pipe tables; a second start of a started device does nothing.
+ * A request the device does not answer within ORVEX_DEVICE_REQUEST_TIMEOUT_MS
+ * fails the start with STATUS_IO_TIMEOUT. */
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject);
 /* Selects no configuration. A device that does not answer within
- * ORVEX_DECONFIGURE_TIMEOUT_MS is left as it is (STATUS_IO_TIMEOUT). */
+ * ORVEX_DEVICE_REQUEST_TIMEOUT_MS is left as it is (STATUS_IO_TIMEOUT). */
 NTSTATUS UnconfigureDevice(PDEVICE_OBJECT DeviceObject);
 /* Frees the descriptors, the tables and the reserved request block. */
 VOID FreeConfiguration(PDEVICE_OBJECT DeviceObject);

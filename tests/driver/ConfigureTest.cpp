@@ -4,8 +4,11 @@
 #include "DriverStack.h"
 #include "TestDevice.h"
 
+#include <watchdog/Watchdog.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,45 @@ TEST(Configuration, ADescriptorReadReturningNothingIsNotRepeated)
     EXPECT_EQ(device->Extension()->DeviceDescriptor, nullptr);
     EXPECT_TRUE(stack.DevicePool().empty());
 }
+
+// A device whose firmware never answers one of the start's requests: the
+// start gives up after the driver's time limit, fails, and leaves nothing.
+struct UnansweredCase {
+    const char* name;
+    std::uint8_t request;
+    std::uint8_t descriptorType;
+};
+
+class UnansweredStartRequest : public testing::TestWithParam<UnansweredCase> {};
+
+TEST_P(UnansweredStartRequest, FailsTheStartInsteadOfHoldingIt)
+{
+    TestDevice model(Shape(1, {{0, 0, {BulkIn, BulkOut}}}));
+    model.NeverAnswer(GetParam().request, GetParam().descriptorType);
+    DriverStack stack;
+    Device* device = stack.Add(model);
+    ASSERT_NE(device, nullptr);
+    NTSTATUS status;
+    {
+        Watchdog watchdog(std::string("a start whose ") + GetParam().name + " is never answered",
+                          std::chrono::milliseconds(ORVEX_DEVICE_REQUEST_TIMEOUT_MS) + std::chrono::seconds(10));
+        status = device->Start();
+    }
+    EXPECT_EQ(status, STATUS_IO_TIMEOUT);
+    EXPECT_FALSE(device->Extension()->DeviceStarted);
+    EXPECT_EQ(device->Extension()->ConfigurationDescriptor, nullptr);
+    EXPECT_EQ(device->Extension()->DeviceDescriptor, nullptr);
+    EXPECT_EQ(device->Extension()->InterfaceTable, nullptr);
+    EXPECT_TRUE(stack.DevicePool().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configuration, UnansweredStartRequest,
+    testing::Values(UnansweredCase{"DeviceDescriptor", usb::REQUEST_GET_DESCRIPTOR, usb::DESCRIPTOR_DEVICE},
+                    UnansweredCase{"ConfigurationDescriptor", usb::REQUEST_GET_DESCRIPTOR,
+                                   usb::DESCRIPTOR_CONFIGURATION},
+                    UnansweredCase{"SetConfiguration", usb::REQUEST_SET_CONFIGURATION, 0}),
+    [](const testing::TestParamInfo<UnansweredCase>& info) { return std::string(info.param.name); });
 
 TEST(Configuration, AShortAnswerNeverLetsTheTablesReadPastTheBuffer)
 {

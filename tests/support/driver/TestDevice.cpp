@@ -66,6 +66,12 @@ usb::TransferStatus TestDevice::ControlTransfer(const usb::SetupPacket& setup, s
                                                 std::uint32_t& transferred)
 {
     const bool standard = (setup.bmRequestType & usb::REQUEST_TYPE_MASK) == usb::REQUEST_TYPE_STANDARD;
+    if (standard) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (neverAnswered_ && neverAnswered_->first == setup.bRequest &&
+            (setup.bRequest != usb::REQUEST_GET_DESCRIPTOR || neverAnswered_->second == (setup.wValue >> 8)))
+            return usb::TransferStatus::Nak;
+    }
     if (standard && setup.bRequest == usb::REQUEST_GET_DESCRIPTOR &&
         (setup.wValue >> 8) == usb::DESCRIPTOR_CONFIGURATION) {
         std::optional<std::uint32_t> limit;
@@ -142,6 +148,12 @@ std::vector<std::uint8_t> TestDevice::Written(std::uint8_t endpointAddress) cons
     std::lock_guard<std::mutex> guard(lock_);
     auto found = written_.find(endpointAddress);
     return found == written_.end() ? std::vector<std::uint8_t>{} : found->second;
+}
+
+void TestDevice::NeverAnswer(std::uint8_t request, std::uint8_t descriptorType)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    neverAnswered_ = std::make_pair(request, descriptorType);
 }
 
 } // namespace drivertest

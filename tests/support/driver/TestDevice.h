@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace drivertest {
@@ -60,6 +61,9 @@ public:
     std::vector<std::uint16_t> SetConfigurations() const;
     // From now on, GET_DESCRIPTOR(configuration) succeeds with this many bytes.
     void LimitConfigurationAnswer(std::uint32_t bytes);
+    // From now on, the standard request `request` (for GET_DESCRIPTOR, only
+    // of `descriptorType`) answers Nak, as firmware that never takes it.
+    void NeverAnswer(std::uint8_t request, std::uint8_t descriptorType = 0);
 
     // IN data for an endpoint: each call queues one transfer's worth.
     void QueueIn(std::uint8_t endpointAddress, std::vector<std::uint8_t> bytes);
@@ -72,6 +76,7 @@ private:
     std::vector<std::uint16_t> configurationReads_;
     std::vector<std::uint16_t> setConfigurations_;
     std::optional<std::uint32_t> configurationAnswerLimit_;
+    std::optional<std::pair<std::uint8_t, std::uint8_t>> neverAnswered_;
     std::map<std::uint8_t, std::deque<std::vector<std::uint8_t>>> inQueues_;
     std::map<std::uint8_t, std::vector<std::uint8_t>> written_;
 };
