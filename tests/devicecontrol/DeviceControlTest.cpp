@@ -26,19 +26,9 @@ namespace {
 constexpr ULONG OTHER_CODES[] = {0x22001C, 0x220024, 0x220003, 0x22000D, 0x00120000};
 
 std::vector<std::uint8_t> ControlHeader(USHORT urbFunction, ULONG transferFlags, UCHAR requestType, UCHAR request,
-                                        USHORT value, USHORT index, std::vector<std::uint8_t> data = {})
+                                        USHORT value, USHORT index, const std::vector<std::uint8_t>& data = {})
 {
-    CONTROL_REQUEST_HEADER header{};
-    header.UrbFunction = urbFunction;
-    header.TransferFlags = transferFlags;
-    header.RequestType = requestType;
-    header.Request = request;
-    header.Value = value;
-    header.Index = index;
-    std::vector<std::uint8_t> bytes(sizeof(header) + data.size());
-    std::memcpy(bytes.data(), &header, sizeof(header));
-    std::copy(data.begin(), data.end(), bytes.begin() + sizeof(header));
-    return bytes;
+    return ControlRequestInput(urbFunction, transferFlags, requestType, request, value, index, data);
 }
 
 std::vector<std::uint8_t> DescriptorInput(UCHAR type, UCHAR index, USHORT language)

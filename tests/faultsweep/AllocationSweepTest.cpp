@@ -151,17 +151,9 @@ Outcome CheckedControl(PathState& state, ULONG code, std::vector<std::uint8_t> i
 }
 
 std::vector<std::uint8_t> ControlHeader(USHORT function, UCHAR request, USHORT value, USHORT index,
-                                        std::vector<std::uint8_t> data = {})
+                                        const std::vector<std::uint8_t>& data = {})
 {
-    CONTROL_REQUEST_HEADER header{};
-    header.UrbFunction = function;
-    header.Request = request;
-    header.Value = value;
-    header.Index = index;
-    std::vector<std::uint8_t> bytes(sizeof header);
-    std::memcpy(bytes.data(), &header, sizeof header);
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return bytes;
+    return transfertest::ControlRequestInput(function, 0, 0, request, value, index, data);
 }
 
 // Opens and closes a handle: both belong to the path.

@@ -92,4 +92,21 @@ PPIPE_CONTEXT PipeOf(const drivertest::Device& device, ULONG interfaceIndex, ULO
     return pipeIndex < entry.PipeCount ? &entry.Pipes[pipeIndex] : nullptr;
 }
 
+std::vector<std::uint8_t> ControlRequestInput(USHORT urbFunction, ULONG transferFlags, UCHAR requestType,
+                                              UCHAR request, USHORT value, USHORT index,
+                                              const std::vector<std::uint8_t>& data)
+{
+    CONTROL_REQUEST_HEADER header{};
+    header.UrbFunction = urbFunction;
+    header.TransferFlags = transferFlags;
+    header.RequestType = requestType;
+    header.Request = request;
+    header.Value = value;
+    header.Index = index;
+    std::vector<std::uint8_t> bytes(sizeof(header) + data.size());
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    std::copy(data.begin(), data.end(), bytes.begin() + sizeof(header));
+    return bytes;
+}
+
 } // namespace transfertest

@@ -27,6 +27,12 @@ struct IoResult {
 IoResult DeviceControl(drivertest::File& file, ULONG code, const void* input, ULONG inputLength, void* output,
                        ULONG outputLength, std::vector<std::uint8_t>* systemBuffer = nullptr);
 
+// The input of a CONTROL_IN or CONTROL_OUT request: its header, then the
+// data stage's bytes (CONTROL_OUT).
+std::vector<std::uint8_t> ControlRequestInput(USHORT urbFunction, ULONG transferFlags, UCHAR requestType,
+                                              UCHAR request, USHORT value, USHORT index,
+                                              const std::vector<std::uint8_t>& data = {});
+
 IoResult Read(drivertest::File& file, void* buffer, ULONG length);
 IoResult Write(drivertest::File& file, const void* buffer, ULONG length);
 // The outcome of a read or write in progress, once it has completed. One
