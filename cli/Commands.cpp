@@ -10,7 +10,7 @@
 #include "model/AdjustmentFile.h"
 #include "model/ItemCatalogue.h"
 #include "model/ValueText.h"
-#include "usblink/CameraChoice.h"
+#include <orvex/CameraChoice.h>
 #include "usblink/CameraSession.h"
 
 void Tell(const std::string& text)

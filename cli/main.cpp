@@ -6,7 +6,7 @@
 #include "Arguments.h"
 #include "Commands.h"
 #include "ExitCodes.h"
-#include "usblink/CameraChoice.h"
+#include <orvex/CameraChoice.h>
 
 #include <orvex/embedded.h>
 

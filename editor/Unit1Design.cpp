@@ -2,7 +2,7 @@
 // wiring of events to handlers.
 #include "Unit1.h"
 
-#include "usblink/CameraChoice.h"
+#include <orvex/CameraChoice.h>
 
 using namespace vcl;
 

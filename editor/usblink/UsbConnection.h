@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "UsbLibrary.h"
+#include <orvex/UsbLibrary.h>
 
 // Size of the descriptor buffer OpenCamera fills and walks.
 constexpr std::uint32_t DESCRIPTOR_BUFFER_SIZE = 256;

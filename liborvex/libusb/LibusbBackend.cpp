@@ -12,8 +12,8 @@
 #include "Errors.h"
 #include "OpenCamera.h"
 
-#include <CameraChoice.h>
-#include <UsbLibrary.h>
+#include <orvex/CameraChoice.h>
+#include <orvex/UsbLibrary.h>
 #include <libusb.h>
 
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include "Backend.h"
 #include "Diagnostics.h"
 
-#include <CameraChoice.h>
+#include <orvex/CameraChoice.h>
 
 USBLIB_API int USBLIB_CALL OrvexCameraIsSimulated(void)
 {

@@ -1,6 +1,6 @@
 #include "Diagnostics.h"
 
-#include <CameraChoice.h>
+#include <orvex/CameraChoice.h>
 
 #include <atomic>
 #include <cstdio>

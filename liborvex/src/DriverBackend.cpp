@@ -11,7 +11,7 @@
 #include "Diagnostics.h"
 #include "TransferDeadline.h"
 
-#include <UsbLibrary.h>
+#include <orvex/UsbLibrary.h>
 #include <orvex/embedded.h>
 #include <orvexioctl.h>
 #include <simcamera/SimCamera.h>

@@ -1,7 +1,7 @@
 // The seven exported operations, each handed to the selected backend.
 #include "Backend.h"
 
-#include <UsbLibrary.h>
+#include <orvex/UsbLibrary.h>
 
 USBLIB_API HANDLE USBLIB_CALL UsbOpenDevice(void)
 {

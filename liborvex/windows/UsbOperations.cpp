@@ -6,7 +6,7 @@
 // the pipe handles. Every call that waits for the camera has a time limit
 // (Deadlines.h).
 #define ORVEX_BUILDING_LIBRARY
-#include "usblink/UsbLibrary.h"
+#include <orvex/UsbLibrary.h>
 
 #include "Deadlines.h"
 #include "DevicePath.h"

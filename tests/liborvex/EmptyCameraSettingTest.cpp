@@ -1,6 +1,6 @@
 // ORVEX_CAMERA set but empty names no camera: nothing opens, standard error
 // says why, and the simulated camera is not started in its place.
-#include <UsbLibrary.h>
+#include <orvex/UsbLibrary.h>
 #include <orvex/embedded.h>
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // left in the driver and no verifier report.
 #pragma once
 
-#include <UsbLibrary.h>
+#include <orvex/UsbLibrary.h>
 #include <orvex/embedded.h>
 #include <simcamera/SimCamera.h>
 #include <win32/win32.h>

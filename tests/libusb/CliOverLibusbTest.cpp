@@ -6,7 +6,7 @@
 
 #include <ProgramRun.h>
 
-#include <UsbLibrary.h>
+#include <orvex/UsbLibrary.h>
 #include <model/AdjustmentFile.h>
 #include <model/ItemCatalogue.h>
 

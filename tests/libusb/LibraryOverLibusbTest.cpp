@@ -5,7 +5,7 @@
 #include "DriverReference.h"
 #include "LibusbFixture.h"
 
-#include <UsbLibrary.h>
+#include <orvex/UsbLibrary.h>
 
 #include <sys/stat.h>
 

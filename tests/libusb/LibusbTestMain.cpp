@@ -5,7 +5,7 @@
 #include "DriverReference.h"
 #include "UmockdevMain.h"
 
-#include <UsbLibrary.h>
+#include <orvex/UsbLibrary.h>
 #include <win32/win32.h>
 
 #include <gtest/gtest.h>

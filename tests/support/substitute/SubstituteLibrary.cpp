@@ -1,8 +1,8 @@
 // The seven library operations over the attached device model.
 #include "SubstituteInternal.h"
 
-#include <CameraChoice.h>
-#include <UsbLibrary.h>
+#include <orvex/CameraChoice.h>
+#include <orvex/UsbLibrary.h>
 
 #include <algorithm>
 #include <cstring>

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "usblink/UsbLibrary.h"
+#include <orvex/UsbLibrary.h>
 
 int main()
 {

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "usblink/UsbLibrary.h"
+#include <orvex/UsbLibrary.h>
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "usblink/UsbLibrary.h"
+#include <orvex/UsbLibrary.h>
 
 #include "DevicePath.h"
 

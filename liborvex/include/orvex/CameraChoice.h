@@ -4,7 +4,7 @@
 // on Windows the library always reaches a real camera through the driver.
 #pragma once
 
-#include "UsbLibrary.h"
+#include <orvex/UsbLibrary.h>
 
 #include <string>
 #include <vector>
