@@ -139,9 +139,6 @@ public:
             return Fail(ERROR_INVALID_HANDLE);
         // The selector picks the recipient of the vendor request, as over
         // the driver: 0 the device, 1 an interface, 2 an endpoint, 3 other.
-        if (selector < 0 || selector > 3 || (length && !data) || length > 0xFFFF ||
-            (direction != USB_DIRECTION_HOST_TO_DEVICE && direction != USB_DIRECTION_DEVICE_TO_HOST))
-            return Fail(ERROR_INVALID_PARAMETER);
         const bool in = direction == USB_DIRECTION_DEVICE_TO_HOST;
         const auto requestType = static_cast<std::uint8_t>((in ? REQUEST_IN : REQUEST_OUT) | REQUEST_VENDOR |
                                                            static_cast<unsigned>(selector));
@@ -187,33 +184,27 @@ public:
         return CameraOfDeviceHandle(device) ? 0 : Fail(ERROR_INVALID_HANDLE);
     }
 
-    std::int32_t GetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size) override
+    bool GetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size, std::uint32_t* written) override
     {
-        if (!buffer || size == 0) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
-        // Cleared first, so that a walk over the descriptors ends at the
-        // first zero byte after them.
-        std::memset(buffer, 0, size);
         std::shared_ptr<OpenCamera> camera = CameraOfDeviceHandle(device);
         if (!camera) {
             SetLastError(ERROR_INVALID_HANDLE);
-            return 0;
+            return false;
         }
         int error = 0;
         const std::vector<std::uint8_t> descriptor = camera->ReadConfigurationDescriptor(error);
         if (descriptor.empty()) {
             SetLastError(Win32ErrorOf(error));
-            return 0;
+            return false;
         }
         // Only the whole chain: a cut one would lose endpoints without a word.
         if (descriptor.size() > size) {
             SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return 0;
+            return false;
         }
         std::memcpy(buffer, descriptor.data(), descriptor.size());
-        return static_cast<std::int32_t>(descriptor.size());
+        *written = static_cast<std::uint32_t>(descriptor.size());
+        return true;
     }
 
     std::vector<std::string> ListCameras() override

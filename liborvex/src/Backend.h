@@ -1,9 +1,13 @@
-// The seven library operations behind an interface, so that the library can
-// reach a camera more than one way. The driver backend reaches it through
-// the orvex driver's device interface (and runs the embedded system when no
-// real camera is configured); the libusb backend (libusb/) reaches a real
-// camera named by vendor and product ID in ORVEX_CAMERA. SelectedBackend
-// chooses between them.
+// liborvex's ways to a camera behind the seven operations. The driver
+// backend reaches it through the orvex driver's device interface (and runs
+// the embedded system when no real camera is configured); the libusb backend
+// (libusb/) reaches a real camera named by vendor and product ID in
+// ORVEX_CAMERA. SelectedBackend chooses between them.
+//
+// Each of the seven methods is the back-end function of the same name in
+// contract/BackEndOperations.h, with its rules: it is called only with
+// arguments that passed the checks there, and it blocks, returns and fails as
+// that function says.
 #pragma once
 
 #include <win32/win32.h>
@@ -26,7 +30,8 @@ public:
                                         std::uint32_t length, void* data) = 0;
     virtual std::int32_t CheckDevice(HANDLE device) = 0;
     virtual std::int32_t FinishOpen(HANDLE device) = 0;
-    virtual std::int32_t GetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size) = 0;
+    virtual bool GetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size,
+                                            std::uint32_t* written) = 0;
 
     // Whether this backend serves the simulated camera in this process.
     virtual bool IsSimulated() const { return false; }

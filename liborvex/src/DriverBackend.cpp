@@ -32,18 +32,14 @@ const win32nt::InterfaceClass orvexInterfaceClass = ORVEX_INTERFACE_GUID_INITIAL
 constexpr std::uint32_t CONTROL_HEADER_SIZE = sizeof(CONTROL_REQUEST_HEADER);
 static_assert(CONTROL_HEADER_SIZE == 16, "the driver reads a 16-byte header");
 
-// The driver's URB function for a request of this library's selector: the
-// recipient of a vendor request.
-bool VendorFunction(std::int32_t selector, unsigned short* function)
-{
-    switch (selector) {
-    case 0: *function = ORVEX_URB_FUNCTION_VENDOR_DEVICE; return true;
-    case 1: *function = ORVEX_URB_FUNCTION_VENDOR_INTERFACE; return true;
-    case 2: *function = ORVEX_URB_FUNCTION_VENDOR_ENDPOINT; return true;
-    case 3: *function = ORVEX_URB_FUNCTION_VENDOR_OTHER; return true;
-    default: return false;
-    }
-}
+// The driver's URB function for each selector: the recipient of a vendor
+// request.
+const unsigned short VENDOR_FUNCTIONS[] = {
+    ORVEX_URB_FUNCTION_VENDOR_DEVICE,
+    ORVEX_URB_FUNCTION_VENDOR_INTERFACE,
+    ORVEX_URB_FUNCTION_VENDOR_ENDPOINT,
+    ORVEX_URB_FUNCTION_VENDOR_OTHER,
+};
 
 // A failure as the library reports it: the Win32 error, never 0.
 std::int32_t Failure()
@@ -52,20 +48,30 @@ std::int32_t Failure()
     return error ? static_cast<std::int32_t>(error) : static_cast<std::int32_t>(ERROR_GEN_FAILURE);
 }
 
+// The end of a call made under `deadline`: a call that ran out of time was
+// cancelled and fails with ERROR_SEM_TIMEOUT, whatever it returned; any
+// other keeps its own result and error.
+BOOL FinishInTime(TransferDeadline& deadline, BOOL ok)
+{
+    const DWORD error = GetLastError();
+    if (deadline.Expired()) {
+        SetLastError(ERROR_SEM_TIMEOUT);
+        return FALSE;
+    }
+    SetLastError(error);
+    return ok;
+}
+
 // A device control request that gives up when the camera does not answer
 // in time: the request is cancelled and the call fails with ERROR_SEM_TIMEOUT.
 BOOL BoundedIoControl(HANDLE device, DWORD code, void* inBuffer, DWORD inLength, void* outBuffer, DWORD outLength,
                       DWORD* returned)
 {
     TransferDeadline deadline(device);
-    BOOL ok = DeviceIoControl(device, code, inBuffer, inLength, outBuffer, outLength, returned, nullptr);
-    const DWORD error = GetLastError();
-    if (deadline.Expired()) {
+    const BOOL ok = FinishInTime(
+        deadline, DeviceIoControl(device, code, inBuffer, inLength, outBuffer, outLength, returned, nullptr));
+    if (!ok)
         *returned = 0;
-        SetLastError(ERROR_SEM_TIMEOUT);
-        return FALSE;
-    }
-    SetLastError(error);
     return ok;
 }
 
@@ -80,13 +86,13 @@ public:
     BOOL Read(void* buffer, DWORD length, DWORD* transferred) override
     {
         TransferDeadline deadline(pipe_);
-        return Finish(deadline, ReadFile(pipe_, buffer, length, transferred, nullptr));
+        return FinishInTime(deadline, ReadFile(pipe_, buffer, length, transferred, nullptr));
     }
 
     BOOL Write(const void* buffer, DWORD length, DWORD* transferred) override
     {
         TransferDeadline deadline(pipe_);
-        return Finish(deadline, WriteFile(pipe_, buffer, length, transferred, nullptr));
+        return FinishInTime(deadline, WriteFile(pipe_, buffer, length, transferred, nullptr));
     }
 
     BOOL CancelIo() override { return CancelIoEx(pipe_, nullptr); }
@@ -94,17 +100,6 @@ public:
     BOOL Close() override { return CloseHandle(pipe_); }
 
 private:
-    static BOOL Finish(TransferDeadline& deadline, BOOL ok)
-    {
-        const DWORD error = GetLastError();
-        if (deadline.Expired()) {
-            SetLastError(ERROR_SEM_TIMEOUT);
-            return FALSE;
-        }
-        SetLastError(error);
-        return ok;
-    }
-
     const HANDLE pipe_;
 };
 
@@ -183,11 +178,7 @@ public:
                                 std::uint16_t value, std::uint16_t index, std::uint32_t length, void* data) override
     {
         CONTROL_REQUEST_HEADER header{};
-        if (!VendorFunction(selector, &header.UrbFunction) || (length && !data) ||
-            (direction != USB_DIRECTION_HOST_TO_DEVICE && direction != USB_DIRECTION_DEVICE_TO_HOST)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return Failure();
-        }
+        header.UrbFunction = VENDOR_FUNCTIONS[selector];
         // A short data stage is a failure: the caller's buffer then keeps
         // what it held, instead of a mix of old and new bytes.
         header.TransferFlags = 0;
@@ -205,10 +196,6 @@ public:
                 return Failure();
             }
             return 0;
-        }
-        if (length > UINT32_MAX - CONTROL_HEADER_SIZE) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return Failure();
         }
         std::vector<std::uint8_t> input(CONTROL_HEADER_SIZE + length);
         std::memcpy(input.data(), &header, CONTROL_HEADER_SIZE);
@@ -240,26 +227,14 @@ public:
         return 0;
     }
 
-    std::int32_t GetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size) override
+    bool GetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size, std::uint32_t* written) override
     {
-        if (!buffer || size == 0) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
-        // Cleared first, so that a walk over the descriptors ends at the
-        // first zero byte after them.
-        std::memset(buffer, 0, size);
         DWORD returned = 0;
         if (!BoundedIoControl(device, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, nullptr, 0, buffer, size,
                               &returned))
-            return 0;
-        // At least a whole configuration descriptor.
-        if (returned < 9) {
-            std::memset(buffer, 0, size);
-            SetLastError(ERROR_CRC);
-            return 0;
-        }
-        return static_cast<std::int32_t>(returned);
+            return false;
+        *written = returned;
+        return true;
     }
 
 private:

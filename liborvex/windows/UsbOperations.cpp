@@ -4,9 +4,9 @@
 // descriptor, the readiness test and the control requests are device control
 // requests of the driver, the bulk data ordinary ReadFile/WriteFile calls on
 // the pipe handles. Every call that waits for the camera has a time limit
-// (Deadlines.h).
-#define ORVEX_BUILDING_LIBRARY
-#include <orvex/UsbLibrary.h>
+// (Deadlines.h). These are the back end of the exported operations
+// (contract/CheckedOperations.cpp), which have checked the arguments first.
+#include "BackEndOperations.h"
 
 #include "Deadlines.h"
 #include "DevicePath.h"
@@ -32,21 +32,9 @@ std::int32_t Failure(DWORD error)
     return Failure();
 }
 
-constexpr DWORD kConfigurationDescriptorSize = 9;
-
-// The largest data stage of a control request: wLength is 16 bits.
-constexpr std::uint32_t kMaximumControlData = 0xFFFF;
-
 HANDLE OpenFile(const wchar_t* path)
 {
     return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-void ZeroBytes(void* buffer, std::uint32_t size)
-{
-    auto* bytes = static_cast<volatile unsigned char*>(buffer);
-    for (std::uint32_t i = 0; i < size; ++i)
-        bytes[i] = 0;
 }
 
 void CopyBytes(unsigned char* to, const unsigned char* from, std::uint32_t size)
@@ -55,19 +43,12 @@ void CopyBytes(unsigned char* to, const unsigned char* from, std::uint32_t size)
         to[i] = from[i];
 }
 
-// The vendor request that selector names: 0 to the device, 1 to an
+// The vendor request that each selector names: 0 to the device, 1 to an
 // interface, 2 to an endpoint, 3 to another recipient (wIndex says which).
-bool VendorFunction(std::int32_t selector, unsigned short* function)
-{
-    static const unsigned short functions[] = {
-        ORVEX_URB_FUNCTION_VENDOR_DEVICE, ORVEX_URB_FUNCTION_VENDOR_INTERFACE,
-        ORVEX_URB_FUNCTION_VENDOR_ENDPOINT, ORVEX_URB_FUNCTION_VENDOR_OTHER,
-    };
-    if (selector < 0 || selector >= static_cast<std::int32_t>(sizeof(functions) / sizeof(functions[0])))
-        return false;
-    *function = functions[selector];
-    return true;
-}
+const unsigned short kVendorFunctions[] = {
+    ORVEX_URB_FUNCTION_VENDOR_DEVICE, ORVEX_URB_FUNCTION_VENDOR_INTERFACE,
+    ORVEX_URB_FUNCTION_VENDOR_ENDPOINT, ORVEX_URB_FUNCTION_VENDOR_OTHER,
+};
 
 std::int32_t ControlIn(HANDLE device, const CONTROL_REQUEST_HEADER& header, std::uint32_t length, void* data)
 {
@@ -101,7 +82,9 @@ std::int32_t ControlOut(HANDLE device, const CONTROL_REQUEST_HEADER& header, std
 
 } // namespace
 
-USBLIB_API HANDLE USBLIB_CALL UsbOpenDevice(void)
+namespace orvex::backend {
+
+HANDLE OpenDevice()
 {
     wchar_t* path = FindFirstInterfacePath();
     if (path == nullptr) {
@@ -121,17 +104,13 @@ USBLIB_API HANDLE USBLIB_CALL UsbOpenDevice(void)
     return device;
 }
 
-USBLIB_API std::int32_t USBLIB_CALL UsbCloseDevice(HANDLE device)
+std::int32_t CloseDevice(HANDLE device)
 {
-    // INVALID_HANDLE_VALUE is also the current process's pseudo-handle,
-    // which CloseHandle would "close" with success.
-    if (device == INVALID_HANDLE_VALUE || device == nullptr)
-        return Failure(ERROR_INVALID_HANDLE);
     ForgetDevice(device);
     return CloseHandle(device) ? kSuccess : Failure();
 }
 
-USBLIB_API HANDLE USBLIB_CALL UsbOpenPipe(HANDLE device, std::uint8_t interfaceIndex, std::uint8_t pipeIndex)
+HANDLE OpenPipe(HANDLE device, std::uint8_t interfaceIndex, std::uint8_t pipeIndex)
 {
     wchar_t* devicePath = CopyDevicePath(device);
     if (devicePath == nullptr) {
@@ -154,21 +133,14 @@ USBLIB_API HANDLE USBLIB_CALL UsbOpenPipe(HANDLE device, std::uint8_t interfaceI
     return pipe;
 }
 
-USBLIB_API std::int32_t USBLIB_CALL UsbControlRequest(HANDLE device, std::int32_t direction, std::int32_t selector,
-                                                      std::uint8_t request, std::uint16_t value, std::uint16_t index,
-                                                      std::uint32_t length, void* data)
+std::int32_t ControlRequest(HANDLE device, std::int32_t direction, std::int32_t selector, std::uint8_t request,
+                            std::uint16_t value, std::uint16_t index, std::uint32_t length, void* data)
 {
-    CONTROL_REQUEST_HEADER header;
-    ZeroBytes(&header, sizeof(header));
-    if (!VendorFunction(selector, &header.UrbFunction))
-        return Failure(ERROR_INVALID_PARAMETER);
-    if (length > kMaximumControlData || (length != 0 && data == nullptr))
-        return Failure(ERROR_INVALID_PARAMETER);
+    CONTROL_REQUEST_HEADER header = {};
+    header.UrbFunction = kVendorFunctions[selector];
     header.Request = request;
     header.Value = value;
     header.Index = index;
-    if (direction != USB_DIRECTION_DEVICE_TO_HOST && direction != USB_DIRECTION_HOST_TO_DEVICE)
-        return Failure(ERROR_INVALID_PARAMETER);
     // The transfer this request announced, if any, comes next, on the
     // caller's thread: the pipes are watched from the moment it returns.
     StopPipeTimer(device);
@@ -180,7 +152,7 @@ USBLIB_API std::int32_t USBLIB_CALL UsbControlRequest(HANDLE device, std::int32_
     return result;
 }
 
-USBLIB_API std::int32_t USBLIB_CALL UsbCheckDevice(HANDLE device)
+std::int32_t CheckDevice(HANDLE device)
 {
     std::uint32_t canAcceptIo = 0;
     DWORD returned = 0;
@@ -190,7 +162,7 @@ USBLIB_API std::int32_t USBLIB_CALL UsbCheckDevice(HANDLE device)
     return returned == sizeof(canAcceptIo) && canAcceptIo == 1 ? kSuccess : 1;
 }
 
-USBLIB_API std::int32_t USBLIB_CALL UsbFinishOpen(HANDLE device)
+std::int32_t FinishOpen(HANDLE device)
 {
     // The device is open and configured once UsbCheckDevice has passed;
     // nothing is left to do, but the handle must be one of ours.
@@ -201,23 +173,13 @@ USBLIB_API std::int32_t USBLIB_CALL UsbFinishOpen(HANDLE device)
     return kSuccess;
 }
 
-USBLIB_API std::int32_t USBLIB_CALL UsbGetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size)
+bool GetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size, std::uint32_t* written)
 {
-    if (buffer == nullptr || size == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    // A cleared buffer ends a walk over the descriptors right after the
-    // device's own ones.
-    ZeroBytes(buffer, size);
     DWORD returned = 0;
     if (!BoundedDeviceIoControl(device, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, nullptr, 0, buffer, size, &returned))
-        return 0;
-    // At least a whole configuration descriptor.
-    if (returned < kConfigurationDescriptorSize) {
-        ZeroBytes(buffer, size);
-        SetLastError(ERROR_CRC);
-        return 0;
-    }
-    return static_cast<std::int32_t>(returned);
+        return false;
+    *written = returned;
+    return true;
 }
+
+} // namespace orvex::backend

@@ -1,8 +1,11 @@
-// The seven library operations over the attached device model.
+// The back end of the seven library operations (liborvex's
+// contract/BackEndOperations.h) over the attached device model; the
+// exported operations, with their argument checks, are liborvex's own
+// CheckedOperations.cpp, compiled into this library as into every other.
 #include "SubstituteInternal.h"
 
+#include <BackEndOperations.h>
 #include <orvex/CameraChoice.h>
-#include <orvex/UsbLibrary.h>
 
 #include <algorithm>
 #include <cstring>
@@ -99,6 +102,18 @@ private:
     const std::uint8_t endpoint_;
 };
 
+// The Win32 error of a failed transfer, as over the driver.
+DWORD ErrorOf(TransferStatus status)
+{
+    return status == TransferStatus::Stall ? ERROR_GEN_FAILURE : ERROR_DEVICE_NOT_CONNECTED;
+}
+
+std::int32_t Fail(DWORD error)
+{
+    SetLastError(error);
+    return static_cast<std::int32_t>(error);
+}
+
 std::shared_ptr<DeviceHandleObject> DeviceOf(HANDLE device)
 {
     return std::dynamic_pointer_cast<DeviceHandleObject>(win32::LookUpHandle(device));
@@ -184,19 +199,25 @@ std::optional<std::uint8_t> PipeEndpoint(const std::vector<std::uint8_t>& config
 } // namespace
 } // namespace substitute
 
+namespace orvex::backend {
+
 using namespace substitute;
 
-USBLIB_API HANDLE USBLIB_CALL UsbOpenDevice(void)
+HANDLE OpenDevice()
 {
     RecordCall("UsbOpenDevice");
     std::shared_ptr<usb::DeviceModel> model;
     {
         State& state = TheState();
         std::lock_guard<std::mutex> guard(state.lock);
-        if (state.openDeviceFails || !state.model)
+        if (state.openDeviceFails || !state.model) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
-        if (state.openDevice != INVALID_HANDLE_VALUE && win32::LookUpHandle(state.openDevice))
+        }
+        if (state.openDevice != INVALID_HANDLE_VALUE && win32::LookUpHandle(state.openDevice)) {
+            SetLastError(ERROR_BUSY);
             return INVALID_HANDLE_VALUE;
+        }
         model = state.model;
     }
     // A device that no longer answers cannot be opened.
@@ -206,8 +227,10 @@ USBLIB_API HANDLE USBLIB_CALL UsbOpenDevice(void)
     setup.bRequest = usb::REQUEST_GET_DESCRIPTOR;
     setup.wValue = static_cast<std::uint16_t>(usb::DESCRIPTOR_DEVICE << 8);
     setup.wLength = sizeof descriptor;
-    if (Control(*model, setup, descriptor) != usb::TransferStatus::Success)
+    if (const TransferStatus status = Control(*model, setup, descriptor); status != TransferStatus::Success) {
+        SetLastError(ErrorOf(status));
         return INVALID_HANDLE_VALUE;
+    }
 
     auto object = std::make_shared<DeviceHandleObject>(model);
     HANDLE handle = win32::RegisterHandle(object);
@@ -218,54 +241,58 @@ USBLIB_API HANDLE USBLIB_CALL UsbOpenDevice(void)
     return handle;
 }
 
-USBLIB_API std::int32_t USBLIB_CALL UsbCloseDevice(HANDLE device)
+std::int32_t CloseDevice(HANDLE device)
 {
     RecordCall("UsbCloseDevice");
     if (!DeviceOf(device))
-        return 1;
-    return CloseHandle(device) ? 0 : 1;
+        return Fail(ERROR_INVALID_HANDLE);
+    return CloseHandle(device) ? 0 : Fail(GetLastError());
 }
 
-USBLIB_API HANDLE USBLIB_CALL UsbOpenPipe(HANDLE device, std::uint8_t interfaceIndex, std::uint8_t pipeIndex)
+HANDLE OpenPipe(HANDLE device, std::uint8_t interfaceIndex, std::uint8_t pipeIndex)
 {
     RecordCall("UsbOpenPipe(" + std::to_string(interfaceIndex) + "," + std::to_string(pipeIndex) + ")");
     const auto object = DeviceOf(device);
-    if (!object)
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
         return INVALID_HANDLE_VALUE;
+    }
     const auto configuration = ConfigurationOf(*object->model);
-    if (!configuration)
+    const auto endpoint = configuration ? PipeEndpoint(*configuration, interfaceIndex, pipeIndex) : std::nullopt;
+    if (!endpoint) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
-    const auto endpoint = PipeEndpoint(*configuration, interfaceIndex, pipeIndex);
-    if (!endpoint)
-        return INVALID_HANDLE_VALUE;
+    }
     return win32::RegisterHandle(std::make_shared<PipeHandleObject>(object->model, *endpoint));
 }
 
-USBLIB_API std::int32_t USBLIB_CALL UsbControlRequest(HANDLE device, std::int32_t direction, std::int32_t selector,
-                                                      std::uint8_t request, std::uint16_t value, std::uint16_t index,
-                                                      std::uint32_t length, void* data)
+std::int32_t ControlRequest(HANDLE device, std::int32_t direction, std::int32_t selector, std::uint8_t request,
+                            std::uint16_t value, std::uint16_t index, std::uint32_t length, void* data)
 {
     RecordCall("UsbControlRequest");
     const auto object = DeviceOf(device);
-    if (!object || length > 0xFFFF || (length != 0 && data == nullptr))
-        return 1;
+    if (!object)
+        return Fail(ERROR_INVALID_HANDLE);
+    // A vendor request; the selector is its recipient (0 the device, 1 an
+    // interface, 2 an endpoint, 3 other), as over the driver.
     usb::SetupPacket setup;
     setup.bmRequestType = static_cast<std::uint8_t>(
-        (direction == USB_DIRECTION_DEVICE_TO_HOST ? usb::REQUEST_DIRECTION_IN : 0) |
-        (selector == 0 ? usb::REQUEST_TYPE_VENDOR : usb::REQUEST_TYPE_CLASS) | usb::REQUEST_RECIPIENT_DEVICE);
+        (direction == USB_DIRECTION_DEVICE_TO_HOST ? usb::REQUEST_DIRECTION_IN : 0) | usb::REQUEST_TYPE_VENDOR |
+        static_cast<std::uint8_t>(selector));
     setup.bRequest = request;
     setup.wValue = value;
     setup.wIndex = index;
     setup.wLength = static_cast<std::uint16_t>(length);
-    return Control(*object->model, setup, static_cast<std::uint8_t*>(data)) == usb::TransferStatus::Success ? 0 : 1;
+    const TransferStatus status = Control(*object->model, setup, static_cast<std::uint8_t*>(data));
+    return status == TransferStatus::Success ? 0 : Fail(ErrorOf(status));
 }
 
-USBLIB_API std::int32_t USBLIB_CALL UsbCheckDevice(HANDLE device)
+std::int32_t CheckDevice(HANDLE device)
 {
     RecordCall("UsbCheckDevice");
     const auto object = DeviceOf(device);
     if (!object)
-        return 1;
+        return Fail(ERROR_INVALID_HANDLE);
     {
         State& state = TheState();
         std::lock_guard<std::mutex> guard(state.lock);
@@ -277,21 +304,24 @@ USBLIB_API std::int32_t USBLIB_CALL UsbCheckDevice(HANDLE device)
     setup.bmRequestType = usb::REQUEST_DIRECTION_IN | usb::REQUEST_TYPE_STANDARD | usb::REQUEST_RECIPIENT_DEVICE;
     setup.bRequest = usb::REQUEST_GET_STATUS;
     setup.wLength = sizeof status;
-    return Control(*object->model, setup, status) == usb::TransferStatus::Success ? 0 : 1;
+    const TransferStatus answer = Control(*object->model, setup, status);
+    return answer == TransferStatus::Success ? 0 : Fail(ErrorOf(answer));
 }
 
-USBLIB_API std::int32_t USBLIB_CALL UsbFinishOpen(HANDLE device)
+std::int32_t FinishOpen(HANDLE device)
 {
     RecordCall("UsbFinishOpen");
-    return DeviceOf(device) ? 0 : 1;
+    return DeviceOf(device) ? 0 : Fail(ERROR_INVALID_HANDLE);
 }
 
-USBLIB_API std::int32_t USBLIB_CALL UsbGetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size)
+bool GetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size, std::uint32_t* written)
 {
     RecordCall("UsbGetConfigurationDescriptor");
     const auto object = DeviceOf(device);
-    if (!object || buffer == nullptr)
-        return 0;
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
     bool crafted;
     {
         State& state = TheState();
@@ -299,20 +329,27 @@ USBLIB_API std::int32_t USBLIB_CALL UsbGetConfigurationDescriptor(HANDLE device,
         crafted = state.configurationBytes.has_value();
     }
     const auto configuration = ConfigurationOf(*object->model);
-    if (!configuration)
-        return 0;
+    if (!configuration) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return false;
+    }
     // Crafted bytes are copied as far as they fit, so that tests can put
     // descriptors past the end of the editor's buffer; a real
     // configuration that does not fit cannot be read.
-    if (!crafted && configuration->size() > size)
-        return 0;
-    std::memcpy(buffer, configuration->data(), std::min<std::size_t>(configuration->size(), size));
-    return 1;
+    if (!crafted && configuration->size() > size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return false;
+    }
+    *written = static_cast<std::uint32_t>(std::min<std::size_t>(configuration->size(), size));
+    std::memcpy(buffer, configuration->data(), *written);
+    return true;
 }
+
+} // namespace orvex::backend
 
 USBLIB_API int USBLIB_CALL OrvexCameraIsSimulated(void)
 {
-    State& state = TheState();
+    substitute::State& state = substitute::TheState();
     std::lock_guard<std::mutex> guard(state.lock);
     return state.cameraIsSimulated ? 1 : 0;
 }

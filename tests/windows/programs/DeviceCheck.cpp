@@ -17,6 +17,8 @@
 
 #include <orvex/UsbLibrary.h>
 
+#include <ArgumentCases.h>
+
 namespace {
 
 int g_failures = 0;
@@ -153,6 +155,21 @@ void ExerciseCamera(const Library& library, HANDLE device)
     const unsigned char expected_status[8] = {0x53, 0x4F, 0x01, 0x00, 0x40, 0x23, 0x00, 0x00};
     Expect(std::memcmp(status, expected_status, sizeof(status)) == 0,
            "the camera saw both requests with their codes, wValue and wIndex");
+
+    // The argument cases that every library of the operations answers alike.
+    const argumentcases::Operations operations = {library.CloseDevice, library.OpenPipe, library.ControlRequest,
+                                                  library.CheckDevice, library.FinishOpen,
+                                                  library.GetConfigurationDescriptor};
+    int casesAnswered = 0;
+    for (const argumentcases::Case& c : argumentcases::CASES) {
+        char why[160];
+        if (argumentcases::RunCase(operations, device, c, why, sizeof(why)))
+            ++casesAnswered;
+        else
+            Expect(false, why);
+    }
+    Expect(casesAnswered == static_cast<int>(sizeof(argumentcases::CASES) / sizeof(argumentcases::CASES[0])),
+           "the argument cases are answered as by every library of the operations");
 
     // Wine hands IRP_MJ_CREATE no file name beyond the device's own, and
     // opens of a name below it fail before they reach the driver; so pipe

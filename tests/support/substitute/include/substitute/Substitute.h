@@ -6,14 +6,18 @@
 // Behaviour, as a test can rely on it:
 // - One device handle at a time, as the driver admits; a second
 //   UsbOpenDevice while one is open fails.
-// - UsbControlRequest sends a vendor request to the device (class when the
-//   selector is not 0) and returns 0 when the device answered, 1 when it did
-//   not (stall, or the device is gone).
+// - The arguments are checked as by every library of the operations (the
+//   same code); what passes is served from the device model, with the
+//   results and Win32 errors of the library's contract.
+// - UsbControlRequest sends a vendor request to the device, the selector
+//   its recipient, and returns 0 when the device answered,
+//   ERROR_GEN_FAILURE when it stalled and ERROR_DEVICE_NOT_CONNECTED when it
+//   has gone.
 // - Pipe handles are win32 handles: WriteFile sends all bytes to the pipe's
 //   endpoint; ReadFile returns what the endpoint has, possibly 0 bytes when
 //   it answers Nak, and never waits.
-// - UsbGetConfigurationDescriptor fails when the configuration does not fit
-//   the buffer.
+// - UsbGetConfigurationDescriptor returns the bytes it wrote; it fails when
+//   the configuration does not fit the buffer.
 #pragma once
 
 #include <simcamera/SimCamera.h>
@@ -61,7 +65,9 @@ void SetOpenDeviceFails(bool fails);
 // The result of UsbCheckDevice; nullopt asks the device (0 when it answers).
 void SetCheckDeviceResult(std::optional<std::int32_t> result);
 // UsbGetConfigurationDescriptor copies these bytes (as many as fit) and
-// succeeds instead of asking the device; nullopt asks the device.
+// succeeds instead of asking the device (fewer than the 9 bytes of a
+// configuration descriptor fail, as from any library); nullopt asks the
+// device.
 void SetConfigurationBytes(std::optional<std::vector<std::uint8_t>> bytes);
 // UsbGetConfigurationDescriptor fails.
 void SetConfigurationFails(bool fails);
