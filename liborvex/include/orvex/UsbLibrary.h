@@ -29,6 +29,13 @@
 constexpr std::int32_t USB_DIRECTION_HOST_TO_DEVICE = 0;
 constexpr std::int32_t USB_DIRECTION_DEVICE_TO_HOST = 1;
 
+// Every library of these operations checks their arguments alike, before
+// anything reaches a device (liborvex/contract/CheckedOperations.cpp): a null
+// or INVALID_HANDLE_VALUE device fails with ERROR_INVALID_HANDLE, any other
+// refused argument with ERROR_INVALID_PARAMETER unless noted. A failure sets
+// the error as the last error; the int32 results other than the
+// descriptor's return it too.
+
 // Ordinal 2. A handle on the camera, or INVALID_HANDLE_VALUE when none can be
 // opened (no camera, or another program holds it).
 USBLIB_API HANDLE USBLIB_CALL UsbOpenDevice(void);
@@ -46,14 +53,16 @@ USBLIB_API HANDLE USBLIB_CALL UsbOpenPipe(HANDLE device, std::uint8_t interfaceI
 // Ordinal 6. A vendor control request to the device on its default pipe.
 // direction: USB_DIRECTION_HOST_TO_DEVICE or USB_DIRECTION_DEVICE_TO_HOST;
 // selector: 0 in every call the editor makes; length: bytes of the data
-// stage (0 when data is null). Returns 0 on success, non-zero on failure;
-// the editor does not look at it.
+// stage, at most 0xFFFF (0 when data is null). Returns 0 on success, the
+// Win32 error on failure; the editor does not look at it. A failed or short
+// data stage leaves data as it was.
 USBLIB_API std::int32_t USBLIB_CALL UsbControlRequest(HANDLE device, std::int32_t direction,
                                                       std::int32_t selector, std::uint8_t request,
                                                       std::uint16_t value, std::uint16_t index,
                                                       std::uint32_t length, void* data);
 
-// Ordinal 7. 0 when the opened device can be used, anything else when not.
+// Ordinal 7. 0 when the opened device can be used, 1 when it answered that
+// it cannot, the Win32 error when it could not be asked.
 USBLIB_API std::int32_t USBLIB_CALL UsbCheckDevice(HANDLE device);
 
 // Ordinal 9. Called once as the last step of every successful open; the
@@ -61,7 +70,11 @@ USBLIB_API std::int32_t USBLIB_CALL UsbCheckDevice(HANDLE device);
 USBLIB_API std::int32_t USBLIB_CALL UsbFinishOpen(HANDLE device);
 
 // Ordinal 11. Copies the configuration descriptor with its interface and
-// endpoint descriptors into buffer (size bytes, 256 from the editor).
-// Non-zero when the buffer holds them, 0 when they cannot be read into it.
+// endpoint descriptors into buffer (size bytes, 256 from the editor), the
+// whole chain or nothing, the rest of the buffer cleared. The bytes written
+// (at least 9) when the buffer holds them, 0 when they cannot be read into
+// it; the buffer is then all zero. A size under 9 fails with
+// ERROR_INSUFFICIENT_BUFFER; a null buffer or a size of 0 with
+// ERROR_INVALID_PARAMETER, nothing written.
 USBLIB_API std::int32_t USBLIB_CALL UsbGetConfigurationDescriptor(HANDLE device, void* buffer,
                                                                   std::uint32_t size);
