@@ -1,6 +1,7 @@
 // The embedded camera system: this process's user-mode kernel with the
 // simulated USB bus, the orvex driver and the simulated camera.
 #include <orvex/embedded.h>
+#include <orvex/testing.h>
 
 #include <ntkernel/harness.h>
 #include <ntpnp/pnp.h>
@@ -240,6 +241,13 @@ bool IsCameraPlugged()
     return running && PluggedPdoLocked(*running);
 }
 
+} // namespace orvex::embedded
+
+namespace orvex::testing {
+
+using embedded::running;
+using embedded::systemLock;
+
 void StartRecordingTransfers()
 {
     std::lock_guard<std::mutex> guard(systemLock);
@@ -301,4 +309,4 @@ void SetVerifierListener(std::function<void(const std::string& rule, const std::
         [listener = std::move(listener)](const ntk::Violation& violation) { listener(violation.rule, violation.message); });
 }
 
-} // namespace orvex::embedded
+} // namespace orvex::testing

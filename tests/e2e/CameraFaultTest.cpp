@@ -89,7 +89,7 @@ TEST_P(CameraFaults, EndInTimeWithTheMessageLeaveNothingPendingAndTheNextReadWor
     const simcamera::Values cameraValues = camera->GetValues();
 
     fault.arrange(*camera);
-    orvex::embedded::StartRecordingTransfers();
+    orvex::testing::StartRecordingTransfers();
     const bool read = fault.command == Command::Read;
     const std::chrono::milliseconds took =
         Click(fault.command, std::string(read ? "READ" : "WRITE") + " with " + fault.name);
@@ -107,7 +107,7 @@ TEST_P(CameraFaults, EndInTimeWithTheMessageLeaveNothingPendingAndTheNextReadWor
     if (fault.cameraStoresTheWrite)
         std::copy(record.begin(), record.end(), expectedCamera.begin());
     EXPECT_EQ(camera->GetValues(), expectedCamera);
-    for (const orvex::embedded::BusTransfer& transfer : orvex::embedded::RecordedTransfers())
+    for (const orvex::testing::BusTransfer& transfer : orvex::testing::RecordedTransfers())
         EXPECT_TRUE(transfer.completed) << "a transfer is still pending at the bus: "
                                         << (transfer.isControl ? "control request " : "endpoint ")
                                         << int(transfer.isControl ? transfer.request : transfer.endpointAddress);

@@ -9,6 +9,7 @@
 
 #include <CommandExchange.h>
 #include <orvex/embedded.h>
+#include <orvex/testing.h>
 #include <simcamera/SimCamera.h>
 #include <win32/win32.h>
 
@@ -27,7 +28,7 @@ class WholeChain : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        orvex::embedded::SetVerifierListener(
+        orvex::testing::SetVerifierListener(
             [](const std::string& rule, const std::string& message) { ADD_FAILURE() << rule << ": " << message; });
         ASSERT_TRUE(orvex::embedded::Start());
         camera = orvex::embedded::Camera();
@@ -59,7 +60,7 @@ protected:
         for (const std::string& text : report.unloadReports)
             ADD_FAILURE() << text;
         EXPECT_EQ(report.violations, 0u);
-        orvex::embedded::SetVerifierListener({});
+        orvex::testing::SetVerifierListener({});
     }
 
     std::string ValueCell(int item) const { return form->StringGrid1->Cell(ValueColumn, item + 1); }

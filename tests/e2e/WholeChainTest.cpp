@@ -59,27 +59,27 @@ TEST_F(WholeChain, AValueTheGridRefusesSendsNothingToTheCamera)
 {
     SetValueCell(4, "12a");
     const std::uint32_t commands = camera->CommandCount();
-    orvex::embedded::StartRecordingTransfers();
+    orvex::testing::StartRecordingTransfers();
 
     form->Button5->Click();
 
     ASSERT_EQ(answers->Messages.size(), 1u);
     EXPECT_EQ(answers->Messages[0].Kind, vcl::MessageKind::Error);
     EXPECT_EQ(camera->CommandCount(), commands);
-    for (const orvex::embedded::BusTransfer& transfer : orvex::embedded::RecordedTransfers())
+    for (const orvex::testing::BusTransfer& transfer : orvex::testing::RecordedTransfers())
         EXPECT_FALSE(!transfer.isControl || (transfer.requestType & 0x60) == 0x40)
             << "a transfer reached the camera (request " << int(transfer.request) << ")";
 }
 
 TEST_F(WholeChain, OneWriteAnnounces1936BytesAndTheDriverSendsThemAsEightPiecesAtOnce)
 {
-    orvex::embedded::StartRecordingTransfers();
+    orvex::testing::StartRecordingTransfers();
 
     form->Button5->Click();
     ASSERT_TRUE(answers->Messages.empty());
 
-    std::vector<orvex::embedded::BusTransfer> transfers = orvex::embedded::RecordedTransfers();
-    std::vector<orvex::embedded::BusTransfer> announces, pieces;
+    std::vector<orvex::testing::BusTransfer> transfers = orvex::testing::RecordedTransfers();
+    std::vector<orvex::testing::BusTransfer> announces, pieces;
     for (const auto& transfer : transfers) {
         if (transfer.isControl && transfer.request == simcamera::REQUEST_ANNOUNCE_OUT)
             announces.push_back(transfer);

@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         return 0;
     initialised = true;
     fuzzsupport::FailuresAreFindings();
-    orvex::embedded::SetVerifierListener(
+    orvex::testing::SetVerifierListener(
         [](const std::string& rule, const std::string& message) { Finding("verifier: " + rule + ": " + message); });
     // A camera that never answers ends each transfer at the library's time
     // limit; a short one keeps such inputs quick.

@@ -15,12 +15,12 @@ TEST_P(ArgumentsOverTheDriver, AreAnsweredAsByEveryLibrary)
     const Case& c = GetParam();
     HANDLE device = UsbOpenDevice();
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
-    orvex::embedded::StartRecordingTransfers();
+    orvex::testing::StartRecordingTransfers();
 
     char why[160];
     EXPECT_TRUE(argumentcases::RunCase(argumentcases::LinkedOperations(), device, c, why, sizeof why)) << why;
     if (argumentcases::RefusedByTheChecks(c)) {
-        EXPECT_TRUE(orvex::embedded::RecordedTransfers().empty()) << "a refused call reached the bus";
+        EXPECT_TRUE(orvex::testing::RecordedTransfers().empty()) << "a refused call reached the bus";
     }
 
     EXPECT_EQ(UsbCloseDevice(device), 0);

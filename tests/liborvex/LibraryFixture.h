@@ -5,6 +5,7 @@
 
 #include <orvex/UsbLibrary.h>
 #include <orvex/embedded.h>
+#include <orvex/testing.h>
 #include <simcamera/SimCamera.h>
 #include <win32/win32.h>
 
@@ -17,7 +18,7 @@ class LibraryFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        orvex::embedded::SetVerifierListener(
+        orvex::testing::SetVerifierListener(
             [](const std::string& rule, const std::string& message) { ADD_FAILURE() << rule << ": " << message; });
         ASSERT_TRUE(orvex::embedded::Start());
         camera = orvex::embedded::Camera();
@@ -34,7 +35,7 @@ protected:
         for (const std::string& text : report.unloadReports)
             ADD_FAILURE() << text;
         EXPECT_EQ(report.violations, 0u);
-        orvex::embedded::SetVerifierListener({});
+        orvex::testing::SetVerifierListener({});
     }
 
     simcamera::SimCamera* camera = nullptr;

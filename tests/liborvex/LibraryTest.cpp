@@ -107,14 +107,14 @@ TEST_F(LibraryFixture, AWriteOf1936BytesGoesToTheBusAsEightPiecesSentTogether)
     request[1] = Swap(481);
     for (std::size_t i = 0; i < simcamera::VALUE_COUNT; ++i)
         request[3 + i] = Swap(static_cast<std::uint32_t>(i * 7));
-    orvex::embedded::StartRecordingTransfers();
+    orvex::testing::StartRecordingTransfers();
     ASSERT_EQ(c.Announce(simcamera::REQUEST_ANNOUNCE_OUT, 1936), 0);
     DWORD moved = 0;
     EXPECT_TRUE(WriteFile(c.out, request.data(), 1936, &moved, nullptr));
     EXPECT_EQ(moved, 1936u);
 
-    std::vector<orvex::embedded::BusTransfer> transfers;
-    for (const auto& transfer : orvex::embedded::RecordedTransfers())
+    std::vector<orvex::testing::BusTransfer> transfers;
+    for (const auto& transfer : orvex::testing::RecordedTransfers())
         if (!transfer.isControl)
             transfers.push_back(transfer);
     ASSERT_EQ(transfers.size(), 8u);

@@ -84,7 +84,7 @@ protected:
 
     void ExpectNothingPendingAtTheBus()
     {
-        for (const orvex::embedded::BusTransfer& transfer : orvex::embedded::RecordedTransfers())
+        for (const orvex::testing::BusTransfer& transfer : orvex::testing::RecordedTransfers())
             EXPECT_TRUE(transfer.completed) << (transfer.isControl ? "control request " : "transfer on endpoint ")
                                             << int(transfer.isControl ? transfer.request : transfer.endpointAddress)
                                             << " is still pending";
@@ -107,7 +107,7 @@ TEST_F(TimeLimit, AStatusRequestNeverAnsweredFailsInTimeAndLeavesTheBufferAsItWa
     ASSERT_TRUE(c.Open());
     ASSERT_TRUE(SendAndStart(c, simcamera::COMMAND_READ, {2, 481, 0}));
     camera->SetStatusUnanswered(true);
-    orvex::embedded::StartRecordingTransfers();
+    orvex::testing::StartRecordingTransfers();
     std::uint8_t status[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     std::int32_t result = 0;
     const auto took = Timed("a status request the camera never answers", [&] {
@@ -151,7 +151,7 @@ TEST_P(PipeTimeLimit, ATransferTheCameraNeverAnswersIsCancelledInTimeAndFails)
         request = {483, 481, 0};
         request.resize(484, 7);
     }
-    orvex::embedded::StartRecordingTransfers();
+    orvex::testing::StartRecordingTransfers();
     BOOL ok = TRUE;
     DWORD error = 0;
     DWORD moved = 0;

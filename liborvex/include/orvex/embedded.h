@@ -6,14 +6,13 @@
 // simulated USB bus driver, the orvex driver loaded on it, and the simulated
 // camera plugged into the bus and started by the Plug and Play manager. The
 // library brings it up at its first device open; Shutdown takes it down
-// again and says what the driver left behind.
+// again and says what the driver left behind. What tests alone need of it
+// (the transfers it saw, its verifier reports) is in orvex/testing.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace simcamera {
@@ -60,35 +59,5 @@ bool IsCameraPlugged();
 // the camera was before has been removed, except one still held open by a
 // handle. True when nothing is left to wait for.
 bool WaitForDepartedDevices();
-
-// --- Observation, for tests. ---
-
-// A transfer the camera's bus received from the driver: a bulk or interrupt
-// transfer on one of its pipes, or a control transfer on its default pipe
-// (isControl, with its setup packet).
-struct BusTransfer {
-    bool isControl = false;
-    std::uint8_t requestType = 0; // bmRequestType, bRequest, wValue, wIndex of a control transfer
-    std::uint8_t request = 0;
-    std::uint16_t value = 0;
-    std::uint16_t index = 0;
-    std::uint8_t endpointAddress = 0; // 0 for the default pipe
-    std::uint32_t requestedLength = 0;
-    bool hasMdl = false;      // the data went by MDL, not copied to a buffer
-    std::thread::id submitter; // the thread that sent it down
-    bool completed = false;
-    std::int32_t status = 0;  // NTSTATUS once completed
-    std::uint32_t returnedLength = 0;
-};
-
-// Starts a new recording of the transfers the plugged camera's bus
-// receives; RecordedTransfers returns them in order of arrival.
-void StartRecordingTransfers();
-std::vector<BusTransfer> RecordedTransfers();
-
-// Called with every verifier report (rule and message) from now on, on the
-// thread that broke the rule; an empty function restores the kernel's own
-// handling (print and abort).
-void SetVerifierListener(std::function<void(const std::string& rule, const std::string& message)> listener);
 
 } // namespace orvex::embedded
