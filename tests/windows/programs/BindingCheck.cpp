@@ -1,6 +1,6 @@
 // Binds orvex.dll the way the editor does: at load time, by ordinal, through
 // the ordinal import library built beside the DLL and the operations'
-// declarations in editor/usblink/UsbLibrary.h. Without a camera every
+// declarations in liborvex/include/orvex/UsbLibrary.h. Without a camera every
 // operation fails cleanly. Built for both architectures (the 32-bit build
 // shows that the declarations link against the ordinals); the 64-bit one
 // runs under Wine, next to orvex.dll.
