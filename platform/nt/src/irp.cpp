@@ -10,6 +10,7 @@
 #include "internal.h"
 #include "irp_internal.h"
 #include "recycler.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <chrono>
@@ -448,6 +449,10 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     record->changed.notify_all();
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;
     UCHAR major = location->MajorFunction;
+    const bool tracing = Tracing();
+    TracedFunction traced{};
+    if (tracing)
+        traced = TraceCall(DeviceObject, Irp);
     NTSTATUS status;
     {
         ContextScope scope(driver);
@@ -460,6 +465,8 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             status = driver->MajorFunction[major](DeviceObject, Irp);
         }
     }
+    if (tracing)
+        TraceReturn(driver, Irp, traced, status);
     if (status == STATUS_PENDING) {
         // The packet may be gone by now; the record tells whether the
         // location was marked pending, now or when completion passes it.
@@ -492,6 +499,8 @@ VOID NTAPI IoCompleteRequest(PIRP Irp, CCHAR)
                             ", which is not a live IRP (completed and freed already?)");
         return;
     }
+    if (Tracing())
+        TraceCompletion(Irp);
     if (Irp->IoStatus.Status == STATUS_PENDING)
         ReportViolation(rule::IrpCompletedPending,
                         "IoCompleteRequest of IRP " + Hex(Irp) + " with status STATUS_PENDING");
