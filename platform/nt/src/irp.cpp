@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace ntk::detail {
 namespace {
@@ -60,15 +61,25 @@ bool CompletingOnThisThread(PIRP irp)
 // STATUS_MORE_PROCESSING_REQUIRED hands its IRP back the moment it signals,
 // but the record says so only once the routine has returned. A second
 // completion or a free from the signalled thread in between is legitimate:
-// give the completing thread a moment to finish before judging. Called and
-// returns with the record's mutex held.
-void AwaitHandBack(PIRP irp, IrpRecord& record, std::unique_lock<std::mutex>& lock)
+// give the completing thread a moment (at most 2 s) to finish before
+// judging. The wait is rare and short, so it looks again now and then
+// rather than being woken. Called and returns with the record's lock held.
+void AwaitHandBack(PIRP irp, IrpRecord& record, std::unique_lock<BriefLock>& lock)
 {
     auto handedBack = [&] {
         return record.state != IrpRecord::State::Completing || CompletingOnThisThread(irp);
     };
-    if (!handedBack())
-        record.changed.wait_for(lock, std::chrono::seconds(2), handedBack);
+    if (handedBack())
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (unsigned look = 0; !handedBack() && std::chrono::steady_clock::now() < deadline; ++look) {
+        lock.unlock();
+        if (look < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        lock.lock();
+    }
 }
 
 struct CompletingScope {
@@ -231,7 +242,6 @@ bool VerifyRoutineResult(PIRP irp, IrpRecord& record, unsigned generation, NTSTA
         if (result == STATUS_MORE_PROCESSING_REQUIRED && !freed && !restarted)
             record.state = IrpRecord::State::Stopped;
     }
-    record.changed.notify_all();
     if (result == STATUS_MORE_PROCESSING_REQUIRED)
         return false;
     if (restarted) {
@@ -306,7 +316,6 @@ void FinishCompletion(PIRP irp, const IrpRef& record)
         std::lock_guard lock(record->mutex);
         record->state = IrpRecord::State::Completed;
     }
-    record->changed.notify_all();
     if (record->kernelOwned) {
         FinishKernelRequest(irp, record);
         return;
@@ -611,7 +620,6 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         if (record->kernelOwned && !record->file)
             record->file = location->FileObject;
     }
-    record->changed.notify_all();
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;
     UCHAR major = location->MajorFunction;
     const bool tracing = Tracing();
