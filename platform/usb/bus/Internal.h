@@ -121,9 +121,15 @@ struct Device {
         for (auto& pipe : retiredPipes)
             f(*pipe);
     }
+    // The pipe of a handle of the current configuration, or null. The last
+    // one found is remembered: one pipe's transfers come in long runs.
     Pipe* FindPipe(USBD_PIPE_HANDLE handle);
     Pipe* FindPipeByEndpoint(UCHAR endpointAddress);
     bool Usable() const { return present && state != PdoState::SurpriseRemoved && state != PdoState::Removed; }
+
+    // FindPipe's last answer; cleared whenever pipes lose entries.
+    USBD_PIPE_HANDLE foundHandle = nullptr;
+    Pipe* foundPipe = nullptr;
 };
 
 // The extension of every PDO the bus creates.
@@ -237,6 +243,9 @@ public:
     bool QueueCancellable(detail::Device& device, detail::Pipe& pipe, detail::Request& request);
     // Removes entry `index` of the pipe's queue; under lock_.
     detail::Request RemoveAt(detail::Pipe& pipe, std::size_t index);
+    // The same without waking anyone: for a caller that removes several and
+    // then calls Changed() once.
+    static detail::Request TakeFromQueue(detail::Pipe& pipe, std::size_t index);
     void RetirePipes(detail::Device& device);
 
     // --- Carrying requests out against the model (Execute.cpp). ---

@@ -19,8 +19,14 @@ namespace detail {
 
 Pipe* Device::FindPipe(USBD_PIPE_HANDLE handle)
 {
+    if (handle && handle == foundHandle)
+        return foundPipe;
     auto found = pipes.find(handle);
-    return found == pipes.end() ? nullptr : found->second.get();
+    if (found == pipes.end())
+        return nullptr;
+    foundHandle = handle;
+    foundPipe = found->second.get();
+    return foundPipe;
 }
 
 Pipe* Device::FindPipeByEndpoint(UCHAR endpointAddress)
