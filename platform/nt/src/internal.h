@@ -16,8 +16,10 @@ namespace ntk::detail {
 // --- Per-thread state -------------------------------------------------------
 
 // The current IRQL of the calling thread (threads start at PASSIVE_LEVEL).
-KIRQL CurrentIrql();
-void SetCurrentIrql(KIRQL irql);
+// Read on every kernel call, so inline.
+extern constinit thread_local KIRQL t_currentIrql;
+inline KIRQL CurrentIrql() { return t_currentIrql; }
+inline void SetCurrentIrql(KIRQL irql) { t_currentIrql = irql; }
 
 // The spin locks the calling thread holds, oldest first.
 const std::vector<PKSPIN_LOCK>& HeldSpinLocks();
@@ -59,7 +61,12 @@ std::string DescribeAddress(const void* address);
 // Checks for routines that must run at PASSIVE_LEVEL (or APC_LEVEL) and for
 // routines callable up to DISPATCH_LEVEL.
 void VerifyPassive(const char* routine);
-void VerifyAtMostDispatch(const char* routine);
+void ReportIrqlAboveDispatch(const char* routine);
+inline void VerifyAtMostDispatch(const char* routine)
+{
+    if (__builtin_expect(CurrentIrql() > DISPATCH_LEVEL, 0))
+        ReportIrqlAboveDispatch(routine);
+}
 
 // --- Allocation bookkeeping -------------------------------------------------
 

@@ -4,14 +4,18 @@
 // twice by one thread, and a release of a lock the thread does not hold.
 #include "internal.h"
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <thread>
 
 namespace ntk::detail {
+
+constinit thread_local KIRQL t_currentIrql = PASSIVE_LEVEL;
+
 namespace {
 
-thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local std::vector<PKSPIN_LOCK> t_held;
 thread_local std::vector<unsigned char> t_recursive;  // parallel to t_held: taken again by its holder
 thread_local char t_identity;
@@ -19,6 +23,21 @@ thread_local char t_identity;
 // Edges "b was acquired while a was held", keyed by a.
 std::mutex g_graphMutex;
 std::map<const void*, std::set<const void*>> g_acquiredAfter;
+// The lowest and the highest address of a lock that has ever been in the
+// graph (lowest above highest while none has), so that released memory
+// below or above all of them is passed over without taking the graph's
+// lock: every pool block freed asks. Widened under g_graphMutex.
+std::atomic<std::uintptr_t> g_lowestLock{UINTPTR_MAX};
+std::atomic<std::uintptr_t> g_highestLock{0};
+
+void Widen(const void* lock)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(lock);
+    if (address < g_lowestLock.load(std::memory_order_relaxed))
+        g_lowestLock.store(address, std::memory_order_release);
+    if (address > g_highestLock.load(std::memory_order_relaxed))
+        g_highestLock.store(address, std::memory_order_release);
+}
 
 bool Reaches(const void* from, const void* to)
 {
@@ -48,12 +67,15 @@ std::vector<const void*> LearnOrder(PKSPIN_LOCK lock)
         if (held == lock)
             continue;
         auto& after = g_acquiredAfter[held];
+        Widen(held);
         if (after.count(lock))
             continue;
-        if (Reaches(lock, held))
+        if (Reaches(lock, held)) {
             inverted.push_back(held);
-        else
+        } else {
             after.insert(lock);
+            Widen(lock);
+        }
     }
     return inverted;
 }
@@ -119,13 +141,15 @@ KSPIN_LOCK g_cancelSpinLock = 0;
 
 }  // namespace
 
-KIRQL CurrentIrql() { return t_irql; }
-void SetCurrentIrql(KIRQL irql) { t_irql = irql; }
 const std::vector<PKSPIN_LOCK>& HeldSpinLocks() { return t_held; }
 void* ThreadIdentity() { return &t_identity; }
 
 void ForgetLocksInRange(const void* begin, std::size_t size)
 {
+    const auto first = reinterpret_cast<std::uintptr_t>(begin);
+    if (first + size <= g_lowestLock.load(std::memory_order_acquire) ||
+        first > g_highestLock.load(std::memory_order_acquire))
+        return;
     auto low = static_cast<const char*>(begin);
     auto high = low + size;
     auto inRange = [&](const void* p) {
@@ -170,34 +194,34 @@ VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
 
 VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
 {
-    KIRQL irql = t_irql;
+    KIRQL irql = t_currentIrql;
     if (irql > DISPATCH_LEVEL)
         ReportViolation(rule::IrqlTooHigh, "KeAcquireSpinLock at IRQL " + std::to_string(irql));
     Acquire(SpinLock, "KeAcquireSpinLock");
     *OldIrql = irql;
-    if (t_irql < DISPATCH_LEVEL)
-        t_irql = DISPATCH_LEVEL;
+    if (t_currentIrql < DISPATCH_LEVEL)
+        t_currentIrql = DISPATCH_LEVEL;
 }
 
 VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
     Release(SpinLock, "KeReleaseSpinLock");
-    if (NewIrql > t_irql)
+    if (NewIrql > t_currentIrql)
         ReportViolation(rule::IrqlMismatch, "KeReleaseSpinLock would raise the IRQL from " +
-                                                std::to_string(t_irql) + " to " +
+                                                std::to_string(t_currentIrql) + " to " +
                                                 std::to_string(NewIrql));
     else if (NewIrql < DISPATCH_LEVEL && !t_held.empty())
         ReportViolation(rule::IrqlMismatch,
                         "KeReleaseSpinLock lowers the IRQL below DISPATCH_LEVEL while spin lock " +
                             DescribeAddress(t_held.back()) + " is still held");
-    t_irql = NewIrql;
+    t_currentIrql = NewIrql;
 }
 
 VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
-    if (t_irql != DISPATCH_LEVEL)
+    if (t_currentIrql != DISPATCH_LEVEL)
         ReportViolation(rule::IrqlMismatch, "KeAcquireSpinLockAtDpcLevel at IRQL " +
-                                                std::to_string(t_irql));
+                                                std::to_string(t_currentIrql));
     Acquire(SpinLock, "KeAcquireSpinLockAtDpcLevel");
 }
 
@@ -206,27 +230,27 @@ VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
     Release(SpinLock, "KeReleaseSpinLockFromDpcLevel");
 }
 
-KIRQL NTAPI KeGetCurrentIrql(void) { return t_irql; }
+KIRQL NTAPI KeGetCurrentIrql(void) { return t_currentIrql; }
 
 VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
 {
-    if (NewIrql < t_irql)
+    if (NewIrql < t_currentIrql)
         ReportViolation(rule::IrqlMismatch, "KeRaiseIrql to " + std::to_string(NewIrql) +
-                                                " from the higher " + std::to_string(t_irql));
-    *OldIrql = t_irql;
-    t_irql = NewIrql;
+                                                " from the higher " + std::to_string(t_currentIrql));
+    *OldIrql = t_currentIrql;
+    t_currentIrql = NewIrql;
 }
 
 VOID NTAPI KeLowerIrql(KIRQL NewIrql)
 {
-    if (NewIrql > t_irql)
+    if (NewIrql > t_currentIrql)
         ReportViolation(rule::IrqlMismatch, "KeLowerIrql to " + std::to_string(NewIrql) +
-                                                " from the lower " + std::to_string(t_irql));
+                                                " from the lower " + std::to_string(t_currentIrql));
     else if (NewIrql < DISPATCH_LEVEL && !t_held.empty())
         ReportViolation(rule::IrqlMismatch,
                         "KeLowerIrql below DISPATCH_LEVEL while spin lock " +
                             DescribeAddress(t_held.back()) + " is held");
-    t_irql = NewIrql;
+    t_currentIrql = NewIrql;
 }
 
 VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_cancelSpinLock, Irql); }
