@@ -21,8 +21,10 @@ extern constinit thread_local KIRQL t_currentIrql;
 inline KIRQL CurrentIrql() { return t_currentIrql; }
 inline void SetCurrentIrql(KIRQL irql) { t_currentIrql = irql; }
 
-// The spin locks the calling thread holds, oldest first.
-const std::vector<PKSPIN_LOCK>& HeldSpinLocks();
+// The spin locks the calling thread holds, oldest first (for reports), and
+// whether it holds any.
+std::vector<PKSPIN_LOCK> HeldSpinLocks();
+bool HoldsSpinLock();
 
 // True while the calling thread holds the cancel spin lock.
 bool HoldsCancelSpinLock();

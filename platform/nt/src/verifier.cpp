@@ -172,7 +172,7 @@ std::string HeldLocksText()
 void VerifyPassive(const char* routine)
 {
     KIRQL irql = CurrentIrql();
-    if (irql > APC_LEVEL || !HeldSpinLocks().empty())
+    if (irql > APC_LEVEL || HoldsSpinLock())
         ReportViolation(rule::PageableAtRaisedIrql,
                         std::string(routine) + " called at IRQL " + std::to_string(irql) +
                             HeldLocksText() +
