@@ -39,7 +39,8 @@ struct DriverRecord;
 DriverRecord* FindDriver(PDRIVER_OBJECT driver);
 bool IsUnderTest(PDRIVER_OBJECT driver);
 // The driver the calling thread runs for, and whether a library scope is open.
-PDRIVER_OBJECT ContextDriver();
+extern constinit thread_local PDRIVER_OBJECT t_contextDriver;
+inline PDRIVER_OBJECT ContextDriver() { return t_contextDriver; }
 bool InLibraryScope();
 
 // Runs the enclosed code for a driver (or for nobody with null).

@@ -64,13 +64,11 @@ bool CompletingOnThisThread(PIRP irp)
 // give the completing thread a moment (at most 2 s) to finish before
 // judging. The wait is rare and short, so it looks again now and then
 // rather than being woken. Called and returns with the record's lock held.
-void AwaitHandBack(PIRP irp, IrpRecord& record, std::unique_lock<BriefLock>& lock)
+[[gnu::noinline]] void AwaitHandBackSlowly(PIRP irp, IrpRecord& record, std::unique_lock<BriefLock>& lock)
 {
     auto handedBack = [&] {
         return record.state != IrpRecord::State::Completing || CompletingOnThisThread(irp);
     };
-    if (handedBack())
-        return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (unsigned look = 0; !handedBack() && std::chrono::steady_clock::now() < deadline; ++look) {
         lock.unlock();
@@ -80,6 +78,13 @@ void AwaitHandBack(PIRP irp, IrpRecord& record, std::unique_lock<BriefLock>& loc
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         lock.lock();
     }
+}
+
+inline void AwaitHandBack(PIRP irp, IrpRecord& record, std::unique_lock<BriefLock>& lock)
+{
+    if (record.state != IrpRecord::State::Completing || CompletingOnThisThread(irp))
+        return;
+    AwaitHandBackSlowly(irp, record, lock);
 }
 
 struct CompletingScope {

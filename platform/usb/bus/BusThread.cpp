@@ -112,7 +112,8 @@ void UsbBus::Impl::RetirePipes(Device& device)
 void UsbBus::Impl::Changed()
 {
     changes_.fetch_add(1, std::memory_order_release);
-    changed_.notify_all();
+    if (changeWaiters_ != 0)
+        changed_.notify_all();
     if (busThreadSleeping_) {
         busThreadSleeping_ = false;
         work_.notify_one();

@@ -9,6 +9,7 @@
 #include <usbbus/bus.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -229,6 +230,22 @@ public:
     // Wakes the threads waiting for a change of the queues or the device
     // states, and the bus thread if it sleeps; under lock_.
     void Changed();
+    // Waits on changed_ for `done`, under lock_ (held by `guard`). Changed()
+    // wakes only while someone waits: most changes have no waiter.
+    template <typename Done> void WaitForChange(std::unique_lock<std::mutex>& guard, Done done) const
+    {
+        ++changeWaiters_;
+        changed_.wait(guard, done);
+        --changeWaiters_;
+    }
+    template <typename Done>
+    bool WaitForChangeFor(std::unique_lock<std::mutex>& guard, std::chrono::milliseconds timeout, Done done) const
+    {
+        ++changeWaiters_;
+        const bool happened = changed_.wait_for(guard, timeout, done);
+        --changeWaiters_;
+        return happened;
+    }
     // Completes a request outside the lock: sets the URB's status and length,
     // its history record, and the IRP's status, then IoCompleteRequest.
     void Complete(detail::Device& device, detail::Request& request, NTSTATUS status, USBD_STATUS usbdStatus,
@@ -269,6 +286,7 @@ public:
     mutable std::mutex lock_;
     // Wakes the threads waiting for queues or device states to change.
     mutable std::condition_variable changed_;
+    mutable std::size_t changeWaiters_ = 0; // threads in WaitForChange; under lock_
     // Wakes the bus thread, which alone waits on it, and only while it
     // sleeps (busThreadSleeping_).
     std::condition_variable work_;
