@@ -25,7 +25,10 @@ AddressTable<IrpRecord*> g_irps;       // live IRPs; each entry holds a referenc
 IrpRecord* g_freeRecords = nullptr;    // records ready for reuse
 std::uint64_t g_irpsAllocated = 0;
 
-thread_local std::vector<PIRP> t_completing;  // completions running on this thread
+// The completions running on this thread, innermost first: a chain of the
+// CompletingScopes on its stack.
+struct CompletingScope;
+constinit thread_local CompletingScope* t_completing = nullptr;
 
 PIO_STACK_LOCATION StackBase(PIRP irp)
 {
@@ -52,9 +55,22 @@ void InitializePacket(PIRP irp, CCHAR stackSize)
     irp->RequestorMode = KernelMode;
 }
 
+struct CompletingScope {
+    explicit CompletingScope(PIRP irp) : irp(irp), outer(t_completing) { t_completing = this; }
+    ~CompletingScope() { t_completing = outer; }
+    CompletingScope(const CompletingScope&) = delete;
+    CompletingScope& operator=(const CompletingScope&) = delete;
+
+    PIRP irp;
+    CompletingScope* outer;
+};
+
 bool CompletingOnThisThread(PIRP irp)
 {
-    return std::find(t_completing.begin(), t_completing.end(), irp) != t_completing.end();
+    for (const CompletingScope* scope = t_completing; scope; scope = scope->outer)
+        if (scope->irp == irp)
+            return true;
+    return false;
 }
 
 // A completion routine that signals another thread and returns
@@ -86,13 +102,6 @@ inline void AwaitHandBack(PIRP irp, IrpRecord& record, std::unique_lock<BriefLoc
         return;
     AwaitHandBackSlowly(irp, record, lock);
 }
-
-struct CompletingScope {
-    explicit CompletingScope(PIRP irp) { t_completing.push_back(irp); }
-    ~CompletingScope() { t_completing.pop_back(); }
-    CompletingScope(const CompletingScope&) = delete;
-    CompletingScope& operator=(const CompletingScope&) = delete;
-};
 
 std::string DriverText(PDRIVER_OBJECT driver)
 {
