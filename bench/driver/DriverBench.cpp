@@ -31,7 +31,6 @@
 #else
 // Without valgrind's header the bench still measures time and switches.
 #define RUNNING_ON_VALGRIND 0
-#define CALLGRIND_ZERO_STATS
 #define CALLGRIND_DUMP_STATS_AT(label) ((void)(label))
 #endif
 
@@ -177,7 +176,7 @@ const Row kRows[] = {
 
 // Runs the rows in this process. `dumpBase` is set when this process runs
 // under callgrind: each row is then measured once, over enough repetitions
-// for about 4096 pieces, between a reset of the counts and a dump to
+// for about 4096 pieces, after a warm-up dumped on its own, and dumped to
 // `dumpBase`.N.
 int RunRows(double seconds, unsigned runs, const std::string& dumpBase)
 {
@@ -219,7 +218,11 @@ int RunRows(double seconds, unsigned runs, const std::string& dumpBase)
         if (callgrind) {
             const unsigned repetitions = std::max(1u, 4096u / piecesPerPayload);
             Measure(*device, *out, model, row, payload, 0, 1); // warm up: first-use costs stay out
-            CALLGRIND_ZERO_STATS;
+            // The warm-up goes into a dump of its own, which is not read:
+            // zeroing the counts instead leaves the calling thread's part of
+            // it in the next dump's summary, which then overstates the row.
+            CALLGRIND_DUMP_STATS_AT("warm-up");
+            ++dumps;
             last = Measure(*device, *out, model, row, payload, 0, repetitions);
             CALLGRIND_DUMP_STATS_AT(row.label);
             const double total = DumpedInstructions(dumpBase, ++dumps);

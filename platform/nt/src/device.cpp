@@ -3,6 +3,8 @@
 // paths, and the file objects that opens create.
 #include "internal.h"
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -23,6 +25,15 @@ namespace {
 
 std::mutex g_deviceMutex;
 std::map<PDEVICE_OBJECT, std::unique_ptr<_DEVOBJ_EXTENSION>> g_devices;
+// Bumped (under g_deviceMutex) whenever g_devices gains or loses an entry,
+// so that a thread's remembered answer of DeviceMemoryValid is known to be
+// current without taking the lock: every request sent asks it.
+std::atomic<std::uint64_t> g_devicesVersion{1};
+struct ValidDevice {
+    PDEVICE_OBJECT device = nullptr;
+    std::uint64_t version = 0;
+};
+thread_local ValidDevice t_validDevice;
 unsigned g_nextDeviceNumber = 1;
 std::mutex g_fileMutex;
 std::set<PFILE_OBJECT> g_files;
@@ -59,6 +70,7 @@ void FreeDeviceLocked(PDEVICE_OBJECT device)
     auto it = g_devices.find(device);
     std::size_t size = it->second->allocationSize;
     g_devices.erase(it);
+    g_devicesVersion.fetch_add(1, std::memory_order_acq_rel);
     ForgetLocksInRange(device, size);
     std::free(device);
 }
@@ -85,8 +97,15 @@ bool DescribeDeviceAddress(const void* address, std::string* description)
 
 bool DeviceMemoryValid(PDEVICE_OBJECT device)
 {
+    ValidDevice& remembered = t_validDevice;
+    if (device && remembered.device == device &&
+        remembered.version == g_devicesVersion.load(std::memory_order_acquire))
+        return true;
     std::lock_guard lock(g_deviceMutex);
-    return RecordOf(device) != nullptr;
+    if (!RecordOf(device))
+        return false;
+    remembered = ValidDevice{device, g_devicesVersion.load(std::memory_order_relaxed)};
+    return true;
 }
 
 std::u16string InstancePathOf(PDEVICE_OBJECT device)
@@ -289,6 +308,7 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
     device->NextDevice = DriverObject->DeviceObject;
     DriverObject->DeviceObject = device;
     g_devices.emplace(device, std::move(record));
+    g_devicesVersion.fetch_add(1, std::memory_order_acq_rel);
     *DeviceObject = device;
     return STATUS_SUCCESS;
 }

@@ -16,11 +16,15 @@ namespace ntk::detail {
 // --- Per-thread state -------------------------------------------------------
 
 // The current IRQL of the calling thread (threads start at PASSIVE_LEVEL).
-KIRQL CurrentIrql();
-void SetCurrentIrql(KIRQL irql);
+// Read on every kernel call, so inline.
+extern constinit thread_local KIRQL t_currentIrql;
+inline KIRQL CurrentIrql() { return t_currentIrql; }
+inline void SetCurrentIrql(KIRQL irql) { t_currentIrql = irql; }
 
-// The spin locks the calling thread holds, oldest first.
-const std::vector<PKSPIN_LOCK>& HeldSpinLocks();
+// The spin locks the calling thread holds, oldest first (for reports), and
+// whether it holds any.
+std::vector<PKSPIN_LOCK> HeldSpinLocks();
+bool HoldsSpinLock();
 
 // True while the calling thread holds the cancel spin lock.
 bool HoldsCancelSpinLock();
@@ -35,7 +39,8 @@ struct DriverRecord;
 DriverRecord* FindDriver(PDRIVER_OBJECT driver);
 bool IsUnderTest(PDRIVER_OBJECT driver);
 // The driver the calling thread runs for, and whether a library scope is open.
-PDRIVER_OBJECT ContextDriver();
+extern constinit thread_local PDRIVER_OBJECT t_contextDriver;
+inline PDRIVER_OBJECT ContextDriver() { return t_contextDriver; }
 bool InLibraryScope();
 
 // Runs the enclosed code for a driver (or for nobody with null).
@@ -59,7 +64,12 @@ std::string DescribeAddress(const void* address);
 // Checks for routines that must run at PASSIVE_LEVEL (or APC_LEVEL) and for
 // routines callable up to DISPATCH_LEVEL.
 void VerifyPassive(const char* routine);
-void VerifyAtMostDispatch(const char* routine);
+void ReportIrqlAboveDispatch(const char* routine);
+inline void VerifyAtMostDispatch(const char* routine)
+{
+    if (__builtin_expect(CurrentIrql() > DISPATCH_LEVEL, 0))
+        ReportIrqlAboveDispatch(routine);
+}
 
 // --- Allocation bookkeeping -------------------------------------------------
 

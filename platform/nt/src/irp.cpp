@@ -10,10 +10,12 @@
 #include "internal.h"
 #include "irp_internal.h"
 #include "recycler.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace ntk::detail {
 namespace {
@@ -23,7 +25,10 @@ AddressTable<IrpRecord*> g_irps;       // live IRPs; each entry holds a referenc
 IrpRecord* g_freeRecords = nullptr;    // records ready for reuse
 std::uint64_t g_irpsAllocated = 0;
 
-thread_local std::vector<PIRP> t_completing;  // completions running on this thread
+// The completions running on this thread, innermost first: a chain of the
+// CompletingScopes on its stack.
+struct CompletingScope;
+constinit thread_local CompletingScope* t_completing = nullptr;
 
 PIO_STACK_LOCATION StackBase(PIRP irp)
 {
@@ -50,32 +55,53 @@ void InitializePacket(PIRP irp, CCHAR stackSize)
     irp->RequestorMode = KernelMode;
 }
 
+struct CompletingScope {
+    explicit CompletingScope(PIRP irp) : irp(irp), outer(t_completing) { t_completing = this; }
+    ~CompletingScope() { t_completing = outer; }
+    CompletingScope(const CompletingScope&) = delete;
+    CompletingScope& operator=(const CompletingScope&) = delete;
+
+    PIRP irp;
+    CompletingScope* outer;
+};
+
 bool CompletingOnThisThread(PIRP irp)
 {
-    return std::find(t_completing.begin(), t_completing.end(), irp) != t_completing.end();
+    for (const CompletingScope* scope = t_completing; scope; scope = scope->outer)
+        if (scope->irp == irp)
+            return true;
+    return false;
 }
 
 // A completion routine that signals another thread and returns
 // STATUS_MORE_PROCESSING_REQUIRED hands its IRP back the moment it signals,
 // but the record says so only once the routine has returned. A second
 // completion or a free from the signalled thread in between is legitimate:
-// give the completing thread a moment to finish before judging. Called and
-// returns with the record's mutex held.
-void AwaitHandBack(PIRP irp, IrpRecord& record, std::unique_lock<std::mutex>& lock)
+// give the completing thread a moment (at most 2 s) to finish before
+// judging. The wait is rare and short, so it looks again now and then
+// rather than being woken. Called and returns with the record's lock held.
+[[gnu::noinline]] void AwaitHandBackSlowly(PIRP irp, IrpRecord& record, std::unique_lock<BriefLock>& lock)
 {
     auto handedBack = [&] {
         return record.state != IrpRecord::State::Completing || CompletingOnThisThread(irp);
     };
-    if (!handedBack())
-        record.changed.wait_for(lock, std::chrono::seconds(2), handedBack);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (unsigned look = 0; !handedBack() && std::chrono::steady_clock::now() < deadline; ++look) {
+        lock.unlock();
+        if (look < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        lock.lock();
+    }
 }
 
-struct CompletingScope {
-    explicit CompletingScope(PIRP irp) { t_completing.push_back(irp); }
-    ~CompletingScope() { t_completing.pop_back(); }
-    CompletingScope(const CompletingScope&) = delete;
-    CompletingScope& operator=(const CompletingScope&) = delete;
-};
+inline void AwaitHandBack(PIRP irp, IrpRecord& record, std::unique_lock<BriefLock>& lock)
+{
+    if (record.state != IrpRecord::State::Completing || CompletingOnThisThread(irp))
+        return;
+    AwaitHandBackSlowly(irp, record, lock);
+}
 
 std::string DriverText(PDRIVER_OBJECT driver)
 {
@@ -149,6 +175,169 @@ void FinishKernelRequest(PIRP irp, const IrpRef& record)
     ReleasePacket(irp, record);
     if (event)
         KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+}
+
+
+// --- Completion -------------------------------------------------------------
+//
+// IoCompleteRequest walks up the stack, location by location, calling the
+// completion routines that asked for the outcome (WalkCompletionRoutines).
+// What the verifier checks on the way sits in the Verify and Note routines
+// next to it: that a completion may start, what each location said about
+// pending, and what a completion routine did with the IRP.
+
+// Checks a completion about to start: the status, a forgotten cancel
+// routine, and a second completion. Marks the record Completing and gives
+// the completion's generation; false when the completion must not go on.
+bool VerifyCompletionStart(PIRP irp, IrpRecord& record, unsigned* generation)
+{
+    if (irp->IoStatus.Status == STATUS_PENDING)
+        ReportViolation(rule::IrpCompletedPending,
+                        "IoCompleteRequest of IRP " + Hex(irp) + " with status STATUS_PENDING");
+    if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST))
+        ReportViolation(rule::IrpCompletedWithCancelRoutine,
+                        "IoCompleteRequest of IRP " + Hex(irp) +
+                            " while a cancel routine is still set (IoSetCancelRoutine(Irp, NULL) first)");
+    std::unique_lock lock(record.mutex);
+    AwaitHandBack(irp, record, lock);
+    if (record.state == IrpRecord::State::Completed ||
+        (record.state == IrpRecord::State::Completing && !CompletingOnThisThread(irp))) {
+        bool concurrent = record.state == IrpRecord::State::Completing;
+        lock.unlock();
+        ReportViolation(rule::IrpCompletedTwice,
+                        "IoCompleteRequest of IRP " + Hex(irp) +
+                            (concurrent ? " while another thread is completing it"
+                                        : ", whose completion has already finished"));
+        return false;
+    }
+    record.state = IrpRecord::State::Completing;
+    *generation = ++record.generation;
+    return true;
+}
+
+// Completion reaches a stack location: records whether its driver marked it
+// pending, for IoCallDriver's check when the dispatch routine returns later,
+// and reports a dispatch routine that has already returned STATUS_PENDING
+// without the mark. Returns the mark.
+bool NotePendingMark(PIRP irp, IrpRecord& record, const IO_STACK_LOCATION& location)
+{
+    auto index = static_cast<std::size_t>(irp->CurrentLocation);
+    bool marked;
+    bool unmarkedPending;
+    {
+        std::lock_guard lock(record.mutex);
+        marked = (location.Control & SL_PENDING_RETURNED) != 0;
+        IrpRecord::Location& entry = record.locations[index];
+        entry.passed = true;
+        entry.markedPending = marked;
+        unmarkedPending = entry.pendingReturned && !marked;
+    }
+    if (unmarkedPending)
+        ReportViolation(rule::IrpPendingNotMarked,
+                        "a dispatch routine for device " + Hex(location.DeviceObject) +
+                            " returned STATUS_PENDING for IRP " + Hex(irp) +
+                            " without marking it pending (IoMarkIrpPending)");
+    return marked;
+}
+
+// A completion routine has returned `result`. The IRP stays with its owner
+// if it returned STATUS_MORE_PROCESSING_REQUIRED; otherwise completion goes
+// on, unless the routine freed, completed or re-sent the IRP, which is
+// reported. True when the walk goes on.
+bool VerifyRoutineResult(PIRP irp, IrpRecord& record, unsigned generation, NTSTATUS result,
+                         PDRIVER_OBJECT ownerDriver)
+{
+    bool freed;
+    bool restarted;
+    {
+        std::lock_guard lock(record.mutex);
+        freed = record.freed;
+        restarted = record.generation != generation;
+        if (result == STATUS_MORE_PROCESSING_REQUIRED && !freed && !restarted)
+            record.state = IrpRecord::State::Stopped;
+    }
+    if (result == STATUS_MORE_PROCESSING_REQUIRED)
+        return false;
+    if (restarted) {
+        ReportViolation(rule::IrpCompletedTwice,
+                        "a completion routine of " + DriverText(ownerDriver) + " completed or sent IRP " +
+                            Hex(irp) + " again and did not return STATUS_MORE_PROCESSING_REQUIRED");
+        return false;
+    }
+    if (freed) {
+        ReportViolation(rule::IrpFreedInUse,
+                        "a completion routine of " + DriverText(ownerDriver) + " freed IRP " + Hex(irp) +
+                            " and did not return STATUS_MORE_PROCESSING_REQUIRED");
+        return false;
+    }
+    return true;
+}
+
+// Whether a location's completion routine is called for this outcome.
+bool RoutineWanted(PIO_COMPLETION_ROUTINE routine, UCHAR control, NTSTATUS status, bool cancelled)
+{
+    return routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                       (cancelled && (control & SL_INVOKE_ON_CANCEL)));
+}
+
+// Walks up from the current stack location, calling each completion
+// routine that asked for this outcome with the device of the location above
+// (none above the top: the allocator's routine), and carrying the pending
+// mark up past locations without one. True when completion passed the top
+// location; false when a routine kept the IRP or the walk was cut short.
+bool WalkCompletionRoutines(PIRP irp, const IrpRef& record, unsigned generation)
+{
+    while (irp->CurrentLocation <= irp->StackCount) {
+        PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+        irp->PendingReturned = NotePendingMark(irp, *record, *location) ? TRUE : FALSE;
+
+        PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
+        PVOID context = location->Context;
+        UCHAR control = location->Control;
+        location->CompletionRoutine = nullptr;
+        location->Context = nullptr;
+        location->Control = 0;
+        IoSkipCurrentIrpStackLocation(irp);
+
+        const NTSTATUS status = irp->IoStatus.Status;
+        const bool cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) != 0;
+        if (!RoutineWanted(routine, control, status, cancelled)) {
+            if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount)
+                IoMarkIrpPending(irp);
+            continue;
+        }
+
+        bool atTop = irp->CurrentLocation > irp->StackCount;
+        PDEVICE_OBJECT owner = atTop ? nullptr : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+        PDRIVER_OBJECT ownerDriver = owner ? owner->DriverObject : AllocatorOf(record);
+        NTSTATUS result;
+        {
+            ContextScope scope(ownerDriver);
+            result = routine(owner, irp, context);
+        }
+        if (!VerifyRoutineResult(irp, *record, generation, result, ownerDriver))
+            return false;
+    }
+    return true;
+}
+
+// Completion passed the top location: the I/O manager finishes a request
+// of its own; any other IRP should have been kept by its allocator.
+void FinishCompletion(PIRP irp, const IrpRef& record)
+{
+    {
+        std::lock_guard lock(record->mutex);
+        record->state = IrpRecord::State::Completed;
+    }
+    if (record->kernelOwned) {
+        FinishKernelRequest(irp, record);
+        return;
+    }
+    ReportViolation(rule::IrpCompletedPastOwner,
+                    "IRP " + Hex(irp) + " allocated by " + DriverText(AllocatorOf(record)) +
+                        " was completed past its top stack location: the allocator's completion "
+                        "routine must return STATUS_MORE_PROCESSING_REQUIRED and free it");
 }
 
 }  // namespace
@@ -445,9 +634,12 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         if (record->kernelOwned && !record->file)
             record->file = location->FileObject;
     }
-    record->changed.notify_all();
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;
     UCHAR major = location->MajorFunction;
+    const bool tracing = Tracing();
+    TracedFunction traced{};
+    if (tracing)
+        traced = TraceCall(DeviceObject, Irp);
     NTSTATUS status;
     {
         ContextScope scope(driver);
@@ -460,6 +652,8 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             status = driver->MajorFunction[major](DeviceObject, Irp);
         }
     }
+    if (tracing)
+        TraceReturn(driver, Irp, traced, status);
     if (status == STATUS_PENDING) {
         // The packet may be gone by now; the record tells whether the
         // location was marked pending, now or when completion passes it.
@@ -492,123 +686,14 @@ VOID NTAPI IoCompleteRequest(PIRP Irp, CCHAR)
                             ", which is not a live IRP (completed and freed already?)");
         return;
     }
-    if (Irp->IoStatus.Status == STATUS_PENDING)
-        ReportViolation(rule::IrpCompletedPending,
-                        "IoCompleteRequest of IRP " + Hex(Irp) + " with status STATUS_PENDING");
-    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST))
-        ReportViolation(rule::IrpCompletedWithCancelRoutine,
-                        "IoCompleteRequest of IRP " + Hex(Irp) +
-                            " while a cancel routine is still set (IoSetCancelRoutine(Irp, NULL) first)");
+    if (Tracing())
+        TraceCompletion(Irp);
     unsigned generation;
-    {
-        std::unique_lock lock(record->mutex);
-        AwaitHandBack(Irp, *record, lock);
-        if (record->state == IrpRecord::State::Completed ||
-            (record->state == IrpRecord::State::Completing && !CompletingOnThisThread(Irp))) {
-            bool concurrent = record->state == IrpRecord::State::Completing;
-            lock.unlock();
-            ReportViolation(rule::IrpCompletedTwice,
-                            "IoCompleteRequest of IRP " + Hex(Irp) +
-                                (concurrent ? " while another thread is completing it"
-                                            : ", whose completion has already finished"));
-            return;
-        }
-        record->state = IrpRecord::State::Completing;
-        generation = ++record->generation;
-    }
-    CompletingScope completing(Irp);
-
-    for (;;) {
-        if (Irp->CurrentLocation > Irp->StackCount)
-            break;
-        PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
-        auto index = static_cast<std::size_t>(Irp->CurrentLocation);
-        bool marked;
-        bool unmarkedPending = false;
-        PDEVICE_OBJECT device = location->DeviceObject;
-        {
-            std::lock_guard lock(record->mutex);
-            marked = (location->Control & SL_PENDING_RETURNED) != 0;
-            IrpRecord::Location& entry = record->locations[index];
-            entry.passed = true;
-            entry.markedPending = marked;
-            unmarkedPending = entry.pendingReturned && !marked;
-        }
-        if (unmarkedPending)
-            ReportViolation(rule::IrpPendingNotMarked,
-                            "a dispatch routine for device " + Hex(device) +
-                                " returned STATUS_PENDING for IRP " + Hex(Irp) +
-                                " without marking it pending (IoMarkIrpPending)");
-        Irp->PendingReturned = marked ? TRUE : FALSE;
-
-        PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
-        PVOID context = location->Context;
-        UCHAR control = location->Control;
-        location->CompletionRoutine = nullptr;
-        location->Context = nullptr;
-        location->Control = 0;
-        IoSkipCurrentIrpStackLocation(Irp);
-
-        NTSTATUS status = Irp->IoStatus.Status;
-        bool cancelled = __atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) != 0;
-        bool invoke = routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                                  (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                                  (cancelled && (control & SL_INVOKE_ON_CANCEL)));
-        if (!invoke) {
-            if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount)
-                IoMarkIrpPending(Irp);
-            continue;
-        }
-
-        bool atTop = Irp->CurrentLocation > Irp->StackCount;
-        PDEVICE_OBJECT owner = atTop ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-        PDRIVER_OBJECT ownerDriver = owner ? owner->DriverObject : AllocatorOf(record);
-        NTSTATUS result;
-        {
-            ContextScope scope(ownerDriver);
-            result = routine(owner, Irp, context);
-        }
-        bool freed;
-        bool restarted;
-        {
-            std::lock_guard lock(record->mutex);
-            freed = record->freed;
-            restarted = record->generation != generation;
-            if (result == STATUS_MORE_PROCESSING_REQUIRED && !freed && !restarted)
-                record->state = IrpRecord::State::Stopped;
-        }
-        record->changed.notify_all();
-        if (result == STATUS_MORE_PROCESSING_REQUIRED)
-            return;
-        if (restarted) {
-            ReportViolation(rule::IrpCompletedTwice,
-                            "a completion routine of " + DriverText(ownerDriver) +
-                                " completed or sent IRP " + Hex(Irp) +
-                                " again and did not return STATUS_MORE_PROCESSING_REQUIRED");
-            return;
-        }
-        if (freed) {
-            ReportViolation(rule::IrpFreedInUse,
-                            "a completion routine of " + DriverText(ownerDriver) + " freed IRP " +
-                                Hex(Irp) +
-                                " and did not return STATUS_MORE_PROCESSING_REQUIRED");
-            return;
-        }
-    }
-
-    {
-        std::lock_guard lock(record->mutex);
-        record->state = IrpRecord::State::Completed;
-    }
-    record->changed.notify_all();
-    if (record->kernelOwned) {
-        FinishKernelRequest(Irp, record);
+    if (!VerifyCompletionStart(Irp, *record, &generation))
         return;
-    }
-    ReportViolation(rule::IrpCompletedPastOwner,
-                    "IRP " + Hex(Irp) + " allocated by " + DriverText(AllocatorOf(record)) +
-                        " was completed past its top stack location: the allocator's completion "
-                        "routine must return STATUS_MORE_PROCESSING_REQUIRED and free it");
+    CompletingScope completing(Irp);
+    if (WalkCompletionRoutines(Irp, record, generation))
+        FinishCompletion(Irp, record);
 }
 
 PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,

@@ -2,10 +2,10 @@
 // parts share.
 #pragma once
 
+#include "brief_lock.h"
 #include "internal.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -29,10 +29,10 @@ struct IrpRecord {
         bool pendingReturned = false;  // its dispatch routine returned STATUS_PENDING
     };
 
-    std::mutex mutex;  // guards everything below
-    // Notified whenever a completion leaves a completion routine or the
-    // state changes, for those waiting for a hand-over to finish.
-    std::condition_variable changed;
+    // Guards everything below. Held for a few instructions at a time, by
+    // the sending and the completing thread of each request, so a brief
+    // lock: a plain mutex costs as much as the bookkeeping it guards.
+    BriefLock mutex;
     State state = State::Idle;
     bool freed = false;
     unsigned generation = 0;  // bumped by every send and every completion

@@ -9,6 +9,8 @@
 namespace ntk {
 namespace detail {
 
+constinit thread_local PDRIVER_OBJECT t_contextDriver = nullptr;
+
 struct DriverRecord {
     DRIVER_OBJECT object{};
     DRIVER_EXTENSION extension{};
@@ -38,6 +40,22 @@ struct ThreadContext {
     int libraryDepth = 0;
 };
 thread_local ThreadContext t_context;
+
+// The innermost of t_context.drivers (null when empty), asked on every
+// allocation and request; kept beside the stack so that reading it is one
+// load.
+void PushContext(PDRIVER_OBJECT driver)
+{
+    t_context.drivers.push_back(driver);
+    t_contextDriver = driver;
+}
+
+void PopContext()
+{
+    std::vector<PDRIVER_OBJECT>& drivers = t_context.drivers;
+    drivers.pop_back();
+    t_contextDriver = drivers.empty() ? nullptr : drivers.back();
+}
 
 UNICODE_STRING Counted(std::u16string& text)
 {
@@ -97,22 +115,18 @@ bool IsUnderTest(PDRIVER_OBJECT driver)
     return cache.underTest;
 }
 
-PDRIVER_OBJECT ContextDriver()
-{
-    return t_context.drivers.empty() ? nullptr : t_context.drivers.back();
-}
 
 bool InLibraryScope() { return t_context.libraryDepth > 0; }
 
-ContextScope::ContextScope(PDRIVER_OBJECT driver) { t_context.drivers.push_back(driver); }
-ContextScope::~ContextScope() { t_context.drivers.pop_back(); }
+ContextScope::ContextScope(PDRIVER_OBJECT driver) { PushContext(driver); }
+ContextScope::~ContextScope() { PopContext(); }
 
 }  // namespace detail
 
 using namespace detail;
 
-DriverScope::DriverScope(PDRIVER_OBJECT driver) { t_context.drivers.push_back(driver); }
-DriverScope::~DriverScope() { t_context.drivers.pop_back(); }
+DriverScope::DriverScope(PDRIVER_OBJECT driver) { PushContext(driver); }
+DriverScope::~DriverScope() { PopContext(); }
 
 PDRIVER_OBJECT CurrentDriver() { return ContextDriver(); }
 

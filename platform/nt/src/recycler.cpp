@@ -81,16 +81,30 @@ void Flush(List& local, std::size_t sizeClass)
     (void)sizeClass;
 }
 
-struct ThreadLists {
-    List lists[Classes];
-    ~ThreadLists()
+// A thread's own lists: plain thread-local data, reached in one load on
+// every block taken or given. What is left in them when the thread ends is
+// handed on by t_flush, which the thread's first block puts in place.
+constinit thread_local List t_lists[Classes];
+constinit thread_local bool t_flushArranged = false;
+
+struct FlushAtExit {
+    bool armed = false;
+    ~FlushAtExit()
     {
         for (std::size_t sizeClass = 0; sizeClass < Classes; ++sizeClass)
-            Flush(lists[sizeClass], sizeClass);
+            Flush(t_lists[sizeClass], sizeClass);
     }
 };
+thread_local FlushAtExit t_flush;
 
-thread_local ThreadLists t_lists;
+List& LocalList(std::size_t sizeClass)
+{
+    if (__builtin_expect(!t_flushArranged, 0)) {
+        t_flushArranged = true;
+        t_flush.armed = true;  // constructed, and its destructor registered, on first use
+    }
+    return t_lists[sizeClass];
+}
 
 }  // namespace
 
@@ -99,7 +113,7 @@ void* TakeBlock(std::size_t size)
     const std::size_t sizeClass = ClassOf(size);
     if (sizeClass >= Classes)
         return std::malloc(size);
-    List& local = t_lists.lists[sizeClass];
+    List& local = LocalList(sizeClass);
     if (!local.head) {
         Shared& shared = Common();
         std::lock_guard lock(shared.mutex);
@@ -121,7 +135,7 @@ void GiveBlock(void* block, std::size_t size)
         std::free(block);
         return;
     }
-    List& local = t_lists.lists[sizeClass];
+    List& local = LocalList(sizeClass);
     auto* entry = static_cast<FreeBlock*>(block);
     entry->next = local.head;
     local.head = entry;

@@ -4,21 +4,45 @@
 // twice by one thread, and a release of a lock the thread does not hold.
 #include "internal.h"
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <thread>
 
 namespace ntk::detail {
+
+constinit thread_local KIRQL t_currentIrql = PASSIVE_LEVEL;
+
 namespace {
 
-thread_local KIRQL t_irql = PASSIVE_LEVEL;
-thread_local std::vector<PKSPIN_LOCK> t_held;
-thread_local std::vector<unsigned char> t_recursive;  // parallel to t_held: taken again by its holder
+// The spin locks the thread holds, oldest first; `recursive` marks one
+// taken again by its holder (reported; its release must not free the lock).
+struct HeldLock {
+    PKSPIN_LOCK lock;
+    bool recursive;
+};
+thread_local std::vector<HeldLock> t_held;
 thread_local char t_identity;
 
 // Edges "b was acquired while a was held", keyed by a.
 std::mutex g_graphMutex;
 std::map<const void*, std::set<const void*>> g_acquiredAfter;
+// The lowest and the highest address of a lock that has ever been in the
+// graph (lowest above highest while none has), so that released memory
+// below or above all of them is passed over without taking the graph's
+// lock: every pool block freed asks. Widened under g_graphMutex.
+std::atomic<std::uintptr_t> g_lowestLock{UINTPTR_MAX};
+std::atomic<std::uintptr_t> g_highestLock{0};
+
+void Widen(const void* lock)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(lock);
+    if (address < g_lowestLock.load(std::memory_order_relaxed))
+        g_lowestLock.store(address, std::memory_order_release);
+    if (address > g_highestLock.load(std::memory_order_relaxed))
+        g_highestLock.store(address, std::memory_order_release);
+}
 
 bool Reaches(const void* from, const void* to)
 {
@@ -44,16 +68,20 @@ std::vector<const void*> LearnOrder(PKSPIN_LOCK lock)
 {
     std::vector<const void*> inverted;
     std::lock_guard guard(g_graphMutex);
-    for (PKSPIN_LOCK held : t_held) {
+    for (const HeldLock& entry : t_held) {
+        PKSPIN_LOCK held = entry.lock;
         if (held == lock)
             continue;
         auto& after = g_acquiredAfter[held];
+        Widen(held);
         if (after.count(lock))
             continue;
-        if (Reaches(lock, held))
+        if (Reaches(lock, held)) {
             inverted.push_back(held);
-        else
+        } else {
             after.insert(lock);
+            Widen(lock);
+        }
     }
     return inverted;
 }
@@ -66,66 +94,93 @@ void Spin(PKSPIN_LOCK lock)
     }
 }
 
-void Acquire(PKSPIN_LOCK lock, const char* routine)
+// Taking a lock while holding others: the recursion and lock-order checks.
+// Kept out of line, so that the common case (no lock held) stays small.
+[[gnu::noinline]] void AcquireWhileHolding(std::vector<HeldLock>& held, PKSPIN_LOCK lock, const char* routine)
 {
-    for (PKSPIN_LOCK held : t_held) {
-        if (held == lock) {
+    for (const HeldLock& entry : held) {
+        if (entry.lock == lock) {
             ReportViolation(rule::SpinLockRecursion,
                             std::string(routine) + " of spin lock " + DescribeAddress(lock) +
                                 ", which this thread already holds (it would spin forever)");
-            t_held.push_back(lock);
-            t_recursive.push_back(true);
+            held.push_back({lock, true});
             return;
         }
     }
-    if (!t_held.empty()) {
-        for (const void* held : LearnOrder(lock))
-            ReportViolation(rule::SpinLockOrder,
-                            std::string(routine) + " of spin lock " + DescribeAddress(lock) +
-                                " while holding " + DescribeAddress(held) +
-                                ", but earlier the held lock was taken while this one (or a "
-                                "lock taken under it) was held: the two orders can deadlock");
-    }
+    for (const void* inverted : LearnOrder(lock))
+        ReportViolation(rule::SpinLockOrder,
+                        std::string(routine) + " of spin lock " + DescribeAddress(lock) + " while holding " +
+                            DescribeAddress(inverted) +
+                            ", but earlier the held lock was taken while this one (or a "
+                            "lock taken under it) was held: the two orders can deadlock");
     Spin(lock);
-    t_held.push_back(lock);
-    t_recursive.push_back(false);
+    held.push_back({lock, false});
 }
 
-void Release(PKSPIN_LOCK lock, const char* routine)
+inline void Acquire(PKSPIN_LOCK lock, const char* routine)
 {
-    // Locks are mostly released in the reverse order of taking them.
-    if (!t_held.empty() && t_held.back() == lock) {
-        if (!t_recursive.back())
-            __atomic_store_n(lock, static_cast<KSPIN_LOCK>(0), __ATOMIC_RELEASE);
-        t_held.pop_back();
-        t_recursive.pop_back();
+    std::vector<HeldLock>& held = t_held;
+    if (__builtin_expect(!held.empty(), 0)) {
+        AcquireWhileHolding(held, lock, routine);
         return;
     }
-    for (std::size_t i = t_held.size(); i-- > 0;) {
-        if (t_held[i] != lock)
+    Spin(lock);
+    held.push_back({lock, false});
+}
+
+// A release of any but the most recently taken lock, or of one not held.
+[[gnu::noinline]] void ReleaseOutOfOrder(std::vector<HeldLock>& held, PKSPIN_LOCK lock, const char* routine)
+{
+    for (std::size_t i = held.size(); i-- > 0;) {
+        if (held[i].lock != lock)
             continue;
-        if (!t_recursive[i])
+        if (!held[i].recursive)
             __atomic_store_n(lock, static_cast<KSPIN_LOCK>(0), __ATOMIC_RELEASE);
-        t_held.erase(t_held.begin() + static_cast<std::ptrdiff_t>(i));
-        t_recursive.erase(t_recursive.begin() + static_cast<std::ptrdiff_t>(i));
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
         return;
     }
-    ReportViolation(rule::SpinLockNotHeld, std::string(routine) + " of spin lock " +
-                                               DescribeAddress(lock) +
+    ReportViolation(rule::SpinLockNotHeld, std::string(routine) + " of spin lock " + DescribeAddress(lock) +
                                                ", which this thread does not hold");
+}
+
+inline void Release(PKSPIN_LOCK lock, const char* routine)
+{
+    std::vector<HeldLock>& held = t_held;
+    // Locks are mostly released in the reverse order of taking them.
+    if (__builtin_expect(!held.empty() && held.back().lock == lock && !held.back().recursive, 1)) {
+        __atomic_store_n(lock, static_cast<KSPIN_LOCK>(0), __ATOMIC_RELEASE);
+        held.pop_back();
+        return;
+    }
+    ReleaseOutOfOrder(held, lock, routine);
+}
+
+[[gnu::cold, gnu::noinline]] void ReportIrql(std::string_view rule, std::string message)
+{
+    ReportViolation(rule, std::move(message));
 }
 
 KSPIN_LOCK g_cancelSpinLock = 0;
 
 }  // namespace
 
-KIRQL CurrentIrql() { return t_irql; }
-void SetCurrentIrql(KIRQL irql) { t_irql = irql; }
-const std::vector<PKSPIN_LOCK>& HeldSpinLocks() { return t_held; }
+std::vector<PKSPIN_LOCK> HeldSpinLocks()
+{
+    std::vector<PKSPIN_LOCK> locks;
+    for (const HeldLock& entry : t_held)
+        locks.push_back(entry.lock);
+    return locks;
+}
+
+bool HoldsSpinLock() { return !t_held.empty(); }
 void* ThreadIdentity() { return &t_identity; }
 
 void ForgetLocksInRange(const void* begin, std::size_t size)
 {
+    const auto first = reinterpret_cast<std::uintptr_t>(begin);
+    if (first + size <= g_lowestLock.load(std::memory_order_acquire) ||
+        first > g_highestLock.load(std::memory_order_acquire))
+        return;
     auto low = static_cast<const char*>(begin);
     auto high = low + size;
     auto inRange = [&](const void* p) {
@@ -147,8 +202,8 @@ void ForgetLocksInRange(const void* begin, std::size_t size)
 
 bool HoldsCancelSpinLock()
 {
-    for (PKSPIN_LOCK held : t_held)
-        if (held == &g_cancelSpinLock)
+    for (const HeldLock& entry : t_held)
+        if (entry.lock == &g_cancelSpinLock)
             return true;
     return false;
 }
@@ -170,34 +225,33 @@ VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
 
 VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
 {
-    KIRQL irql = t_irql;
-    if (irql > DISPATCH_LEVEL)
-        ReportViolation(rule::IrqlTooHigh, "KeAcquireSpinLock at IRQL " + std::to_string(irql));
+    KIRQL irql = t_currentIrql;
+    if (__builtin_expect(irql > DISPATCH_LEVEL, 0))
+        ReportIrql(rule::IrqlTooHigh, "KeAcquireSpinLock at IRQL " + std::to_string(irql));
     Acquire(SpinLock, "KeAcquireSpinLock");
     *OldIrql = irql;
-    if (t_irql < DISPATCH_LEVEL)
-        t_irql = DISPATCH_LEVEL;
+    if (t_currentIrql < DISPATCH_LEVEL)
+        t_currentIrql = DISPATCH_LEVEL;
 }
 
 VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
     Release(SpinLock, "KeReleaseSpinLock");
-    if (NewIrql > t_irql)
-        ReportViolation(rule::IrqlMismatch, "KeReleaseSpinLock would raise the IRQL from " +
-                                                std::to_string(t_irql) + " to " +
-                                                std::to_string(NewIrql));
-    else if (NewIrql < DISPATCH_LEVEL && !t_held.empty())
-        ReportViolation(rule::IrqlMismatch,
-                        "KeReleaseSpinLock lowers the IRQL below DISPATCH_LEVEL while spin lock " +
-                            DescribeAddress(t_held.back()) + " is still held");
-    t_irql = NewIrql;
+    if (__builtin_expect(NewIrql > t_currentIrql, 0))
+        ReportIrql(rule::IrqlMismatch, "KeReleaseSpinLock would raise the IRQL from " +
+                                           std::to_string(t_currentIrql) + " to " + std::to_string(NewIrql));
+    else if (NewIrql < DISPATCH_LEVEL && __builtin_expect(!t_held.empty(), 0))
+        ReportIrql(rule::IrqlMismatch,
+                   "KeReleaseSpinLock lowers the IRQL below DISPATCH_LEVEL while spin lock " +
+                       DescribeAddress(t_held.back().lock) + " is still held");
+    t_currentIrql = NewIrql;
 }
 
 VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
-    if (t_irql != DISPATCH_LEVEL)
+    if (t_currentIrql != DISPATCH_LEVEL)
         ReportViolation(rule::IrqlMismatch, "KeAcquireSpinLockAtDpcLevel at IRQL " +
-                                                std::to_string(t_irql));
+                                                std::to_string(t_currentIrql));
     Acquire(SpinLock, "KeAcquireSpinLockAtDpcLevel");
 }
 
@@ -206,27 +260,27 @@ VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
     Release(SpinLock, "KeReleaseSpinLockFromDpcLevel");
 }
 
-KIRQL NTAPI KeGetCurrentIrql(void) { return t_irql; }
+KIRQL NTAPI KeGetCurrentIrql(void) { return t_currentIrql; }
 
 VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
 {
-    if (NewIrql < t_irql)
+    if (NewIrql < t_currentIrql)
         ReportViolation(rule::IrqlMismatch, "KeRaiseIrql to " + std::to_string(NewIrql) +
-                                                " from the higher " + std::to_string(t_irql));
-    *OldIrql = t_irql;
-    t_irql = NewIrql;
+                                                " from the higher " + std::to_string(t_currentIrql));
+    *OldIrql = t_currentIrql;
+    t_currentIrql = NewIrql;
 }
 
 VOID NTAPI KeLowerIrql(KIRQL NewIrql)
 {
-    if (NewIrql > t_irql)
+    if (NewIrql > t_currentIrql)
         ReportViolation(rule::IrqlMismatch, "KeLowerIrql to " + std::to_string(NewIrql) +
-                                                " from the lower " + std::to_string(t_irql));
+                                                " from the lower " + std::to_string(t_currentIrql));
     else if (NewIrql < DISPATCH_LEVEL && !t_held.empty())
         ReportViolation(rule::IrqlMismatch,
                         "KeLowerIrql below DISPATCH_LEVEL while spin lock " +
-                            DescribeAddress(t_held.back()) + " is held");
-    t_irql = NewIrql;
+                            DescribeAddress(t_held.back().lock) + " is held");
+    t_currentIrql = NewIrql;
 }
 
 VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_cancelSpinLock, Irql); }

@@ -168,7 +168,7 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE
 {
     bool poll = Timeout && Timeout->QuadPart == 0;
     KIRQL irql = CurrentIrql();
-    if (irql > DISPATCH_LEVEL || (!poll && (irql >= DISPATCH_LEVEL || !HeldSpinLocks().empty()))) {
+    if (irql > DISPATCH_LEVEL || (!poll && (irql >= DISPATCH_LEVEL || HoldsSpinLock()))) {
         std::string held;
         for (PKSPIN_LOCK lock : HeldSpinLocks())
             held += (held.empty() ? " while holding spin lock " : ", ") + DescribeAddress(lock);

@@ -172,20 +172,18 @@ std::string HeldLocksText()
 void VerifyPassive(const char* routine)
 {
     KIRQL irql = CurrentIrql();
-    if (irql > APC_LEVEL || !HeldSpinLocks().empty())
+    if (irql > APC_LEVEL || HoldsSpinLock())
         ReportViolation(rule::PageableAtRaisedIrql,
                         std::string(routine) + " called at IRQL " + std::to_string(irql) +
                             HeldLocksText() +
                             "; it may only run at PASSIVE_LEVEL or APC_LEVEL, with no spin lock held");
 }
 
-void VerifyAtMostDispatch(const char* routine)
+void ReportIrqlAboveDispatch(const char* routine)
 {
-    KIRQL irql = CurrentIrql();
-    if (irql > DISPATCH_LEVEL)
-        ReportViolation(rule::IrqlTooHigh, std::string(routine) + " called at IRQL " +
-                                               std::to_string(irql) +
-                                               "; it may run at most at DISPATCH_LEVEL");
+    ReportViolation(rule::IrqlTooHigh, std::string(routine) + " called at IRQL " +
+                                           std::to_string(CurrentIrql()) +
+                                           "; it may run at most at DISPATCH_LEVEL");
 }
 
 }  // namespace detail

@@ -39,15 +39,23 @@ bool Claim(const Request& request)
 
 } // namespace
 
-Request UsbBus::Impl::RemoveAt(Pipe& pipe, std::size_t index)
+Request UsbBus::Impl::TakeFromQueue(Pipe& pipe, std::size_t index)
 {
     Request request = pipe.queue[index];
-    pipe.queue.erase(pipe.queue.begin() + static_cast<std::ptrdiff_t>(index));
     if (index == 0) {
+        pipe.queue.pop_front();
         // A new head has not been tried yet: whatever made the old one wait
         // does not hold it back.
         pipe.waitingForData = false;
+    } else {
+        pipe.queue.erase(pipe.queue.begin() + static_cast<std::ptrdiff_t>(index));
     }
+    return request;
+}
+
+Request UsbBus::Impl::RemoveAt(Pipe& pipe, std::size_t index)
+{
+    Request request = TakeFromQueue(pipe, index);
     Changed();
     return request;
 }
@@ -94,6 +102,8 @@ void UsbBus::Impl::RetirePipes(Device& device)
     for (auto& entry : device.pipes)
         device.retiredPipes.push_back(std::move(entry.second));
     device.pipes.clear();
+    device.foundHandle = nullptr;
+    device.foundPipe = nullptr;
     device.configurationHandle = nullptr;
     device.configurationValue = 0;
     device.interfaces.clear();
@@ -102,7 +112,8 @@ void UsbBus::Impl::RetirePipes(Device& device)
 void UsbBus::Impl::Changed()
 {
     changes_.fetch_add(1, std::memory_order_release);
-    changed_.notify_all();
+    if (changeWaiters_ != 0)
+        changed_.notify_all();
     if (busThreadSleeping_) {
         busThreadSleeping_ = false;
         work_.notify_one();
@@ -223,11 +234,12 @@ void UsbBus::Impl::TakeWork(Work& work)
                 const std::size_t most = pipeIndex == 0 ? 1 : detail::MAXIMUM_BATCH;
                 for (std::size_t position = 0; position < pipe.queue.size() && work.requests.size() < most;) {
                     if (Claim(pipe.queue[position]))
-                        work.requests.push_back(RemoveAt(pipe, position));
+                        work.requests.push_back(TakeFromQueue(pipe, position));
                     else
                         ++position;
                 }
                 if (!work.requests.empty()) {
+                    Changed();  // once for the whole batch
                     work.kind = Work::PipeRequests;
                     work.pipe = &pipe;
                     work.generation = pipe.readyGeneration;

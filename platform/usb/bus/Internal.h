@@ -9,6 +9,7 @@
 #include <usbbus/bus.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -121,9 +122,15 @@ struct Device {
         for (auto& pipe : retiredPipes)
             f(*pipe);
     }
+    // The pipe of a handle of the current configuration, or null. The last
+    // one found is remembered: one pipe's transfers come in long runs.
     Pipe* FindPipe(USBD_PIPE_HANDLE handle);
     Pipe* FindPipeByEndpoint(UCHAR endpointAddress);
     bool Usable() const { return present && state != PdoState::SurpriseRemoved && state != PdoState::Removed; }
+
+    // FindPipe's last answer; cleared whenever pipes lose entries.
+    USBD_PIPE_HANDLE foundHandle = nullptr;
+    Pipe* foundPipe = nullptr;
 };
 
 // The extension of every PDO the bus creates.
@@ -223,6 +230,22 @@ public:
     // Wakes the threads waiting for a change of the queues or the device
     // states, and the bus thread if it sleeps; under lock_.
     void Changed();
+    // Waits on changed_ for `done`, under lock_ (held by `guard`). Changed()
+    // wakes only while someone waits: most changes have no waiter.
+    template <typename Done> void WaitForChange(std::unique_lock<std::mutex>& guard, Done done) const
+    {
+        ++changeWaiters_;
+        changed_.wait(guard, done);
+        --changeWaiters_;
+    }
+    template <typename Done>
+    bool WaitForChangeFor(std::unique_lock<std::mutex>& guard, std::chrono::milliseconds timeout, Done done) const
+    {
+        ++changeWaiters_;
+        const bool happened = changed_.wait_for(guard, timeout, done);
+        --changeWaiters_;
+        return happened;
+    }
     // Completes a request outside the lock: sets the URB's status and length,
     // its history record, and the IRP's status, then IoCompleteRequest.
     void Complete(detail::Device& device, detail::Request& request, NTSTATUS status, USBD_STATUS usbdStatus,
@@ -237,6 +260,9 @@ public:
     bool QueueCancellable(detail::Device& device, detail::Pipe& pipe, detail::Request& request);
     // Removes entry `index` of the pipe's queue; under lock_.
     detail::Request RemoveAt(detail::Pipe& pipe, std::size_t index);
+    // The same without waking anyone: for a caller that removes several and
+    // then calls Changed() once.
+    static detail::Request TakeFromQueue(detail::Pipe& pipe, std::size_t index);
     void RetirePipes(detail::Device& device);
 
     // --- Carrying requests out against the model (Execute.cpp). ---
@@ -260,6 +286,7 @@ public:
     mutable std::mutex lock_;
     // Wakes the threads waiting for queues or device states to change.
     mutable std::condition_variable changed_;
+    mutable std::size_t changeWaiters_ = 0; // threads in WaitForChange; under lock_
     // Wakes the bus thread, which alone waits on it, and only while it
     // sleeps (busThreadSleeping_).
     std::condition_variable work_;

@@ -91,7 +91,7 @@ NTSTATUS UsbBus::Impl::DispatchPnp(Device& device, PIRP irp)
         {
             std::unique_lock<std::mutex> guard(lock_);
             device.state = PdoState::SurpriseRemoved;
-            changed_.wait(guard, [&] { return !device.busy; });
+            WaitForChange(guard, [&] { return !device.busy; });
             queued = TakeAllQueued(device);
         }
         FailAll(device, queued, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
@@ -104,7 +104,7 @@ NTSTATUS UsbBus::Impl::DispatchPnp(Device& device, PIRP irp)
             std::unique_lock<std::mutex> guard(lock_);
             device.state = PdoState::Removed;
             present = device.present;
-            changed_.wait(guard, [&] { return !device.busy; });
+            WaitForChange(guard, [&] { return !device.busy; });
             queued = TakeAllQueued(device);
         }
         FailAll(device, queued, present ? STATUS_CANCELLED : STATUS_DEVICE_NOT_CONNECTED,
@@ -113,7 +113,7 @@ NTSTATUS UsbBus::Impl::DispatchPnp(Device& device, PIRP irp)
         {
             std::unique_lock<std::mutex> guard(lock_);
             // Requests whose cancel routines were already running finish first.
-            changed_.wait(guard, [&] {
+            WaitForChange(guard, [&] {
                 bool empty = device.cancelling == 0;
                 device.ForEachPipe([&](detail::Pipe& pipe) { empty = empty && pipe.queue.empty(); });
                 return empty;

@@ -19,8 +19,14 @@ namespace detail {
 
 Pipe* Device::FindPipe(USBD_PIPE_HANDLE handle)
 {
+    if (handle && handle == foundHandle)
+        return foundPipe;
     auto found = pipes.find(handle);
-    return found == pipes.end() ? nullptr : found->second.get();
+    if (found == pipes.end())
+        return nullptr;
+    foundHandle = handle;
+    foundPipe = found->second.get();
+    return foundPipe;
 }
 
 Pipe* Device::FindPipeByEndpoint(UCHAR endpointAddress)
@@ -180,7 +186,7 @@ void UsbBus::Impl::Unplug(Device& device, bool report)
         if (device.deleted)
             return;
         device.present = false;
-        changed_.wait(guard, [&] { return !device.busy; });
+        WaitForChange(guard, [&] { return !device.busy; });
         unhook = !device.drained;
         device.drained = true;
         queued = TakeAllQueued(device);
@@ -426,7 +432,7 @@ bool UsbBus::WaitForQueuedTransfers(PDEVICE_OBJECT pdo, UCHAR endpointAddress, s
                                     std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> guard(impl_->lock_);
-    return impl_->changed_.wait_for(guard, timeout, [&] {
+    return impl_->WaitForChangeFor(guard, timeout, [&] {
         Device* device = impl_->Find(pdo);
         Pipe* pipe = device ? device->FindPipeByEndpoint(endpointAddress) : nullptr;
         return pipe && pipe->waitingForData && pipe->queue.size() >= count;

@@ -1,7 +1,7 @@
 // The power manager: the power requests it originates, the one-at-a-time
 // rule for set-power and query-power requests on each device object, and
 // the check that every device object a request reached started the next one.
-#include "PnpInternal.h"
+#include "pnp_internal.h"
 
 #include <ntkernel/harness.h>
 

@@ -1,6 +1,6 @@
 // The Plug and Play manager: device nodes, the stacks built on them, and the
 // start, stop and removal sequences sent to them.
-#include "PnpInternal.h"
+#include "pnp_internal.h"
 
 #include <ntkernel/harness.h>
 

@@ -1,6 +1,6 @@
 // Wait-wake requests as a bus driver holds them on a PDO: pending and
 // cancellable until the device wakes the system or the request is cancelled.
-#include "PnpInternal.h"
+#include "pnp_internal.h"
 
 #include <mutex>
 #include <unordered_map>

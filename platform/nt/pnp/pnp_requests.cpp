@@ -1,6 +1,6 @@
 // Finding the top of a device stack, and sending one Plug and Play request
 // down it and waiting for it.
-#include "PnpInternal.h"
+#include "pnp_internal.h"
 
 #include <ntkernel/harness.h>
 
