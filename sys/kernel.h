@@ -37,18 +37,6 @@ extern "C" {
 #include <ntkernel/wdm.h>   /* platform/nt/include */
 #include <ntkernel/usbdi.h> /* platform/usb/include */
 
-/* ASSERT as the kernel's checked build has it: a failed assertion calls
- * RtlAssert with the expression, the file and the line. On the user-mode
- * kernel RtlAssert is a verifier report (usermode/rtlassert.cpp), so every
- * build and test checks the driver's assertions; in the real driver,
- * mingw-w64's header compiles them out unless DBG is set. */
-#ifdef __cplusplus
-extern "C"
-#endif
-VOID NTAPI RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCHAR Message);
-#ifndef ASSERT
-#define ASSERT(exp) ((VOID)((!(exp)) ? (RtlAssert((PVOID) #exp, (PVOID)__FILE__, __LINE__, NULL), FALSE) : TRUE))
-#endif
 
 #endif
 

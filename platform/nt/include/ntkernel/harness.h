@@ -186,6 +186,7 @@ inline constexpr std::string_view SpinLockNotHeld = "spin-lock-not-held";
 inline constexpr std::string_view CancelLockHeld = "cancel-lock-held";
 inline constexpr std::string_view MutexNotOwned = "mutex-not-owned";
 inline constexpr std::string_view UnknownObject = "unknown-object";
+inline constexpr std::string_view DriverAssertion = "driver-assertion";
 inline constexpr std::string_view DeviceDeletedReferenced = "device-deleted-referenced";
 inline constexpr std::string_view DeviceDeletedAttached = "device-deleted-attached";
 inline constexpr std::string_view DeviceUnknown = "device-unknown";

@@ -98,6 +98,18 @@ typedef struct _LIST_ENTRY {
 #define RtlMoveMemory(Destination, Source, Length) memmove((Destination), (Source), (Length))
 #define RtlEqualMemory(Destination, Source, Length) (!memcmp((Destination), (Source), (Length)))
 
+/* ASSERT as the kernel's checked build has it: a failed assertion calls
+ * RtlAssert with the expression, the file and the line. Here RtlAssert is a
+ * verifier report (rule "driver-assertion"), so every build and test checks
+ * a driver's assertions. */
+#ifdef __cplusplus
+extern "C"
+#endif
+VOID NTAPI RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCHAR Message);
+#ifndef ASSERT
+#define ASSERT(exp) ((VOID)((!(exp)) ? (RtlAssert((PVOID) #exp, (PVOID)__FILE__, __LINE__, NULL), FALSE) : TRUE))
+#endif
+
 /* ------------------------------------------------------------------------
  * Status codes.
  * ------------------------------------------------------------------------ */
