@@ -13,6 +13,7 @@
 #include "Convert.h"
 #include "vcl/Dialogs.h"
 #include "vcl/Exception.h"
+#include "MenuBar.h"
 #include "vcl/Menus.h"
 
 namespace vcl {
@@ -58,7 +59,7 @@ void TForm::SetColor(TColor color)
 void TForm::SetMenu(TMainMenu* menu)
 {
     menu_ = menu;
-    if (menu_) menu_->Populate(*window_->menuBar());
+    if (menu_) PopulateMenuBar(*menu_, *window_->menuBar());
     window_->menuBar()->setVisible(menu_ != nullptr);
     FitWindowToClient();
 }
@@ -119,34 +120,6 @@ std::string TApplication::ExeName() const
 {
     return FromQString(QCoreApplication::applicationFilePath());
 }
-
-void TApplication::ShowException(const std::exception& error)
-{
-    ShowErrorBox(ErrorBoxText(error.what()));
-}
-
-void TApplication::HandleException()
-{
-    try {
-        throw;
-    } catch (const std::exception& error) {
-        ShowException(error);
-    } catch (...) {
-        ShowException(Exception("Unknown exception"));
-    }
-}
-
-namespace {
-TApplication* TheApplication()
-{
-    // Lives until the process ends; the toolkit's objects must not be torn
-    // down by static destructors after the toolkit itself.
-    static TApplication* application = new TApplication;
-    return application;
-}
-}  // namespace
-
-TApplication* Application = TheApplication();
 
 void TScreen::SetCursor(TCursor cursor)
 {

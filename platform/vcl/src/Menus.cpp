@@ -1,15 +1,48 @@
-// Menu items and the main menu, shown in the form's menu bar.
+// Menu items and the main menu, and the command identifiers by which a menu
+// bar reports a choice; shared by both back ends.
 #include "vcl/Menus.h"
 
-#include <QMenu>
-#include <QMenuBar>
+#include <map>
 
-#include "Convert.h"
 #include "vcl/Exception.h"
 
 namespace vcl {
 
-TMenuItem::TMenuItem(TComponent* Owner) : TComponent(Owner) {}
+namespace {
+
+// Command identifiers of menu items start above the dialog manager's own
+// (IDOK, IDCANCEL, ...).
+constexpr unsigned FirstCommand = 1000;
+
+std::map<unsigned, TMenuItem*>& Commands()
+{
+    static std::map<unsigned, TMenuItem*> commands;
+    return commands;
+}
+
+unsigned NextCommand()
+{
+    static unsigned next = FirstCommand;
+    return next++;
+}
+
+}  // namespace
+
+TMenuItem::TMenuItem(TComponent* Owner) : TComponent(Owner), command_(NextCommand())
+{
+    Commands()[command_] = this;
+}
+
+TMenuItem::~TMenuItem()
+{
+    Commands().erase(command_);
+}
+
+TMenuItem* TMenuItem::FromCommand(unsigned command)
+{
+    const auto found = Commands().find(command);
+    return found == Commands().end() ? nullptr : found->second;
+}
 
 void TMenuItem::Add(TMenuItem* item)
 {
@@ -24,22 +57,5 @@ void TMenuItem::Click()
 }
 
 TMainMenu::TMainMenu(TComponent* Owner) : TComponent(Owner), root_(new TMenuItem(this)) {}
-
-void TMainMenu::Populate(QMenuBar& bar) const
-{
-    bar.clear();
-    for (TMenuItem* top : root_->Items()) {
-        if (top->Items().empty()) {
-            QAction* action = bar.addAction(ToQString(top->Caption));
-            QObject::connect(action, &QAction::triggered, [top] { top->Click(); });
-            continue;
-        }
-        QMenu* menu = bar.addMenu(ToQString(top->Caption));
-        for (TMenuItem* item : top->Items()) {
-            QAction* action = menu->addAction(ToQString(item->Caption));
-            QObject::connect(action, &QAction::triggered, [item] { item->Click(); });
-        }
-    }
-}
 
 }  // namespace vcl

@@ -10,6 +10,7 @@
 #include <commctrl.h>
 #include "vcl/Dialogs.h"
 #include "vcl/Exception.h"
+#include "MenuBar.h"
 #include "vcl/Menus.h"
 
 namespace vcl {
@@ -95,7 +96,7 @@ void TForm::SetMenu(TMainMenu* menu)
 {
     menu_ = menu;
     HMENU old = static_cast<HMENU>(menuHandle_);
-    menuHandle_ = menu_ ? menu_->CreateMenuBar() : nullptr;
+    menuHandle_ = menu_ ? CreateMenuBar(*menu_) : nullptr;
     if (Handle()) ::SetMenu(Handle(), static_cast<HMENU>(menuHandle_));
     if (old) DestroyMenu(old);
     FitWindowToClient();
@@ -243,34 +244,6 @@ std::string TApplication::ExeName() const
         if (c == '\\') c = '/';
     return name;
 }
-
-void TApplication::ShowException(const std::exception& error)
-{
-    ShowErrorBox(ErrorBoxText(error.what()));
-}
-
-void TApplication::HandleException()
-{
-    try {
-        throw;
-    } catch (const std::exception& error) {
-        ShowException(error);
-    } catch (...) {
-        ShowException(Exception("Unknown exception"));
-    }
-}
-
-namespace {
-TApplication* TheApplication()
-{
-    // Lives until the process ends; windows must not be torn down by static
-    // destructors after the system has let them go.
-    static TApplication* application = new TApplication;
-    return application;
-}
-}  // namespace
-
-TApplication* Application = TheApplication();
 
 void TScreen::SetCursor(TCursor cursor)
 {

@@ -1,4 +1,6 @@
-#include "vcl/Dialogs.h"
+// The Windows common file dialogs and message boxes, owned by the active
+// window or else the main form.
+#include "NativeDialogs.h"
 
 #include "Win32.h"
 
@@ -31,36 +33,13 @@ HWND DialogOwner()
     return active;
 }
 
-void ShowBox(MessageKind kind, const std::string& text)
-{
-    const std::string title = Application->Title;
-    if (DialogAnswers* answers = ActiveDialogAnswers()) {
-        answers->Messages.push_back(ShownMessage{kind, title, text});
-        return;
-    }
-    MessageBoxW(DialogOwner(), Widen(text).c_str(), Widen(title).c_str(),
-                MB_OK | (kind == MessageKind::Error ? MB_ICONERROR : 0u));
-}
-
 }  // namespace
 
-TOpenDialog::TOpenDialog(TComponent* Owner) : TOpenDialog(Owner, false) {}
-
-TOpenDialog::TOpenDialog(TComponent* Owner, bool save) : TComponent(Owner), save_(save) {}
-
-TSaveDialog::TSaveDialog(TComponent* Owner) : TOpenDialog(Owner, true) {}
-
-bool TOpenDialog::Execute()
+std::optional<std::string> RunNativeFileDialog(const ShownFileDialog& request)
 {
-    if (DialogAnswers* answers = ActiveDialogAnswers()) {
-        const auto answer = answers->NextAnswer(ShownFileDialog{save_, DefaultExt, Filter, InitialDir});
-        if (!answer) return false;
-        FileName = *answer;
-        return true;
-    }
-    const std::wstring filter = DialogFilter(Filter);
-    const std::wstring extension = Widen(DefaultExt);
-    std::wstring folder = Widen(InitialDir);
+    const std::wstring filter = DialogFilter(request.Filter);
+    const std::wstring extension = Widen(request.DefaultExt);
+    std::wstring folder = Widen(request.InitialDir);
     for (wchar_t& c : folder)
         if (c == L'/') c = L'\\';
     std::wstring name(FileNameCapacity, L'\0');
@@ -78,24 +57,20 @@ bool TOpenDialog::Execute()
     // checks for it); a save asks nothing when the file exists. Neither moves
     // the process's current folder.
     dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_PATHMUSTEXIST;
-    const BOOL chosen = save_ ? GetSaveFileNameW(&dialog) : GetOpenFileNameW(&dialog);
-    if (!chosen) return false;
+    const BOOL chosen = request.Save ? GetSaveFileNameW(&dialog) : GetOpenFileNameW(&dialog);
+    if (!chosen) return std::nullopt;
     name.resize(wcsnlen(name.c_str(), name.size()));
-    FileName = Narrow(name);
+    std::string path = Narrow(name);
     // "/" between folders, as everywhere in the program; Windows takes it.
-    for (char& c : FileName)
+    for (char& c : path)
         if (c == '\\') c = '/';
-    return true;
+    return path;
 }
 
-void ShowMessage(const std::string& text)
+void ShowNativeBox(MessageKind kind, const std::string& title, const std::string& text)
 {
-    ShowBox(MessageKind::Message, text);
-}
-
-void ShowErrorBox(const std::string& text)
-{
-    ShowBox(MessageKind::Error, text);
+    MessageBoxW(DialogOwner(), Widen(text).c_str(), Widen(title).c_str(),
+                MB_OK | (kind == MessageKind::Error ? MB_ICONERROR : 0u));
 }
 
 }  // namespace vcl
