@@ -10,6 +10,7 @@
 #include <QRadioButton>
 
 #include "Convert.h"
+#include "RadioLayout.h"
 #include "vcl/Exception.h"
 
 namespace vcl {
@@ -148,19 +149,10 @@ void TRadioGroup::ButtonChecked(int index)
 void TRadioGroup::ArrangeButtons()
 {
     if (buttons_.empty()) return;
-    // Buttons fill the space under the caption in columns, top to bottom.
-    const int count = static_cast<int>(buttons_.size());
-    const int perColumn = (count + columns_ - 1) / columns_;
-    const int textHeight = QFontMetrics(box_->font()).height();
-    const int buttonWidth = (box_->width() - 10) / columns_;
-    const int space = box_->height() - textHeight - 5;
-    const int buttonHeight = space > 0 ? space / perColumn : textHeight;
-    const int topMargin = textHeight + 1 + (space > 0 ? (space % perColumn) / 2 : 0);
-    for (int i = 0; i < count; ++i) {
-        buttons_[static_cast<std::size_t>(i)]->setGeometry((i / perColumn) * buttonWidth + 8,
-                                                           (i % perColumn) * buttonHeight + topMargin,
-                                                           buttonWidth, buttonHeight);
-    }
+    const std::vector<TRect> rects = RadioButtonRects(static_cast<int>(buttons_.size()), columns_, box_->width(),
+                                                      box_->height(), QFontMetrics(box_->font()).height());
+    for (std::size_t i = 0; i < rects.size(); ++i)
+        buttons_[i]->setGeometry(rects[i].Left, rects[i].Top, rects[i].Width(), rects[i].Height());
 }
 
 }  // namespace vcl

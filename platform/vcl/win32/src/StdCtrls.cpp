@@ -1,6 +1,9 @@
+// Push buttons, group boxes and radio groups as BUTTON windows, the group
+// frame drawn etched under its caption.
 #include "vcl/StdCtrls.h"
 
 #include "Win32.h"
+#include "RadioLayout.h"
 #include "vcl/Exception.h"
 
 namespace vcl {
@@ -156,24 +159,16 @@ bool TRadioGroup::HandleMessage(TMessage& message)
 void TRadioGroup::ArrangeButtons()
 {
     if (buttons_.empty() || !Handle()) return;
-    // Buttons fill the space under the caption in columns, top to bottom.
     HDC dc = GetDC(Handle());
     HGDIOBJ oldFont = SelectObject(dc, FontHandle(Font()));
     TEXTMETRICW metrics{};
     GetTextMetricsW(dc, &metrics);
     SelectObject(dc, oldFont);
     ReleaseDC(Handle(), dc);
-    const int count = static_cast<int>(buttons_.size());
-    const int perColumn = (count + columns_ - 1) / columns_;
-    const int textHeight = metrics.tmHeight;
-    const int buttonWidth = (Width() - 10) / columns_;
-    const int space = Height() - textHeight - 5;
-    const int buttonHeight = space > 0 ? space / perColumn : textHeight;
-    const int topMargin = textHeight + 1 + (space > 0 ? (space % perColumn) / 2 : 0);
-    for (int i = 0; i < count; ++i) {
-        MoveWindow(buttons_[static_cast<std::size_t>(i)], (i / perColumn) * buttonWidth + 8,
-                   (i % perColumn) * buttonHeight + topMargin, buttonWidth, buttonHeight, TRUE);
-    }
+    const std::vector<TRect> rects =
+        RadioButtonRects(static_cast<int>(buttons_.size()), columns_, Width(), Height(), metrics.tmHeight);
+    for (std::size_t i = 0; i < rects.size(); ++i)
+        MoveWindow(buttons_[i], rects[i].Left, rects[i].Top, rects[i].Width(), rects[i].Height(), TRUE);
 }
 
 }  // namespace vcl
