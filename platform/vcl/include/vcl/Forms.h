@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vcl/Controls.h"
+#include "vcl/Screen.h"
 
 class QMainWindow;
 class QApplication;
@@ -93,25 +94,6 @@ private:
 };
 
 extern TApplication* Application;
-
-// Shapes of the mouse cursor.
-using TCursor = int;
-constexpr TCursor crDefault = 0;
-constexpr TCursor crHourGlass = -11;
-
-// The screen the program's windows are on. Its Cursor, when not crDefault,
-// is shown over every window of the program in place of their own, so that
-// a long action can say that the program is busy.
-class TScreen {
-public:
-    TCursor Cursor() const { return cursor_; }
-    void SetCursor(TCursor cursor);
-
-private:
-    TCursor cursor_ = crDefault;
-};
-
-extern TScreen* Screen;
 
 // The drive and folder part of path, up to and including its last path
 // separator.
