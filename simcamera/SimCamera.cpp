@@ -366,6 +366,12 @@ void SimCamera::StopAnsweringAfterReplyWords(std::optional<std::uint32_t> words)
     NotifyAllEndpoints();
 }
 
+void SimCamera::StopAnswering()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    hung_ = true;
+}
+
 void SimCamera::SetPresent(bool present)
 {
     std::lock_guard<std::mutex> guard(lock_);

@@ -235,6 +235,31 @@ TEST_F(TimeLimit, RemovingTheDeviceOfACameraThatNaksEverythingEnds)
     EXPECT_LT(took, WATCHDOG_LIMIT - 5s);
 }
 
+// A camera whose firmware has stalled is plugged in: the driver's start
+// gives up on its unanswered descriptor request instead of holding the Plug
+// and Play manager, the camera cannot be opened, and once it answers again
+// it is plugged in and read as usual.
+TEST_F(TimeLimit, PluggingInACameraThatAnswersNothingFailsInTime)
+{
+    ASSERT_TRUE(orvex::embedded::UnplugCamera());
+    camera->StopAnswering();
+    bool plugged = true;
+    const auto took = Timed("starting a camera that answers nothing",
+                            [&] { plugged = orvex::embedded::PlugCamera(); });
+    EXPECT_FALSE(plugged);
+    EXPECT_LT(took, WATCHDOG_LIMIT - 5s);
+    EXPECT_FALSE(orvex::embedded::IsCameraPlugged());
+    Connection none;
+    EXPECT_FALSE(none.Open()) << "a camera that never started was opened";
+
+    camera->StopAnsweringAfterReplyWords(std::nullopt);
+    Timed("plugging the camera in again", [&] { plugged = orvex::embedded::PlugCamera(); });
+    ASSERT_TRUE(plugged);
+    std::vector<std::int32_t> values;
+    Timed("a READ after the camera answers again", [&] { values = ReadValues(); });
+    EXPECT_EQ(values.size(), 481u);
+}
+
 // The deadline runs out at every moment of a transfer that would complete
 // on its own: before it reaches the driver, while it waits at the bus, as
 // the camera's data arrives. Each read ends once, either whole or failed,

@@ -133,6 +133,9 @@ public:
     // a bulk-in transfer that would carry words past that point gets none of
     // them. nullopt makes it answer again.
     void StopAnsweringAfterReplyWords(std::optional<std::uint32_t> words);
+    // The camera answers nothing from now on (its firmware has stalled),
+    // plugged in again or not, until StopAnsweringAfterReplyWords(nullopt).
+    void StopAnswering();
     // Unplugs the camera at once (NoDevice from now on) or plugs it back in
     // (fresh protocol state, values kept).
     void SetPresent(bool present);
