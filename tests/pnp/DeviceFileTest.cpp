@@ -7,6 +7,7 @@
 #include <ntkernel/harness.h>
 #include <ntpnp/pnp.h>
 #include <win32nt/devices.h>
+#include <watchdog/Watchdog.h>
 
 #include <gtest/gtest.h>
 
@@ -34,12 +35,7 @@ protected:
         ASSERT_EQ(ntk::LoadDriver(filedrv::DriverEntry, &driver_, files), STATUS_SUCCESS);
         pdo_ = testdrv::CreatePdo(bus_);
         ASSERT_EQ(ntpnp::PlugDevice(pdo_, driver_, &node_), STATUS_SUCCESS);
-        const GUID& g = filedrv::InterfaceClass;
-        win32nt::InterfaceClass interfaceClass{g.Data1, g.Data2, g.Data3, {}};
-        std::memcpy(interfaceClass.data4, g.Data4, 8);
-        std::vector<std::u16string> instances = win32nt::EnabledInterfaceInstances(interfaceClass);
-        ASSERT_EQ(instances.size(), 1u);
-        path_ = instances[0];
+        path_ = InterfacePath();
         ASSERT_EQ(path_.rfind(u"\\\\?\\", 0), 0u) << "a user-mode path";
         filedrv::TakeLog();
         filedrv::ExpectBuffer(nullptr);
@@ -55,6 +51,18 @@ protected:
         ntk::UnloadDriver(driver_);
         ntk::UnloadDriver(bus_);
         testdrv::ClearLog();
+    }
+
+    // The user-mode path of the one enabled instance of the test driver's
+    // interface; empty (and the test failed) when there is not exactly one.
+    static std::u16string InterfacePath()
+    {
+        const GUID& g = filedrv::InterfaceClass;
+        win32nt::InterfaceClass interfaceClass{g.Data1, g.Data2, g.Data3, {}};
+        std::memcpy(interfaceClass.data4, g.Data4, 8);
+        std::vector<std::u16string> instances = win32nt::EnabledInterfaceInstances(interfaceClass);
+        EXPECT_EQ(instances.size(), 1u) << "enabled instances of the test interface";
+        return instances.size() == 1 ? instances[0] : std::u16string();
     }
 
     HANDLE Open(const std::u16string& remainder = u"")
@@ -306,9 +314,23 @@ TEST_F(DeviceFiles, OpensRacingSurpriseRemovalsNeverMeetADeletedDevice)
     // plugged again, round after round. An open either gets its handle (and
     // the removal waits for its close) or fails; the verifier reports any
     // device deleted while an open still referenced it.
+    Watchdog watchdog("opens racing 300 surprise removals", std::chrono::seconds(60));
     std::atomic<bool> stop{false};
     std::mutex pathLock;
     std::vector<std::thread> openers;
+    // The openers end however the rounds end (a failed assertion returns).
+    struct StopOpeners {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& openers;
+        void operator()()
+        {
+            stop = true;
+            for (auto& thread : openers)
+                if (thread.joinable())
+                    thread.join();
+        }
+        ~StopOpeners() { (*this)(); }
+    } stopOpeners{stop, openers};
     for (int t = 0; t < 2; ++t)
         openers.emplace_back([&] {
             while (!stop) {
@@ -323,9 +345,6 @@ TEST_F(DeviceFiles, OpensRacingSurpriseRemovalsNeverMeetADeletedDevice)
                     CloseHandle(h);
             }
         });
-    const GUID& g = filedrv::InterfaceClass;
-    win32nt::InterfaceClass interfaceClass{g.Data1, g.Data2, g.Data3, {}};
-    std::memcpy(interfaceClass.data4, g.Data4, 8);
     for (int round = 0; round < 300 && !HasFailure(); ++round) {
         std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 50));
         ASSERT_EQ(node_->SurpriseRemove(), STATUS_SUCCESS);
@@ -338,14 +357,12 @@ TEST_F(DeviceFiles, OpensRacingSurpriseRemovalsNeverMeetADeletedDevice)
         testdrv::DeletePdo(pdo_);
         pdo_ = testdrv::CreatePdo(bus_);
         ASSERT_EQ(ntpnp::PlugDevice(pdo_, driver_, &node_), STATUS_SUCCESS);
-        std::vector<std::u16string> instances = win32nt::EnabledInterfaceInstances(interfaceClass);
-        ASSERT_EQ(instances.size(), 1u);
+        std::u16string path = InterfacePath();
+        ASSERT_FALSE(path.empty());
         std::lock_guard<std::mutex> guard(pathLock);
-        path_ = instances[0];
+        path_ = path;
     }
-    stop = true;
-    for (auto& thread : openers)
-        thread.join();
+    stopOpeners();
     filedrv::TakeLog();
 }
 

@@ -2,6 +2,8 @@
 // one-at-a-time rule, the PoStartNextPowerIrp check and wait-wake requests.
 #include "PnpFixture.h"
 
+#include <watchdog/Watchdog.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -186,8 +188,11 @@ TEST_F(PowerFixture, RemovalWaitsForASystemPowerChangeInProgress)
     EXPECT_EQ(node_->State(), ntpnp::NodeState::Started);
     testdrv::ReleaseHeldDevicePower();
     ASSERT_TRUE(WaitUntil([&] { return removed.load(); })) << "the removal never ended after the sleep";
-    sleeper.join();
-    remover.join();
+    {
+        Watchdog watchdog("the sleep that the removal waited for", std::chrono::seconds(5));
+        sleeper.join();
+        remover.join();
+    }
     EXPECT_EQ(slept.load(), STATUS_SUCCESS);
     EXPECT_EQ(node_->State(), ntpnp::NodeState::Removed);
 }
