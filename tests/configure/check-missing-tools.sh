@@ -9,12 +9,8 @@
 set -euo pipefail
 
 cmake=$1 source=$2 scratch=$3
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-check() { # description, command...
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
+# shellcheck source=../support/shell/checks.sh
+source "$(dirname "$0")/../support/shell/checks.sh"
 
 rm -rf "$scratch"
 mkdir -p "$scratch"

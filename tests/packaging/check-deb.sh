@@ -11,12 +11,8 @@ set -euo pipefail
 
 cpack=$1 build=$2 scratch=$3 version=$4 libdir=$5
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-check() { # description, command...
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
+# shellcheck source=../support/shell/checks.sh
+source "$(dirname "$0")/../support/shell/checks.sh"
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
