@@ -60,13 +60,14 @@ public:
     // Whether `device` is the PDO or stands above it in this node's stack.
     bool Holds(PDEVICE_OBJECT device) const
     {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (state_ == NodeState::Removed)
-            return false;
-        for (PDEVICE_OBJECT d = pdo_; d; d = d->AttachedDevice)
-            if (d == device)
-                return true;
-        return false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (state_ == NodeState::Removed)
+                return false;
+        }
+        // The stack's links change while its removal detaches it, under the
+        // kernel's device lock: they are read under that lock too.
+        return device && ntk::BottomOfStack(device) == pdo_;
     }
 
     NTSTATUS Start() override
