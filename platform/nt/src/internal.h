@@ -43,13 +43,17 @@ extern constinit thread_local PDRIVER_OBJECT t_contextDriver;
 inline PDRIVER_OBJECT ContextDriver() { return t_contextDriver; }
 bool InLibraryScope();
 
-// Runs the enclosed code for a driver (or for nobody with null).
+// Runs the enclosed code for a driver (or for nobody with null). Scopes nest
+// strictly, so each remembers only the driver it hides.
 class ContextScope {
 public:
-    explicit ContextScope(PDRIVER_OBJECT driver);
-    ~ContextScope();
+    explicit ContextScope(PDRIVER_OBJECT driver) : outer_(t_contextDriver) { t_contextDriver = driver; }
+    ~ContextScope() { t_contextDriver = outer_; }
     ContextScope(const ContextScope&) = delete;
     ContextScope& operator=(const ContextScope&) = delete;
+
+private:
+    PDRIVER_OBJECT outer_;
 };
 
 // --- Verifier helpers -------------------------------------------------------

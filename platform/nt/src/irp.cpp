@@ -350,7 +350,6 @@ void ReleaseIrpRecord(IrpRecord* record)
     record->state = IrpRecord::State::Idle;
     record->freed = false;
     record->generation = 0;
-    record->locations.clear();
     record->allocator = nullptr;
     record->kernelOwned = false;
     record->blockSize = 0;
@@ -378,6 +377,26 @@ IrpRef FindIrp(PIRP irp)
     return IrpRef(*entry);
 }
 
+namespace {
+
+// When none is ready for reuse: a batch of records, the first for the
+// caller and the rest ready for reuse. How many IRPs are alive at once
+// depends on how far the sender runs ahead of the bus, so the records grow
+// in batches rather than one allocation per IRP.
+IrpRecord* NewIrpRecords()
+{
+    constexpr std::size_t Batch = 32;
+    auto* records = new IrpRecord[Batch];
+    std::lock_guard lock(g_irpMutex);
+    for (std::size_t i = 1; i < Batch; ++i) {
+        records[i].nextFree = g_freeRecords;
+        g_freeRecords = &records[i];
+    }
+    return &records[0];
+}
+
+}  // namespace
+
 PIRP NewIrp(CCHAR stackSize, bool kernelOwned)
 {
     auto irp = static_cast<PIRP>(TakeBlock(BlockSize(stackSize)));
@@ -392,12 +411,12 @@ PIRP NewIrp(CCHAR stackSize, bool kernelOwned)
             g_freeRecords = record->nextFree;
     }
     if (!record)
-        record = new IrpRecord;
+        record = NewIrpRecords();
     record->nextFree = nullptr;
     record->allocator = ContextDriver();
     record->kernelOwned = kernelOwned;
     record->blockSize = BlockSize(stackSize);
-    record->locations.resize(static_cast<std::size_t>(stackSize) + 2);
+    record->locations.Reset(static_cast<std::size_t>(stackSize) + 2);
     record->references.store(1, std::memory_order_relaxed);  // the table's
     std::lock_guard lock(g_irpMutex);
     g_irps.Insert(irp, record);
@@ -587,7 +606,7 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Status)
             return;
         }
         record->state = IrpRecord::State::Idle;
-        std::fill(record->locations.begin(), record->locations.end(), IrpRecord::Location{});
+        record->locations.Reset(static_cast<std::size_t>(Irp->StackCount) + 2);
     }
     CCHAR stackSize = Irp->StackCount;
     UCHAR allocationFlags = Irp->AllocationFlags;

@@ -36,7 +36,27 @@ struct IrpRecord {
     State state = State::Idle;
     bool freed = false;
     unsigned generation = 0;  // bumped by every send and every completion
-    std::vector<Location> locations;
+    // One entry for each stack location and the two ends. A stack rarely
+    // holds more than a handful of drivers, so the entries sit in the
+    // record; only a deeper stack's spill to the heap.
+    class Locations {
+    public:
+        // `count` entries, all fresh.
+        void Reset(std::size_t count)
+        {
+            if (count > InPlace && more_.size() < count - InPlace)
+                more_.resize(count - InPlace);
+            for (std::size_t i = 0; i < count; ++i)
+                (*this)[i] = Location{};
+        }
+        Location& operator[](std::size_t i) { return i < InPlace ? inPlace_[i] : more_[i - InPlace]; }
+
+    private:
+        static constexpr std::size_t InPlace = 12;
+        Location inPlace_[InPlace];
+        std::vector<Location> more_;
+    };
+    Locations locations;
 
     // Set at allocation; cleared (under the mutex) only when the allocating
     // driver unloads while a driver below still holds the IRP.

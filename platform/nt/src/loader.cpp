@@ -33,29 +33,11 @@ struct UnderTestCache {
     std::uint64_t version = 0;
     bool underTest = false;
 };
-thread_local UnderTestCache t_underTest;
+constinit thread_local UnderTestCache t_underTest;
 
-struct ThreadContext {
-    std::vector<PDRIVER_OBJECT> drivers;
-    int libraryDepth = 0;
-};
-thread_local ThreadContext t_context;
-
-// The innermost of t_context.drivers (null when empty), asked on every
-// allocation and request; kept beside the stack so that reading it is one
-// load.
-void PushContext(PDRIVER_OBJECT driver)
-{
-    t_context.drivers.push_back(driver);
-    t_contextDriver = driver;
-}
-
-void PopContext()
-{
-    std::vector<PDRIVER_OBJECT>& drivers = t_context.drivers;
-    drivers.pop_back();
-    t_contextDriver = drivers.empty() ? nullptr : drivers.back();
-}
+// How deep the thread is in kernel library routines that allocate for the
+// driver that called them.
+constinit thread_local int t_libraryDepth = 0;
 
 UNICODE_STRING Counted(std::u16string& text)
 {
@@ -115,23 +97,19 @@ bool IsUnderTest(PDRIVER_OBJECT driver)
     return cache.underTest;
 }
 
-
-bool InLibraryScope() { return t_context.libraryDepth > 0; }
-
-ContextScope::ContextScope(PDRIVER_OBJECT driver) { PushContext(driver); }
-ContextScope::~ContextScope() { PopContext(); }
+bool InLibraryScope() { return t_libraryDepth > 0; }
 
 }  // namespace detail
 
 using namespace detail;
 
-DriverScope::DriverScope(PDRIVER_OBJECT driver) { PushContext(driver); }
-DriverScope::~DriverScope() { PopContext(); }
+DriverScope::DriverScope(PDRIVER_OBJECT driver) : outer_(t_contextDriver) { t_contextDriver = driver; }
+DriverScope::~DriverScope() { t_contextDriver = outer_; }
 
 PDRIVER_OBJECT CurrentDriver() { return ContextDriver(); }
 
-LibraryPoolScope::LibraryPoolScope() { ++t_context.libraryDepth; }
-LibraryPoolScope::~LibraryPoolScope() { --t_context.libraryDepth; }
+LibraryPoolScope::LibraryPoolScope() { ++t_libraryDepth; }
+LibraryPoolScope::~LibraryPoolScope() { --t_libraryDepth; }
 
 NTSTATUS LoadDriver(DriverEntryRoutine entry, PDRIVER_OBJECT* driver, const DriverOptions& options)
 {

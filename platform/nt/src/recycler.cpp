@@ -26,7 +26,7 @@ namespace {
 constexpr std::size_t Granule = 16;
 constexpr std::size_t Classes = 128;            // blocks up to 2 KiB are kept
 constexpr std::size_t Bunch = 64;               // traded between threads at once
-constexpr std::size_t SharedLimit = 16384;      // blocks of one size kept in common
+constexpr std::size_t SlabBytes = 16 * 1024;    // fresh blocks are carved from slabs this big
 
 struct FreeBlock {
     FreeBlock* next;
@@ -51,8 +51,7 @@ Shared& Common()
 std::size_t ClassOf(std::size_t size) { return (size + Granule - 1) / Granule; }  // 0 for size 0
 std::size_t ClassSize(std::size_t sizeClass) { return sizeClass == 0 ? Granule : sizeClass * Granule; }
 
-// Hands a thread's list of one size to the common store (or, above its
-// limit, back to the C library).
+// Hands a thread's list of one size to the common store.
 void Flush(List& local, std::size_t sizeClass)
 {
     if (!local.head)
@@ -60,25 +59,35 @@ void Flush(List& local, std::size_t sizeClass)
     FreeBlock* tail = local.head;
     while (tail->next)
         tail = tail->next;
-    {
-        Shared& shared = Common();
-        std::lock_guard lock(shared.mutex);
-        List& common = shared.lists[sizeClass];
-        if (common.count + local.count <= SharedLimit) {
-            tail->next = common.head;
-            common.head = local.head;
-            common.count += local.count;
-            local = List{};
-            return;
-        }
-    }
-    for (FreeBlock* block = local.head; block;) {
-        FreeBlock* next = block->next;
-        std::free(block);
-        block = next;
-    }
+    Shared& shared = Common();
+    std::lock_guard lock(shared.mutex);
+    List& common = shared.lists[sizeClass];
+    tail->next = common.head;
+    common.head = local.head;
+    common.count += local.count;
     local = List{};
-    (void)sizeClass;
+}
+
+// Blocks of a size that none are kept of: a slab of them at once, all but
+// the first into `local`. How many blocks of a size a transfer needs grows
+// with how far the sending thread runs ahead of the completing one, which
+// varies from run to run; carving them by the slab keeps that growth to one
+// allocation in many. Slabs are never returned: blocks stay in the store,
+// so the memory kept is what the busiest moment needed.
+void* CarveSlab(List& local, std::size_t sizeClass)
+{
+    const std::size_t blockSize = ClassSize(sizeClass);
+    const std::size_t blocks = SlabBytes / blockSize < 8 ? 8 : SlabBytes / blockSize;
+    auto* slab = static_cast<char*>(std::malloc(blocks * blockSize));
+    if (!slab)
+        return nullptr;
+    for (std::size_t i = blocks - 1; i > 0; --i) {
+        auto* entry = reinterpret_cast<FreeBlock*>(slab + i * blockSize);
+        entry->next = local.head;
+        local.head = entry;
+    }
+    local.count += blocks - 1;
+    return slab;
 }
 
 // A thread's own lists: plain thread-local data, reached in one load on
@@ -125,7 +134,7 @@ void* TakeBlock(std::size_t size)
         --local.count;
         return block;
     }
-    return std::malloc(ClassSize(sizeClass));
+    return CarveSlab(local, sizeClass);
 }
 
 void GiveBlock(void* block, std::size_t size)

@@ -2,7 +2,9 @@
 // pool blocks come and go by the thousand in a long transfer, one thread
 // allocating and another freeing, so small blocks are kept by size for
 // reuse instead of going back to the C library each time. Each thread keeps
-// a few of each size to itself and trades them with the others in bunches.
+// a few of each size to itself and trades them with the others in bunches;
+// fresh blocks are carved from larger slabs, and none is given back, so the
+// store holds as many of a size as were ever in use at once.
 //
 // Under the address sanitizer every block goes straight to malloc and free,
 // so that its checks on freed memory see every block as it is released.

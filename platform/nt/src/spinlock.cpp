@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -22,7 +23,75 @@ struct HeldLock {
     PKSPIN_LOCK lock;
     bool recursive;
 };
-thread_local std::vector<HeldLock> t_held;
+
+// Every acquisition and release touches this list, so it is plain
+// thread-local data reached in one load: a few entries in place, and a heap
+// block only for a thread that holds more at once.
+class HeldLocks {
+public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    HeldLock& operator[](std::size_t i) { return i < InPlace ? inPlace_[i] : more_[i - InPlace]; }
+    HeldLock& back() { return (*this)[count_ - 1]; }
+
+    void push_back(HeldLock entry)
+    {
+        if (__builtin_expect(count_ >= InPlace, 0)) {
+            PushBeyond(entry);
+            return;
+        }
+        inPlace_[count_++] = entry;
+    }
+    // For a thread that holds none: the lock becomes the only one held.
+    void SetOnly(HeldLock entry)
+    {
+        inPlace_[0] = entry;
+        count_ = 1;
+    }
+    void SetNone() { count_ = 0; }  // for a thread that holds only the entries in place
+    void pop_back()
+    {
+        if (--count_ == InPlace)
+            ReleaseBeyond();
+    }
+    void erase(std::size_t i)
+    {
+        for (; i + 1 < count_; ++i)
+            (*this)[i] = (*this)[i + 1];
+        pop_back();
+    }
+
+private:
+    static constexpr std::size_t InPlace = 16;
+
+    [[gnu::noinline]] void PushBeyond(HeldLock entry)
+    {
+        const std::size_t beyond = count_ - InPlace;
+        if (beyond == capacity_) {
+            capacity_ = capacity_ ? 2 * capacity_ : InPlace;
+            auto* grown = static_cast<HeldLock*>(std::realloc(more_, capacity_ * sizeof(HeldLock)));
+            if (!grown)
+                std::abort();
+            more_ = grown;
+        }
+        more_[beyond] = entry;
+        ++count_;
+    }
+    // Back to the entries in place: the block goes, so that a thread that
+    // ends holds nothing on the heap.
+    void ReleaseBeyond()
+    {
+        std::free(more_);
+        more_ = nullptr;
+        capacity_ = 0;
+    }
+
+    HeldLock inPlace_[InPlace]{};
+    std::size_t count_ = 0;
+    HeldLock* more_ = nullptr;  // entries beyond those in place
+    std::size_t capacity_ = 0;
+};
+constinit thread_local HeldLocks t_held;
 thread_local char t_identity;
 
 // Edges "b was acquired while a was held", keyed by a.
@@ -68,8 +137,8 @@ std::vector<const void*> LearnOrder(PKSPIN_LOCK lock)
 {
     std::vector<const void*> inverted;
     std::lock_guard guard(g_graphMutex);
-    for (const HeldLock& entry : t_held) {
-        PKSPIN_LOCK held = entry.lock;
+    for (std::size_t i = 0; i < t_held.size(); ++i) {
+        PKSPIN_LOCK held = t_held[i].lock;
         if (held == lock)
             continue;
         auto& after = g_acquiredAfter[held];
@@ -96,10 +165,10 @@ void Spin(PKSPIN_LOCK lock)
 
 // Taking a lock while holding others: the recursion and lock-order checks.
 // Kept out of line, so that the common case (no lock held) stays small.
-[[gnu::noinline]] void AcquireWhileHolding(std::vector<HeldLock>& held, PKSPIN_LOCK lock, const char* routine)
+[[gnu::noinline]] void AcquireWhileHolding(HeldLocks& held, PKSPIN_LOCK lock, const char* routine)
 {
-    for (const HeldLock& entry : held) {
-        if (entry.lock == lock) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (held[i].lock == lock) {
             ReportViolation(rule::SpinLockRecursion,
                             std::string(routine) + " of spin lock " + DescribeAddress(lock) +
                                 ", which this thread already holds (it would spin forever)");
@@ -119,7 +188,7 @@ void Spin(PKSPIN_LOCK lock)
 
 inline void Acquire(PKSPIN_LOCK lock, const char* routine)
 {
-    std::vector<HeldLock>& held = t_held;
+    HeldLocks& held = t_held;
     if (__builtin_expect(!held.empty(), 0)) {
         AcquireWhileHolding(held, lock, routine);
         return;
@@ -129,14 +198,14 @@ inline void Acquire(PKSPIN_LOCK lock, const char* routine)
 }
 
 // A release of any but the most recently taken lock, or of one not held.
-[[gnu::noinline]] void ReleaseOutOfOrder(std::vector<HeldLock>& held, PKSPIN_LOCK lock, const char* routine)
+[[gnu::noinline]] void ReleaseOutOfOrder(HeldLocks& held, PKSPIN_LOCK lock, const char* routine)
 {
     for (std::size_t i = held.size(); i-- > 0;) {
         if (held[i].lock != lock)
             continue;
         if (!held[i].recursive)
             __atomic_store_n(lock, static_cast<KSPIN_LOCK>(0), __ATOMIC_RELEASE);
-        held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+        held.erase(i);
         return;
     }
     ReportViolation(rule::SpinLockNotHeld, std::string(routine) + " of spin lock " + DescribeAddress(lock) +
@@ -145,7 +214,7 @@ inline void Acquire(PKSPIN_LOCK lock, const char* routine)
 
 inline void Release(PKSPIN_LOCK lock, const char* routine)
 {
-    std::vector<HeldLock>& held = t_held;
+    HeldLocks& held = t_held;
     // Locks are mostly released in the reverse order of taking them.
     if (__builtin_expect(!held.empty() && held.back().lock == lock && !held.back().recursive, 1)) {
         __atomic_store_n(lock, static_cast<KSPIN_LOCK>(0), __ATOMIC_RELEASE);
@@ -160,6 +229,29 @@ inline void Release(PKSPIN_LOCK lock, const char* routine)
     ReportViolation(rule, std::move(message));
 }
 
+// KeAcquireSpinLock with every check, for all but its common case.
+// Returns with the lock held; the caller sets the IRQL.
+[[gnu::noinline]] void AcquireChecked(PKSPIN_LOCK lock, KIRQL irql)
+{
+    if (irql > DISPATCH_LEVEL)
+        ReportIrql(rule::IrqlTooHigh, "KeAcquireSpinLock at IRQL " + std::to_string(irql));
+    Acquire(lock, "KeAcquireSpinLock");
+}
+
+// KeReleaseSpinLock with every check, for all but its common case.
+[[gnu::noinline]] void ReleaseChecked(PKSPIN_LOCK lock, KIRQL newIrql)
+{
+    Release(lock, "KeReleaseSpinLock");
+    if (newIrql > t_currentIrql)
+        ReportIrql(rule::IrqlMismatch, "KeReleaseSpinLock would raise the IRQL from " +
+                                           std::to_string(t_currentIrql) + " to " + std::to_string(newIrql));
+    else if (newIrql < DISPATCH_LEVEL && !t_held.empty())
+        ReportIrql(rule::IrqlMismatch,
+                   "KeReleaseSpinLock lowers the IRQL below DISPATCH_LEVEL while spin lock " +
+                       DescribeAddress(t_held.back().lock) + " is still held");
+    t_currentIrql = newIrql;
+}
+
 KSPIN_LOCK g_cancelSpinLock = 0;
 
 }  // namespace
@@ -167,8 +259,8 @@ KSPIN_LOCK g_cancelSpinLock = 0;
 std::vector<PKSPIN_LOCK> HeldSpinLocks()
 {
     std::vector<PKSPIN_LOCK> locks;
-    for (const HeldLock& entry : t_held)
-        locks.push_back(entry.lock);
+    for (std::size_t i = 0; i < t_held.size(); ++i)
+        locks.push_back(t_held[i].lock);
     return locks;
 }
 
@@ -202,8 +294,8 @@ void ForgetLocksInRange(const void* begin, std::size_t size)
 
 bool HoldsCancelSpinLock()
 {
-    for (const HeldLock& entry : t_held)
-        if (entry.lock == &g_cancelSpinLock)
+    for (std::size_t i = 0; i < t_held.size(); ++i)
+        if (t_held[i].lock == &g_cancelSpinLock)
             return true;
     return false;
 }
@@ -225,26 +317,36 @@ VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
 
 VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
 {
-    KIRQL irql = t_currentIrql;
-    if (__builtin_expect(irql > DISPATCH_LEVEL, 0))
-        ReportIrql(rule::IrqlTooHigh, "KeAcquireSpinLock at IRQL " + std::to_string(irql));
-    Acquire(SpinLock, "KeAcquireSpinLock");
+    const KIRQL irql = t_currentIrql;
+    HeldLocks& held = t_held;
+    // The common case, a free lock taken with no other held at or below
+    // DISPATCH_LEVEL, has nothing to report and no order to learn.
+    if (__builtin_expect(irql <= DISPATCH_LEVEL && held.empty(), 1) &&
+        __builtin_expect(__atomic_exchange_n(SpinLock, static_cast<KSPIN_LOCK>(1), __ATOMIC_ACQUIRE) == 0, 1)) {
+        held.SetOnly({SpinLock, false});
+        *OldIrql = irql;
+        t_currentIrql = DISPATCH_LEVEL;
+        return;
+    }
+    AcquireChecked(SpinLock, irql);
     *OldIrql = irql;
-    if (t_currentIrql < DISPATCH_LEVEL)
+    if (irql < DISPATCH_LEVEL)
         t_currentIrql = DISPATCH_LEVEL;
 }
 
 VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
-    Release(SpinLock, "KeReleaseSpinLock");
-    if (__builtin_expect(NewIrql > t_currentIrql, 0))
-        ReportIrql(rule::IrqlMismatch, "KeReleaseSpinLock would raise the IRQL from " +
-                                           std::to_string(t_currentIrql) + " to " + std::to_string(NewIrql));
-    else if (NewIrql < DISPATCH_LEVEL && __builtin_expect(!t_held.empty(), 0))
-        ReportIrql(rule::IrqlMismatch,
-                   "KeReleaseSpinLock lowers the IRQL below DISPATCH_LEVEL while spin lock " +
-                       DescribeAddress(t_held.back().lock) + " is still held");
-    t_currentIrql = NewIrql;
+    HeldLocks& held = t_held;
+    // The common case: the only lock held, taken once, released to an IRQL
+    // no higher than the current one.
+    if (__builtin_expect(held.size() == 1 && held[0].lock == SpinLock && !held[0].recursive &&
+                             NewIrql <= t_currentIrql, 1)) {
+        __atomic_store_n(SpinLock, static_cast<KSPIN_LOCK>(0), __ATOMIC_RELEASE);
+        held.SetNone();
+        t_currentIrql = NewIrql;
+        return;
+    }
+    ReleaseChecked(SpinLock, NewIrql);
 }
 
 VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)

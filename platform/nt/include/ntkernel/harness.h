@@ -60,6 +60,9 @@ public:
     ~DriverScope();
     DriverScope(const DriverScope&) = delete;
     DriverScope& operator=(const DriverScope&) = delete;
+
+private:
+    PDRIVER_OBJECT outer_;
 };
 
 // The driver the calling thread currently runs for, or null.
