@@ -46,6 +46,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace transfertest;
@@ -97,6 +98,60 @@ void BetweenRepetitions(drivertest::Device& device)
     device.Bus().ClearUrbHistory(device.Pdo());
 }
 
+// A split request's piece table is freed just after the request completes,
+// on the bus thread. Waits until the pool holds no more blocks than
+// `blocksBefore`, so that a measured stretch holds its requests' whole cost
+// and none of it spills into the next; false if that never happens.
+bool AwaitPoolSettled(std::size_t blocksBefore)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ntk::GetPoolStats().outstandingBlocks > blocksBefore) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "the driver's pool never went back to %zu blocks\n", blocksBefore);
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The warm-up of a split row under callgrind: the whole payload as one
+// request, with the device refusing data until the driver has sent every
+// piece, so that the pool, the kernel's tables and the bus's queue grow to
+// the most one request can ever need. How far the sender runs ahead of the
+// bus otherwise depends on how the two threads happen to be scheduled, and a
+// measured request that went deeper than its warm-up would pay for growth.
+bool WarmUpAtFullDepth(drivertest::Device& device, drivertest::File& out, BulkTestDevice& model,
+                       const std::vector<std::uint8_t>& payload)
+{
+    const std::size_t poolBefore = ntk::GetPoolStats().outstandingBlocks;
+    PPIPE_CONTEXT pipe = PipeOf(device, 0, 0);
+    model.SetGate(BULK_OUT, false);
+    auto io = drivertest::PendingIo::Write(out, payload.data(), static_cast<ULONG>(payload.size()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (bool sending = true; sending;) {
+        KIRQL irql;
+        KeAcquireSpinLock(&pipe->TransferLock, &irql);
+        sending = pipe->TransferIrp != nullptr && pipe->Sending;
+        KeReleaseSpinLock(&pipe->TransferLock, irql);
+        if (sending && std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "the driver never finished sending the warm-up's pieces\n");
+            model.SetGate(BULK_OUT, true);
+            Finish(*io);
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    model.SetGate(BULK_OUT, true);
+    const IoResult result = Finish(*io);
+    if (result.status != STATUS_SUCCESS || result.information != payload.size()) {
+        std::fprintf(stderr, "warm-up write: status 0x%08X\n", static_cast<unsigned>(result.status));
+        return false;
+    }
+    BetweenRepetitions(device);
+    return AwaitPoolSettled(poolBefore);
+}
+
 // Sends `size` bytes over the bulk OUT pipe, in requests of at most `chunk`
 // bytes one after the other: `repetitions` times if that is not zero,
 // otherwise as often as fits in `seconds` (at least 3 times).
@@ -104,6 +159,7 @@ Run Measure(drivertest::Device& device, drivertest::File& out, BulkTestDevice& m
             const std::vector<std::uint8_t>& payload, double seconds, unsigned repetitions)
 {
     Run m;
+    const std::size_t poolBefore = ntk::GetPoolStats().outstandingBlocks;
     const std::uint64_t bytesBefore = model.OutBytes(BULK_OUT);
     ntk::ResetFaultInjection(); // restarts the allocation counts
     const Switches switchesBefore = ContextSwitches();
@@ -121,6 +177,10 @@ Run Measure(drivertest::Device& device, drivertest::File& out, BulkTestDevice& m
             }
         }
         ++m.repetitions;
+        if (!AwaitPoolSettled(poolBefore)) {
+            m.ok = false;
+            return m;
+        }
         BetweenRepetitions(device);
         elapsed = std::chrono::steady_clock::now() - start;
         if (repetitions ? m.repetitions >= repetitions : m.repetitions >= 3 && elapsed.count() >= seconds)
@@ -217,7 +277,11 @@ int RunRows(double seconds, unsigned runs, const std::string& dumpBase)
         double instructions = -1;
         if (callgrind) {
             const unsigned repetitions = std::max(1u, 4096u / piecesPerPayload);
-            Measure(*device, *out, model, row, payload, 0, 1); // warm up: first-use costs stay out
+            // Warm up: first-use costs stay out.
+            if (row.chunk == row.size && row.size > kPiece)
+                ok = ok && WarmUpAtFullDepth(*device, *out, model, payload);
+            else
+                Measure(*device, *out, model, row, payload, 0, 1);
             // The warm-up goes into a dump of its own, which is not read:
             // zeroing the counts instead leaves the calling thread's part of
             // it in the next dump's summary, which then overstates the row.

@@ -33,7 +33,10 @@ public:
     // Adds or replaces the value of `key` (never null).
     void Insert(const void* key, const Value& value)
     {
-        if ((size_ + 1) * 4 > slots_.size() * 3)
+        // At most half full: a transfer far ahead of its completions keeps
+        // thousands of entries alive, and probes stay short only well below
+        // the table's size.
+        if ((size_ + 1) * 2 > slots_.size())
             Grow();
         for (std::size_t index = Home(key);; index = Next(index)) {
             Slot& slot = slots_[index];

@@ -5,6 +5,7 @@
 #include "brief_lock.h"
 #include "internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -44,10 +45,12 @@ struct IrpRecord {
         // `count` entries, all fresh.
         void Reset(std::size_t count)
         {
-            if (count > InPlace && more_.size() < count - InPlace)
+            std::fill_n(inPlace_, count < InPlace ? count : InPlace, Location{});
+            if (count <= InPlace)
+                return;
+            if (more_.size() < count - InPlace)
                 more_.resize(count - InPlace);
-            for (std::size_t i = 0; i < count; ++i)
-                (*this)[i] = Location{};
+            std::fill_n(more_.begin(), count - InPlace, Location{});
         }
         Location& operator[](std::size_t i) { return i < InPlace ? inPlace_[i] : more_[i - InPlace]; }
 

@@ -48,7 +48,7 @@ Request UsbBus::Impl::TakeFromQueue(Pipe& pipe, std::size_t index)
         // does not hold it back.
         pipe.waitingForData = false;
     } else {
-        pipe.queue.erase(pipe.queue.begin() + static_cast<std::ptrdiff_t>(index));
+        pipe.queue.EraseAt(index);
     }
     return request;
 }
@@ -189,8 +189,11 @@ void UsbBus::Impl::TakeWork(Work& work)
         }
         for (auto abort = device.pendingAborts.begin(); work.kind == Work::None && abort != device.pendingAborts.end(); ++abort) {
             const bool stillQueued = std::any_of(abort->leftBehind.begin(), abort->leftBehind.end(), [&](PIRP irp) {
-                return std::any_of(abort->pipe->queue.begin(), abort->pipe->queue.end(),
-                                   [irp](const Request& request) { return request.irp == irp; });
+                const auto& queue = abort->pipe->queue;
+                for (std::size_t index = 0; index < queue.size(); ++index)
+                    if (queue[index].irp == irp)
+                        return true;
+                return false;
             });
             if (!stillQueued && device.cancelling == 0) {
                 work.kind = Work::FinishAbort;

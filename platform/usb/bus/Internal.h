@@ -8,6 +8,8 @@
 
 #include <usbbus/bus.h>
 
+#include "RequestRing.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +42,7 @@ struct Pipe {
     USBD_PIPE_TYPE type = UsbdPipeTypeControl;
     USHORT maximumPacketSize = 0;
     ULONG maximumTransferSize = 0;
-    std::deque<Request> queue;
+    RequestRing<Request> queue;
     // The head request answered Nak: nothing moves on this pipe until the
     // model's data-ready listener names its endpoint.
     bool waitingForData = false;

@@ -162,9 +162,9 @@ usb::TransferStatus BulkTestDevice::VendorOrClassRequest(const usb::SetupPacket&
 usb::TransferStatus BulkTestDevice::DataTransfer(std::uint8_t endpointAddress, std::uint8_t* data,
                                                  std::uint32_t length, std::uint32_t& transferred)
 {
-    {
+    if (holdEndpoint_.load(std::memory_order_acquire) == endpointAddress && endpointAddress != 0) {
         std::unique_lock<std::mutex> hold(holdLock_);
-        if (holdEndpoint_ != 0 && holdEndpoint_ == endpointAddress) {
+        if (holdEndpoint_ == endpointAddress) {
             holdEndpoint_ = 0;
             holding_ = true;
             holdChanged_.notify_all();
@@ -309,8 +309,7 @@ std::vector<std::uint8_t> BulkTestDevice::OutData(std::uint8_t endpoint) const
 std::uint64_t BulkTestDevice::OutBytes(std::uint8_t endpoint) const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    auto found = outBytes_.find(endpoint);
-    return found == outBytes_.end() ? 0 : found->second;
+    return outBytes_[endpoint];
 }
 
 int BulkTestDevice::EndpointResets(std::uint8_t endpoint) const
@@ -326,7 +325,7 @@ void BulkTestDevice::ClearRecords()
     control_.clear();
     data_.clear();
     outData_.clear();
-    outBytes_.clear();
+    outBytes_.fill(0);
     resets_.clear();
 }
 

@@ -10,6 +10,8 @@
 
 #include <usb/DeviceModel.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -113,10 +115,11 @@ private:
     std::vector<ControlRecord> control_;
     std::vector<DataRecord> data_;
     std::map<std::uint8_t, std::deque<std::vector<std::uint8_t>>> inQueue_;
-    std::map<std::uint8_t, bool> gateClosed_;
-    std::map<std::uint8_t, bool> stalled_;
+    // By endpoint address, looked up on every transfer.
+    std::array<bool, 256> gateClosed_{};
+    std::array<bool, 256> stalled_{};
     std::map<std::uint8_t, std::vector<std::uint8_t>> outData_;
-    std::map<std::uint8_t, std::uint64_t> outBytes_;
+    std::array<std::uint64_t, 256> outBytes_{};
     std::map<std::uint8_t, int> resets_;
     int controlInLength_ = -1;
     bool stallNextControl_ = false;
@@ -125,7 +128,9 @@ private:
 
     std::mutex holdLock_;
     std::condition_variable holdChanged_;
-    std::uint8_t holdEndpoint_ = 0; // 0: none armed
+    // 0: none armed. Set under holdLock_, read first without it, so that a
+    // transfer with nothing to hold costs no lock.
+    std::atomic<std::uint8_t> holdEndpoint_{0};
     bool holding_ = false;
     bool released_ = false;
 
