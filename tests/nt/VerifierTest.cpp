@@ -449,6 +449,63 @@ TEST_F(VerifierTest, LockOrderIsForgottenWhenTheLockIsInitialisedAnew)
     KeReleaseSpinLock(&b, outer);
 }
 
+TEST_F(VerifierTest, LocksHeldDeepKeepEveryCheck)
+{
+    // A thread's first few held locks are kept apart from deeper ones; the
+    // checks must see a deep one as they see the first.
+    constexpr int Depth = 24;
+    KSPIN_LOCK locks[Depth];
+    KIRQL irqls[Depth];
+    for (KSPIN_LOCK& lock : locks)
+        KeInitializeSpinLock(&lock);
+    {
+        ntk::ViolationCapture capture;
+        for (int i = 0; i < Depth; ++i)
+            KeAcquireSpinLock(&locks[i], &irqls[i]);
+        // Out of order, one deep and one shallow, then the rest newest first.
+        for (int i : {20, 3})
+            KeReleaseSpinLock(&locks[i], irqls[i]);
+        EXPECT_EQ(locks[20], 0u);
+        EXPECT_EQ(locks[3], 0u);
+        for (int i = Depth - 1; i >= 0; --i)
+            if (i != 20 && i != 3)
+                KeReleaseSpinLock(&locks[i], irqls[i]);
+        EXPECT_TRUE(capture.Violations().empty()) << capture.Violations().front().message;
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    }
+    auto onlyReport = [](const ntk::ViolationCapture& capture, std::string_view rule) {
+        std::vector<ntk::Violation> taken = capture.Violations();
+        ASSERT_EQ(taken.size(), 1u);
+        EXPECT_EQ(taken[0].rule, rule) << taken[0].message;
+    };
+    {
+        // Taken again while held deep in the list.
+        ntk::ViolationCapture capture;
+        for (int i = 0; i < 20; ++i)
+            KeAcquireSpinLock(&locks[i], &irqls[i]);
+        KIRQL again;
+        KeAcquireSpinLock(&locks[18], &again);
+        KeReleaseSpinLock(&locks[18], again);
+        EXPECT_NE(locks[18], 0u);  // still held by its first acquisition
+        for (int i = 19; i >= 0; --i)
+            KeReleaseSpinLock(&locks[i], irqls[i]);
+        onlyReport(capture, ntk::rule::SpinLockRecursion);
+        EXPECT_EQ(locks[18], 0u);
+    }
+    {
+        // The order learned when locks[22] was taken deep, under locks[2],
+        // inverted.
+        ntk::ViolationCapture capture;
+        KIRQL outer, inner;
+        KeAcquireSpinLock(&locks[22], &outer);
+        KeAcquireSpinLock(&locks[2], &inner);
+        KeReleaseSpinLock(&locks[2], inner);
+        KeReleaseSpinLock(&locks[22], outer);
+        onlyReport(capture, ntk::rule::SpinLockOrder);
+    }
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
 TEST_F(VerifierTest, PoolTagRuleSparesPlatformDriversAndLibraryRoutines)
 {
     PDRIVER_OBJECT platform = nullptr;

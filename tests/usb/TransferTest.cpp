@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace usbtest {
@@ -170,6 +171,64 @@ TEST_F(TransferTest, QueuedTransfersCanBeCancelled)
     EXPECT_EQ(buffers[2][0], 4);
     // A completed request cannot be cancelled any more.
     EXPECT_FALSE(requests[2]->Cancel());
+}
+
+TEST_F(TransferTest, AQueueKeepsItsOrderWhereverItsHeadHasMovedTo)
+{
+    // A pipe's queue moves its head on as requests complete, and grows and
+    // gives up cancelled requests wherever the head is by then, across the
+    // end of its storage too.
+    constexpr std::size_t Count = 48;
+    std::vector<UCHAR> buffers(Count);
+    std::vector<URB> urbs(Count);
+    std::vector<std::unique_ptr<PendingRequest>> requests(Count);
+    auto send = [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
+            urbs[i] = TransferRequest(pipes[BULK_IN], &buffers[i], 1, READ);
+            requests[i] = std::make_unique<PendingRequest>(pdo, &urbs[i]);
+        }
+    };
+    auto finished = [&](std::size_t i, NTSTATUS status) {
+        ASSERT_TRUE(requests[i]->WaitFor(10000)) << "read " << i << " never completed";
+        EXPECT_EQ(requests[i]->Wait(), status) << "read " << i;
+    };
+    UCHAR next = 1;  // what the device answers next
+    auto answer = [&](std::size_t first, std::size_t end, const std::set<std::size_t>& skip) {
+        for (std::size_t i = first; i < end; ++i) {
+            if (skip.count(i))
+                continue;
+            model.QueueIn(BULK_IN, {next});
+            finished(i, STATUS_SUCCESS);
+            EXPECT_EQ(buffers[i], next) << "read " << i << " got another's answer";
+            ++next;
+        }
+    };
+    auto cancel = [&](const std::set<std::size_t>& which) {
+        for (std::size_t i : which) {
+            EXPECT_TRUE(requests[i]->Cancel()) << "read " << i;
+            finished(i, STATUS_CANCELLED);
+        }
+    };
+
+    send(0, 10);
+    ASSERT_TRUE(bus.WaitForQueuedTransfers(pdo, BULK_IN, 10));
+    answer(0, 8, {});
+    // Queued past the end of the storage the first ten used, then taken out
+    // either side of it and in the middle.
+    send(10, 22);
+    ASSERT_TRUE(bus.WaitForQueuedTransfers(pdo, BULK_IN, 14));
+    const std::set<std::size_t> firstCancelled{12, 15, 16};
+    cancel(firstCancelled);
+    // Grown while wrapped, twice over; then the newest and one deep inside
+    // cancelled.
+    send(22, Count);
+    ASSERT_TRUE(bus.WaitForQueuedTransfers(pdo, BULK_IN, Count - 8 - firstCancelled.size()));
+    const std::set<std::size_t> laterCancelled{30, Count - 1};
+    cancel(laterCancelled);
+    std::set<std::size_t> skip = firstCancelled;
+    skip.insert(laterCancelled.begin(), laterCancelled.end());
+    answer(8, Count, skip);
+    EXPECT_EQ(bus.QueuedTransfers(pdo, BULK_IN), 0u);
 }
 
 TEST_F(TransferTest, AnAbortCompletesEverythingQueuedOnItsPipeBeforeItself)

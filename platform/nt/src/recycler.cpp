@@ -117,13 +117,12 @@ List& LocalList(std::size_t sizeClass)
 
 }  // namespace
 
-void* TakeBlock(std::size_t size)
+namespace {
+
+// The thread has none of the size: the common store's, or a fresh slab.
+[[gnu::noinline]] void* RefillAndTake(List& local, std::size_t sizeClass)
 {
-    const std::size_t sizeClass = ClassOf(size);
-    if (sizeClass >= Classes)
-        return std::malloc(size);
-    List& local = LocalList(sizeClass);
-    if (!local.head) {
+    {
         Shared& shared = Common();
         std::lock_guard lock(shared.mutex);
         local = shared.lists[sizeClass];
@@ -137,10 +136,42 @@ void* TakeBlock(std::size_t size)
     return CarveSlab(local, sizeClass);
 }
 
+// Keeps one bunch for this thread's own allocations and trades the rest.
+[[gnu::noinline]] void TradeSurplus(List& local, std::size_t sizeClass)
+{
+    List rest;
+    FreeBlock* last = local.head;
+    for (std::size_t kept = 1; kept < Bunch; ++kept)
+        last = last->next;
+    rest.head = last->next;
+    rest.count = local.count - Bunch;
+    last->next = nullptr;
+    local.count = Bunch;
+    Flush(rest, sizeClass);
+}
+
+}  // namespace
+
+// Both are called for every IRP, MDL and pool block: the common cases, a
+// block from or to the thread's own list, stay a handful of instructions.
+void* TakeBlock(std::size_t size)
+{
+    const std::size_t sizeClass = ClassOf(size);
+    if (__builtin_expect(sizeClass >= Classes, 0))
+        return std::malloc(size);
+    List& local = LocalList(sizeClass);
+    FreeBlock* block = local.head;
+    if (__builtin_expect(!block, 0))
+        return RefillAndTake(local, sizeClass);
+    local.head = block->next;
+    --local.count;
+    return block;
+}
+
 void GiveBlock(void* block, std::size_t size)
 {
     const std::size_t sizeClass = ClassOf(size);
-    if (sizeClass >= Classes) {
+    if (__builtin_expect(sizeClass >= Classes, 0)) {
         std::free(block);
         return;
     }
@@ -148,19 +179,8 @@ void GiveBlock(void* block, std::size_t size)
     auto* entry = static_cast<FreeBlock*>(block);
     entry->next = local.head;
     local.head = entry;
-    if (++local.count >= 2 * Bunch) {
-        // Keep one bunch here for this thread's own allocations; trade the
-        // rest.
-        List rest;
-        FreeBlock* last = local.head;
-        for (std::size_t kept = 1; kept < Bunch; ++kept)
-            last = last->next;
-        rest.head = last->next;
-        rest.count = local.count - Bunch;
-        last->next = nullptr;
-        local.count = Bunch;
-        Flush(rest, sizeClass);
-    }
+    if (__builtin_expect(++local.count >= 2 * Bunch, 0))
+        TradeSurplus(local, sizeClass);
 }
 
 #endif
