@@ -155,11 +155,24 @@ std::vector<const void*> LearnOrder(PKSPIN_LOCK lock)
     return inverted;
 }
 
+// Spin locks are held for a few dozen instructions: a waiter spins a
+// while before it gives the processor away, since a yield is a system call
+// (and in a virtual machine an expensive one) that a brief hold does not
+// need. It still yields in the end, for a holder that was preempted.
 void Spin(PKSPIN_LOCK lock)
 {
+    unsigned spins = 0;
     while (__atomic_exchange_n(lock, static_cast<KSPIN_LOCK>(1), __ATOMIC_ACQUIRE) != 0) {
-        while (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0)
-            std::this_thread::yield();
+        while (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0) {
+            if (spins < 1024) {
+                ++spins;
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            } else {
+                std::this_thread::yield();
+            }
+        }
     }
 }
 

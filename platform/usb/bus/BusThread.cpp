@@ -109,6 +109,16 @@ void UsbBus::Impl::RetirePipes(Device& device)
     device.interfaces.clear();
 }
 
+void UsbBus::Impl::LockBriefly(std::unique_lock<std::mutex>& guard)
+{
+    for (int attempt = 0; attempt < 128; ++attempt) {
+        if (guard.try_lock())
+            return;
+        Pause();
+    }
+    guard.lock();
+}
+
 void UsbBus::Impl::Changed()
 {
     changes_.fetch_add(1, std::memory_order_release);
@@ -421,7 +431,7 @@ void UsbBus::Impl::Run()
                 guard.unlock();
                 for (int spin = 0; spin < 256 && changes_.load(std::memory_order_acquire) == seen; ++spin)
                     Pause();
-                guard.lock();
+                LockBriefly(guard);
                 continue;
             }
             const bool deletionsWaiting = std::any_of(devices_.begin(), devices_.end(), [](const auto& device) {
@@ -441,7 +451,7 @@ void UsbBus::Impl::Run()
         workPipe = work.pipe;
         DoWork(work);
         workPipe = nullptr;
-        guard.lock();
+        LockBriefly(guard);
         if (work.pipe)
             work.pipe->inFlight = 0;
         work.device->busy = false;

@@ -306,7 +306,8 @@ NTSTATUS UsbBus::Impl::SubmitInternal(Device& device, PIRP irp)
             observer(*urb);
     }
 
-    std::unique_lock<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+    LockBriefly(guard);
     device.history.push_back(RecordOf(*urb, device));
     request.record = device.historyBase + device.history.size() - 1;
     request.hasRecord = true;

@@ -232,6 +232,11 @@ public:
     // Wakes the threads waiting for a change of the queues or the device
     // states, and the bus thread if it sleeps; under lock_.
     void Changed();
+    // Takes lock_ (into `guard`, which does not hold it) on a transfer's
+    // path: the sending thread and the bus thread each hold it briefly, so
+    // a taker tries for a moment before it sleeps, since sleeping and being
+    // woken cost a system call on each side.
+    void LockBriefly(std::unique_lock<std::mutex>& guard);
     // Waits on changed_ for `done`, under lock_ (held by `guard`). Changed()
     // wakes only while someone waits: most changes have no waiter.
     template <typename Done> void WaitForChange(std::unique_lock<std::mutex>& guard, Done done) const
