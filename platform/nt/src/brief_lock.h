@@ -10,6 +10,14 @@
 
 namespace ntk::detail {
 
+// Tells the processor the thread is spinning on a lock held elsewhere.
+inline void CpuPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 class BriefLock {
 public:
     void lock()
@@ -19,7 +27,7 @@ public:
                 return;
             while (locked_.load(std::memory_order_relaxed)) {
                 if (attempt < 128) {
-                    Pause();
+                    CpuPause();
                     ++attempt;
                 } else {
                     std::this_thread::yield();  // its holder may have been preempted
@@ -30,12 +38,6 @@ public:
     void unlock() { locked_.store(false, std::memory_order_release); }
 
 private:
-    static void Pause()
-    {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
     std::atomic<bool> locked_{false};
 };
 

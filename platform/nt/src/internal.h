@@ -44,7 +44,9 @@ inline PDRIVER_OBJECT ContextDriver() { return t_contextDriver; }
 bool InLibraryScope();
 
 // Runs the enclosed code for a driver (or for nobody with null). Scopes nest
-// strictly, so each remembers only the driver it hides.
+// strictly, so each remembers only the driver it hides. The kernel's own
+// form of DriverScope, inline because every request and completion opens
+// one; DriverScope is for code outside the kernel.
 class ContextScope {
 public:
     explicit ContextScope(PDRIVER_OBJECT driver) : outer_(t_contextDriver) { t_contextDriver = driver; }

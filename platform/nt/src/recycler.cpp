@@ -115,10 +115,6 @@ List& LocalList(std::size_t sizeClass)
     return t_lists[sizeClass];
 }
 
-}  // namespace
-
-namespace {
-
 // The thread has none of the size: the common store's, or a fresh slab.
 [[gnu::noinline]] void* RefillAndTake(List& local, std::size_t sizeClass)
 {

@@ -2,6 +2,7 @@
 // DISPATCH_LEVEL; the verifier learns which locks are taken while which are
 // held and reports an acquisition that inverts a learned order, a lock taken
 // twice by one thread, and a release of a lock the thread does not hold.
+#include "brief_lock.h"
 #include "internal.h"
 
 #include <atomic>
@@ -166,9 +167,7 @@ void Spin(PKSPIN_LOCK lock)
         while (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0) {
             if (spins < 1024) {
                 ++spins;
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
+                CpuPause();
             } else {
                 std::this_thread::yield();
             }
