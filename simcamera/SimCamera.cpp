@@ -103,7 +103,8 @@ TransferStatus SimCamera::VendorRequest(const usb::SetupPacket& setup, std::uint
                 RunCommandLocked();
             FillStatusLocked(status);
         }
-        transferred = std::min<std::uint32_t>(setup.wLength, sizeof status);
+        transferred = std::min<std::uint32_t>(setup.wLength, statusBytes_.value_or(sizeof status));
+        transferred = std::min<std::uint32_t>(transferred, sizeof status);
         if (transferred != 0)
             std::memcpy(data, status, transferred);
         if (vanishAfterPolls_ && --*vanishAfterPolls_ == 0) {
@@ -196,6 +197,13 @@ TransferStatus SimCamera::DataTransfer(std::uint8_t endpointAddress, std::uint8_
     std::lock_guard<std::mutex> guard(lock_);
     if (!present_)
         return TransferStatus::NoDevice;
+    const auto armed = std::find(haltAtNextTransfer_.begin(), haltAtNextTransfer_.end(), endpointAddress);
+    if (armed != haltAtNextTransfer_.end()) {
+        haltAtNextTransfer_.erase(armed);
+        halted_.push_back(endpointAddress);
+    }
+    if (std::find(halted_.begin(), halted_.end(), endpointAddress) != halted_.end())
+        return TransferStatus::Stall;
     switch (endpointAddress) {
     case ENDPOINT_BULK_OUT: {
         if (requestDataRefused_ || SilentLocked())
@@ -232,7 +240,29 @@ TransferStatus SimCamera::DataTransfer(std::uint8_t endpointAddress, std::uint8_
     }
 }
 
-void SimCamera::ResetEndpoint(std::uint8_t) {}
+void SimCamera::ResetEndpoint(std::uint8_t endpointAddress)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    std::erase(halted_, endpointAddress);
+}
+
+void SimCamera::HaltEndpointAtNextTransfer(std::uint8_t endpointAddress)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    haltAtNextTransfer_.push_back(endpointAddress);
+}
+
+bool SimCamera::IsEndpointHalted(std::uint8_t endpointAddress) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::find(halted_.begin(), halted_.end(), endpointAddress) != halted_.end();
+}
+
+void SimCamera::SetStatusBytes(std::optional<std::uint32_t> bytes)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    statusBytes_ = bytes;
+}
 
 bool SimCamera::SilentLocked() const
 {
@@ -253,6 +283,8 @@ void SimCamera::ResetPort()
     }
     std::lock_guard<std::mutex> guard(lock_);
     ClearProtocolLocked();
+    // A port reset returns every endpoint to its default state.
+    halted_.clear();
 }
 
 void SimCamera::ClearProtocolLocked()

@@ -345,12 +345,15 @@ VOID DrainConfigurationUsers(PDEVICE_OBJECT DeviceObject)
     KeWaitForSingleObject(&extension->ConfigurationIdleEvent, Executive, KernelMode, FALSE, NULL);
 }
 
-NTSTATUS AbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)
+static NTSTATUS SendAbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe, BOOLEAN MayUseReserved)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
     PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_PIPE_REQUEST));
     BOOLEAN reserved = FALSE;
     if (urb == NULL) {
+        if (!MayUseReserved) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
         /* Stops run one at a time, and a stop's aborts one after the other:
          * the block reserved at start serves whichever finds no pool. */
         urb = extension->ReservedAbortUrb;
@@ -367,7 +370,18 @@ NTSTATUS AbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)
     if (!reserved) {
         ExFreePool(urb);
     }
+    return status;
+}
 
+NTSTATUS AbortPipeTransfers(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)
+{
+    return SendAbortPipe(DeviceObject, Pipe, FALSE);
+}
+
+NTSTATUS AbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+    NTSTATUS status = SendAbortPipe(DeviceObject, Pipe, TRUE);
     if (NT_SUCCESS(status)) {
         /* The handle's counts are given back here, once: a close racing with
          * the abort finds OpenCount already 0 and changes nothing. */

@@ -3,6 +3,9 @@
  * mode sends on a device or pipe handle, and the two recovery operations
  * (pipe reset, port reset) that failed transfers also use.
  *
+ * A control request's data stage is at most ORVEX_MAXIMUM_CONTROL_DATA bytes
+ * (STATUS_INVALID_BUFFER_SIZE beyond): the host controller would refuse more.
+ *
  * Every code runs synchronously on the caller's thread: one URB per request,
  * allocated here, sent with SubmitUrbAndWait and freed before the IRP
  * is completed. Cancelling the caller's request (a time limit in user mode,
@@ -126,7 +129,9 @@ static NTSTATUS ResetPipeOfHandle(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PPIPE_CONTEXT pipe = FilePipe(DeviceObject, IoGetCurrentIrpStackLocation(Irp)->FileObject);
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     if (pipe != NULL) {
-        (void)ResetPipe(DeviceObject, &pipe->PipeInformation);
+        if (NT_SUCCESS(ResetPipe(DeviceObject, &pipe->PipeInformation))) {
+            InterlockedExchange(&pipe->Halted, 0);
+        }
         status = STATUS_SUCCESS;
     }
     ReleaseConfiguration(DeviceObject);
@@ -142,6 +147,9 @@ static NTSTATUS ControlRequestIn(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    if (OutputLength > ORVEX_MAXIMUM_CONTROL_DATA) {
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
     PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
     if (urb == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -150,11 +158,15 @@ static NTSTATUS ControlRequestIn(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
     status = SubmitUrbAndWait(DeviceObject, urb, Irp, 0);
     ULONG returned = urb->UrbControlVendorClassRequest.TransferBufferLength;
     ExFreePool(urb);
+    if (returned > OutputLength) {
+        returned = OutputLength;
+    }
     ClearUnwrittenOutput(OutputBuffer, OutputLength, returned);
-    /* The length asked for, not what the device sent: with a short data
-     * stage the rest of the buffer reads as zeros. */
+    /* The bytes that came: an EHCI controller completes a short data stage
+     * successfully whatever the request asked, so only the count tells the
+     * caller that the answer was short. */
     if (status == STATUS_SUCCESS) {
-        *ByteCount = OutputLength;
+        *ByteCount = returned;
     }
     return status;
 }
@@ -169,11 +181,14 @@ static NTSTATUS ControlRequestOut(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    ULONG dataLength = InputLength - ControlHeaderLength;
+    if (dataLength > ORVEX_MAXIMUM_CONTROL_DATA) {
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
     PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
     if (urb == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    ULONG dataLength = InputLength - ControlHeaderLength;
     BuildVendorOrClassRequest(urb, &header, FALSE, (PUCHAR)InputBuffer + ControlHeaderLength, dataLength);
     status = SubmitUrbAndWait(DeviceObject, urb, Irp, 0);
     ExFreePool(urb);
@@ -198,6 +213,9 @@ static NTSTATUS GetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, UL
     *ByteCount = 0;
     if (InputLength != sizeof(DESCRIPTOR_REQUEST)) {
         return STATUS_INVALID_PARAMETER;
+    }
+    if (OutputLength > ORVEX_MAXIMUM_CONTROL_DATA) {
+        return STATUS_INVALID_BUFFER_SIZE;
     }
     DESCRIPTOR_REQUEST input;
     RtlCopyMemory(&input, InputBuffer, sizeof(input));
@@ -307,6 +325,20 @@ NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION PipeInfor
 NTSTATUS ResetPort(PDEVICE_OBJECT DeviceObject)
 {
     return CallBusAndWait(DeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, NULL, NULL, 0);
+}
+
+NTSTATUS RecoverPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)
+{
+    /* Whatever the abort returns, the reset tells whether the pipe is idle. */
+    (void)AbortPipeTransfers(DeviceObject, Pipe);
+    NTSTATUS status = ResetPipe(DeviceObject, &Pipe->PipeInformation);
+    if (!NT_SUCCESS(status)) {
+        status = ResetPort(DeviceObject);
+    }
+    if (NT_SUCCESS(status)) {
+        InterlockedExchange(&Pipe->Halted, 0);
+    }
+    return status;
 }
 
 NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)

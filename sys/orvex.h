@@ -71,7 +71,7 @@ typedef struct _TRANSFER_PIECE {
     PMDL Mdl;             /* NULL once the piece has completed */
     LONG CancelHolders;   /* cancel walks holding Irp for IoCancelIrp; under the pipe's TransferLock */
     ULONG Length;         /* bytes the piece asked for */
-    ULONG Moved;          /* bytes it moved, once completed (0 when it failed) */
+    ULONG Moved;          /* bytes it moved, once completed, whatever its outcome */
     BOOLEAN Completed;    /* PieceComplete has run for it */
     BOOLEAN Succeeded;    /* the bus driver reported success */
 } TRANSFER_PIECE, *PTRANSFER_PIECE;
@@ -102,7 +102,23 @@ typedef struct _PIPE_CONTEXT {
     BOOLEAN ReadTransfer;                 /* the split transfer is a read */
     BOOLEAN Sending;                      /* TransferInPieces is still sending pieces */
     BOOLEAN TransferEnding;               /* no further piece is sent; a read counts no further */
+    /* A transfer on the pipe ended with a halting status: the bus driver
+     * moves nothing on it until it is reset, which the next read or write
+     * does first (RecoverHaltedPipe). Interlocked. */
+    LONG Halted;
 } PIPE_CONTEXT, *PPIPE_CONTEXT;
+
+/* Whether a bulk or interrupt transfer that ended with this URB status left
+ * its pipe halted at the bus driver: every hardware error does (the top two
+ * bits set); a cancellation and a vanished device do not. */
+static inline BOOLEAN UrbStatusHaltsPipe(USBD_STATUS Status)
+{
+    return ((ULONG)Status >> 30) == 3 && Status != USBD_STATUS_CANCELED && Status != USBD_STATUS_DEVICE_GONE;
+}
+
+/* The longest data stage of a control request the driver sends: the most a
+ * host controller carries for a full-speed device, such as the camera. */
+#define ORVEX_MAXIMUM_CONTROL_DATA 4096u
 
 /* One configured interface, in the order of interface numbers 0, 1, 2 ... */
 typedef struct _INTERFACE_ENTRY {
@@ -274,6 +290,9 @@ NTSTATUS UnconfigureDevice(PDEVICE_OBJECT DeviceObject);
 VOID FreeConfiguration(PDEVICE_OBJECT DeviceObject);
 /* Aborts the pipe at the bus driver and gives its handle's open back. */
 NTSTATUS AbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe);
+/* Only the abort: every transfer queued on the pipe completes (cancelled)
+ * before it returns. Passive level. */
+NTSTATUS AbortPipeTransfers(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe);
 NTSTATUS AbortOpenPipes(PDEVICE_OBJECT DeviceObject);
 
 /*
@@ -316,6 +335,12 @@ DRIVER_DISPATCH DispatchDeviceControl;
 /* Recovery after a failed transfer: the pipe's reset, the port's reset. */
 NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION PipeInformation);
 NTSTATUS ResetPort(PDEVICE_OBJECT DeviceObject);
+/* Brings a pipe back into a state in which transfers move: aborts what is
+ * still queued on it and waits for that to complete (the bus driver resets
+ * only an idle pipe), resets the pipe, and resets the port when the pipe
+ * reset fails. Clears the pipe's Halted mark on success. Passive level; the
+ * caller holds the configuration. */
+NTSTATUS RecoverPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe);
 
 /* ---- Bulk and interrupt transfers (transfer.cpp) ---- */
 DRIVER_DISPATCH DispatchRead;

@@ -18,7 +18,8 @@
  * with STATUS_DEVICE_BUSY and leaves the first alone.
  *
  * Ending early. A split transfer ends early when a piece of a read comes
- * back short or failed (in USB a short packet ends a transfer), when the
+ * back short or failed (in USB a short packet ends a transfer), when a piece
+ * of a write fails (a stalled pipe moves nothing more until reset), when the
  * caller's request is cancelled (CancelSplitTransfer, its cancel routine
  * while pieces are out), and at stop (CancelPipeTransfer). Each sets
  * TransferEnding, so that TransferInPieces sends no further piece, and walks
@@ -288,7 +289,13 @@ static NTSTATUS NTAPI PieceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID
     pipe->OutstandingPieces--;
     piece->Completed = TRUE;
     piece->Succeeded = urb->UrbHeader.Status == USBD_STATUS_SUCCESS;
-    piece->Moved = piece->Succeeded ? urb->UrbBulkOrInterruptTransfer.TransferBufferLength : 0;
+    /* The bytes that moved count whatever the outcome: a piece cancelled
+     * while it was on the wire keeps what it moved, and for a read those
+     * bytes have left the device and are in the buffer. */
+    piece->Moved = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    if (piece->Moved > piece->Length) {
+        piece->Moved = piece->Length;
+    }
     PTRANSFER_PIECE table = pipe->TransferPieces;
     ULONG index = (ULONG)(piece - table);
     BOOLEAN walk = FALSE;
@@ -302,9 +309,21 @@ static NTSTATUS NTAPI PieceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID
             walk = TRUE;
         }
     } else {
-        /* A failed, stalled or cancelled piece of a write moves nothing and
-         * ends nothing: the others go on. */
         pipe->BytesTransferred += piece->Moved;
+        if (!piece->Succeeded && !pipe->TransferEnding) {
+            /* A failed piece of a write ends it too: after a stall the bus
+             * driver moves nothing more on the pipe until it is reset, so
+             * the pieces queued behind it would wait for ever. They are
+             * cancelled; the request counts the bytes of the pieces that
+             * succeeded. */
+            pipe->TransferEnding = TRUE;
+            pipe->CancelWalkers++;
+            walk = TRUE;
+        }
+    }
+    if (UrbStatusHaltsPipe(urb->UrbHeader.Status)) {
+        /* The next transfer on the pipe resets it first. */
+        InterlockedExchange(&pipe->Halted, 1);
     }
     /* The IRP is freed here unless a cancel walk holds it; then the last
      * walk to let go of it frees it. */
@@ -458,10 +477,10 @@ NTSTATUS TransferInPieces(PDEVICE_OBJECT DeviceObject, PIRP Irp, PPIPE_CONTEXT P
 
     if (!endedEarly && !NT_SUCCESS(status) && CanAcceptIo(DeviceObject)) {
         /* The bus driver refused a piece or none could be built: put the
-         * pipe, or failing that the port, back into a state that works. */
-        if (!NT_SUCCESS(ResetPipe(DeviceObject, &Pipe->PipeInformation))) {
-            ResetPort(DeviceObject);
-        }
+         * pipe, or failing that the port, back into a state that works. The
+         * bus driver resets only an idle pipe, so the pieces already sent
+         * are aborted, and have completed, before the reset. */
+        (void)RecoverPipe(DeviceObject, Pipe);
     }
 
     KeAcquireSpinLock(&Pipe->TransferLock, &irql);

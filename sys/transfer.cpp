@@ -19,6 +19,7 @@
 typedef struct _TRANSFER_CONTEXT {
     PDEVICE_OBJECT DeviceObject;
     PURB Urb;
+    PPIPE_CONTEXT Pipe;
 } TRANSFER_CONTEXT, *PTRANSFER_CONTEXT;
 
 static IO_COMPLETION_ROUTINE WholeTransferComplete;
@@ -56,14 +57,22 @@ static NTSTATUS NTAPI WholeTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Ir
     PDEVICE_OBJECT device = context->DeviceObject;
     PURB urb = context->Urb;
 
-    if (Irp->PendingReturned) {
-        IoMarkIrpPending(Irp);
+    /* The dispatch routine marked the IRP pending and returned
+     * STATUS_PENDING: the status set here differs from the bus driver's. */
+    /* A stall leaves the pipe halted at the bus driver; the next transfer
+     * resets it first. The pipe record outlives this completion: a stop
+     * aborts every open pipe, which waits for it, before it frees them. */
+    if (UrbStatusHaltsPipe(urb->UrbHeader.Status)) {
+        InterlockedExchange(&context->Pipe->Halted, 1);
     }
     /* A stall, a device error or a cancellation in the bus driver reaches
-     * the caller as success with nothing moved. */
+     * the caller as success with the bytes that moved: none, unless it was
+     * cancelled while on the wire, when what it moved stays moved (for a
+     * read, it has left the device and is in the caller's buffer). */
+    ULONG moved = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    ULONG asked = (Irp->MdlAddress != NULL) ? MmGetMdlByteCount(Irp->MdlAddress) : 0;
     Irp->IoStatus.Status = STATUS_SUCCESS;
-    Irp->IoStatus.Information =
-        (urb->UrbHeader.Status == USBD_STATUS_SUCCESS) ? urb->UrbBulkOrInterruptTransfer.TransferBufferLength : 0;
+    Irp->IoStatus.Information = (moved < asked) ? moved : asked;
     ExFreePool(urb);
     ExFreePool(context);
     /* The reference goes last: the device object may go once it is back. */
@@ -93,9 +102,16 @@ static NTSTATUS TransferWhole(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
     }
     context->DeviceObject = DeviceObject;
     context->Urb = urb;
+    context->Pipe = pipe;
     IncrementPendingIo(DeviceObject); /* given back by WholeTransferComplete */
-    return SendUrbOnIrp(DeviceExtensionOf(DeviceObject)->LowerDeviceObject, Irp, urb, WholeTransferComplete,
-                        context);
+    /* The completion routine replaces the bus driver's status with its own,
+     * so the status IoCallDriver returns is not the request's: the I/O
+     * manager must take it from the IRP, which it does only for a request
+     * marked pending. */
+    IoMarkIrpPending(Irp);
+    (void)SendUrbOnIrp(DeviceExtensionOf(DeviceObject)->LowerDeviceObject, Irp, urb, WholeTransferComplete,
+                       context);
+    return STATUS_PENDING;
 }
 
 static NTSTATUS ReadWritePipe(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read)
@@ -108,6 +124,18 @@ static NTSTATUS ReadWritePipe(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
     /* A pipe has no position: the byte offset and key are not used. */
     ULONG length = (Irp->MdlAddress != NULL) ? MmGetMdlByteCount(Irp->MdlAddress) : 0;
     NTSTATUS status;
+    PPIPE_CONTEXT filePipe = FilePipe(DeviceObject, IoGetCurrentIrpStackLocation(Irp)->FileObject);
+    if (filePipe != NULL && InterlockedExchange(&filePipe->Halted, 0) != 0) {
+        /* An earlier transfer stalled: nothing moves on the pipe until it
+         * is reset. A pipe that cannot be brought back fails the request
+         * rather than leaving it queued behind the halt. */
+        status = RecoverPipe(DeviceObject, filePipe);
+        if (!NT_SUCCESS(status)) {
+            InterlockedExchange(&filePipe->Halted, 1);
+            ReleaseConfiguration(DeviceObject);
+            return CompleteTransferRequest(Irp, status);
+        }
+    }
     if (length <= DeviceExtensionOf(DeviceObject)->MaximumTransferSize) {
         status = TransferWhole(DeviceObject, Irp, Read);
     } else {

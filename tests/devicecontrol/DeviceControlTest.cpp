@@ -135,6 +135,20 @@ const ControlCase CONTROL_CASES[] = {
      0, std::nullopt},
     {"CanAcceptIoOutputNotFourBytes", On::Device, IOCTL_ORVEX_CAN_ACCEPT_IO, {}, 8, STATUS_INVALID_PARAMETER, 0,
      std::nullopt},
+    // A full-speed device's control transfers carry at most 4 KB: the
+    // driver refuses a longer data stage itself rather than send what the
+    // host controller would refuse.
+    {"ControlInOfFourKilobytes", On::Device, IOCTL_ORVEX_CONTROL_IN,
+     ControlHeader(URB_FUNCTION_VENDOR_DEVICE, USBD_SHORT_TRANSFER_OK, 0, 0x53, 0, 0), 4096, STATUS_SUCCESS, 4096,
+     ExpectedUrb{URB_FUNCTION_VENDOR_DEVICE, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 4096,
+                 VENDOR_IN_TO_DEVICE, 0, 0}},
+    {"ControlInOverFourKilobytes", On::Device, IOCTL_ORVEX_CONTROL_IN,
+     ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x53, 0, 0), 4097, STATUS_INVALID_BUFFER_SIZE, 0, std::nullopt},
+    {"ControlOutOverFourKilobytes", On::Device, IOCTL_ORVEX_CONTROL_OUT,
+     ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x4F, 0, 0, std::vector<std::uint8_t>(4097, 1)), 0,
+     STATUS_INVALID_BUFFER_SIZE, 0, std::nullopt},
+    {"DescriptorIntoOverFourKilobytes", On::Device, IOCTL_ORVEX_GET_DESCRIPTOR,
+     DescriptorInput(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0), 4097, STATUS_INVALID_BUFFER_SIZE, 0, std::nullopt},
     {"ResetPipeOnADeviceHandle", On::Device, IOCTL_ORVEX_RESET_PIPE, {}, 0, STATUS_INVALID_PARAMETER, 0,
      std::nullopt},
     {"ResetPipeOnAPipeHandle", On::Pipe, IOCTL_ORVEX_RESET_PIPE, {}, 0, STATUS_SUCCESS, 0,
@@ -232,15 +246,26 @@ TEST_F(DeviceControlFixture, ControlOutCarriesTheDataBehindTheHeader)
 
 // A short data stage is accepted only when the header asks for it; the
 // count is still the length asked for.
+// A short data stage: an EHCI controller completes it successfully whether
+// or not the request allowed it, so the count is the caller's only sign that
+// the answer was short; it is the bytes that came, never the length asked.
+// The older controllers fail it unless the request allowed it.
 TEST_F(DeviceControlFixture, ShortControlInDataStage)
 {
     const struct {
+        usbbus::HostController controller;
         ULONG flags;
         NTSTATUS status;
         ULONG_PTR count;
-    } cases[] = {{USBD_SHORT_TRANSFER_OK, STATUS_SUCCESS, 8}, {0, STATUS_UNSUCCESSFUL, 0}};
+    } cases[] = {
+        {usbbus::HostController::Ehci, USBD_SHORT_TRANSFER_OK, STATUS_SUCCESS, 3},
+        {usbbus::HostController::Ehci, 0, STATUS_SUCCESS, 3},
+        {usbbus::HostController::Uhci, USBD_SHORT_TRANSFER_OK, STATUS_SUCCESS, 3},
+        {usbbus::HostController::Uhci, 0, STATUS_UNSUCCESSFUL, 0},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.flags);
+        SCOPED_TRACE(std::to_string(int(c.controller)) + " " + std::to_string(c.flags));
+        device_->Bus().SetHostController(c.controller);
         model_.SetControlInLength(3);
         std::vector<std::uint8_t> output(8, 0x55);
         IoResult result = Control(*deviceFile_, IOCTL_ORVEX_CONTROL_IN,
@@ -252,9 +277,8 @@ TEST_F(DeviceControlFixture, ShortControlInDataStage)
 
 // The system buffer beyond the input holds whatever the pool held (the
 // kernel poisons it). What the device did not write never reaches the
-// caller: CONTROL_IN reports the length asked for, so the rest of its data
-// stage reads as zeros; the descriptor and status reads clear the rest too.
-// The counts are as before.
+// caller: the rest of the output is cleared and the count is what the
+// device wrote.
 TEST_F(DeviceControlFixture, NoByteTheDeviceDidNotWriteComesBack)
 {
     const struct {
@@ -268,9 +292,9 @@ TEST_F(DeviceControlFixture, NoByteTheDeviceDidNotWriteComesBack)
     } cases[] = {
         {"ControlInOf64With3", IOCTL_ORVEX_CONTROL_IN,
          ControlHeader(URB_FUNCTION_VENDOR_DEVICE, USBD_SHORT_TRANSFER_OK, 0, 0x53, 0, 0), 64, 3,
-         {0xA0, 0xA1, 0xA2}, 64},
+         {0xA0, 0xA1, 0xA2}, 3},
         {"ControlInOf8With0", IOCTL_ORVEX_CONTROL_IN,
-         ControlHeader(URB_FUNCTION_VENDOR_DEVICE, USBD_SHORT_TRANSFER_OK, 0, 0x53, 0, 0), 8, 0, {}, 8},
+         ControlHeader(URB_FUNCTION_VENDOR_DEVICE, USBD_SHORT_TRANSFER_OK, 0, 0x53, 0, 0), 8, 0, {}, 0},
         {"StringDescriptorInto64", IOCTL_ORVEX_GET_DESCRIPTOR, DescriptorInput(3, 1, 0x0409), 64, -1,
          {8, 3, 'T', 0, 'e', 0, 's', 0}, 8},
         {"StatusWithTwoBytes", IOCTL_ORVEX_GET_STATUS, StatusInput(0, 0), 2, -1, {0, 0}, 2},

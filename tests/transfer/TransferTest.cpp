@@ -5,8 +5,11 @@
 
 #include <ntkernel/harness.h>
 
+#include <watchdog/Watchdog.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -31,6 +34,16 @@ std::vector<ULONG> TransferLengths(const std::vector<usbbus::UrbRecord>& urbs)
         if (urb.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
             lengths.push_back(urb.RequestedLength);
     return lengths;
+}
+
+// The bytes the transfers moved, as the bus completed them.
+ULONG_PTR BytesMoved(const std::vector<usbbus::UrbRecord>& urbs)
+{
+    ULONG_PTR moved = 0;
+    for (const usbbus::UrbRecord& urb : urbs)
+        if (urb.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && urb.Completed)
+            moved += urb.ReturnedLength;
+    return moved;
 }
 
 std::size_t CountUrbs(const std::vector<usbbus::UrbRecord>& urbs, USHORT function)
@@ -191,6 +204,63 @@ TEST_P(TransferCaseTest, PiecesCountAndData)
 INSTANTIATE_TEST_SUITE_P(Transfers, TransferCaseTest, ::testing::ValuesIn(TRANSFER_CASES),
                          [](const ::testing::TestParamInfo<TransferCase>& info) { return info.param.name; });
 
+// A stall halts the pipe at the bus driver, which then moves nothing on it
+// until it is reset. The transfer that met the stall still reports success
+// with no bytes; the next one on the pipe first aborts what may be queued
+// (the bus driver resets only an idle pipe) and resets the pipe, which
+// clears the endpoint's halt, and then moves.
+TEST_F(TransferFixture, TheTransferAfterAStallResetsThePipeAndMoves)
+{
+    const struct {
+        const char* name;
+        ULONG pipe; // 0 bulk OUT, 1 bulk IN
+        ULONG length;
+    } cases[] = {{"WholeRead", 1, 100}, {"SplitRead", 1, 600}, {"WholeWrite", 0, 100}, {"SplitWrite", 0, 1924}};
+    Watchdog watchdog("the transfers after a stall", std::chrono::seconds(60));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool read = c.pipe != 0;
+        const std::uint8_t endpoint = read ? BULK_IN : BULK_OUT;
+        File& file = read ? *inFile_ : *outFile_;
+        auto transfer = [&](std::vector<std::uint8_t>& buffer) {
+            return read ? Read(file, buffer.data(), c.length) : Write(file, buffer.data(), c.length);
+        };
+
+        model_.Stall(endpoint);
+        std::vector<std::uint8_t> stalledBuffer(c.length, 0xEE);
+        IoResult stalled = transfer(stalledBuffer);
+        EXPECT_EQ(stalled.status, STATUS_SUCCESS);
+        EXPECT_EQ(stalled.information, 0u);
+        EXPECT_TRUE(Bus().IsHalted(device_->Pdo(), endpoint));
+
+        ClearUrbs();
+        const int resets = model_.EndpointResets(endpoint);
+        std::vector<std::uint8_t> data = Pattern(c.length, 4);
+        std::vector<std::uint8_t> buffer = read ? std::vector<std::uint8_t>(c.length, 0xEE) : data;
+        if (read)
+            for (ULONG at = 0; at < c.length; at += 256)
+                model_.QueueIn(endpoint, std::vector<std::uint8_t>(data.begin() + at,
+                                                                   data.begin() + std::min(c.length, at + 256)));
+        IoResult next = transfer(buffer);
+        EXPECT_EQ(next.status, STATUS_SUCCESS);
+        EXPECT_EQ(next.information, c.length);
+        if (read) {
+            EXPECT_EQ(buffer, data);
+        } else {
+            const std::vector<std::uint8_t> out = model_.OutData(endpoint);
+            ASSERT_GE(out.size(), data.size());
+            EXPECT_EQ(std::vector<std::uint8_t>(out.end() - data.size(), out.end()), data);
+        }
+        std::vector<usbbus::UrbRecord> urbs = Urbs();
+        ASSERT_GE(urbs.size(), 3u);
+        EXPECT_EQ(urbs[0].Function, URB_FUNCTION_ABORT_PIPE);
+        EXPECT_EQ(urbs[1].Function, URB_FUNCTION_RESET_PIPE);
+        EXPECT_EQ(model_.EndpointResets(endpoint), resets + 1) << "the endpoint never heard CLEAR_FEATURE";
+        EXPECT_FALSE(Bus().IsHalted(device_->Pdo(), endpoint));
+        ExpectPipeIdleAndStoppable(c.pipe);
+    }
+}
+
 // The 1924 bytes of an adjustment file: all eight pieces are queued in the
 // bus before any moves, with a table of nine records (the last one empty).
 TEST_F(TransferFixture, AllPiecesQueuedAtOnceWithATableOfNine)
@@ -251,8 +321,9 @@ TEST_F(TransferFixture, ReadsAndWritesOnTheDeviceHandleAreRefused)
 }
 
 // Running out of pool, IRPs or MDLs part-way through a split write: the
-// pieces already sent finish the request with their bytes, the pipe is
-// reset, and nothing is left behind.
+// pieces already sent are aborted, the pipe is reset (the bus resets only an
+// idle pipe), the request completes with the bytes those pieces moved
+// before the abort caught them, and nothing is left behind.
 TEST_F(TransferFixture, PieceAllocationFailures)
 {
     const struct {
@@ -282,17 +353,19 @@ TEST_F(TransferFixture, PieceAllocationFailures)
         IoResult result = Write(*outFile_, buffer.data(), length);
         ntk::ResetFaultInjection();
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.information, c.count);
         std::vector<usbbus::UrbRecord> urbs = Urbs();
+        EXPECT_EQ(result.information, BytesMoved(urbs));
+        EXPECT_LE(result.information, c.count);
         EXPECT_EQ(TransferLengths(urbs), std::vector<ULONG>(c.piecesSent, 256));
+        EXPECT_EQ(CountUrbs(urbs, URB_FUNCTION_ABORT_PIPE), c.pipeResets);
         EXPECT_EQ(CountUrbs(urbs, URB_FUNCTION_RESET_PIPE), c.pipeResets);
         ExpectPipeIdleAndStoppable(0);
     }
 }
 
-// The bus refuses a piece outright: nothing more is sent, the pipe is reset
-// (the port too when the pipe reset fails), and the request completes with
-// the bytes of the pieces that were carried.
+// The bus refuses a piece outright: nothing more is sent, the pieces already
+// sent are aborted and the pipe is reset (the port too when the pipe reset
+// fails), and the request completes with the bytes those pieces moved.
 TEST_F(TransferFixture, PieceRefusedByTheBus)
 {
     for (bool pipeResetFails : {false, true}) {
@@ -308,8 +381,10 @@ TEST_F(TransferFixture, PieceRefusedByTheBus)
         std::vector<std::uint8_t> buffer = Pattern(1024, 8);
         IoResult result = Write(*outFile_, buffer.data(), 1024);
         EXPECT_EQ(result.status, STATUS_SUCCESS);
-        EXPECT_EQ(result.information, 256u);
         std::vector<usbbus::UrbRecord> urbs = Urbs();
+        EXPECT_EQ(result.information, BytesMoved(urbs));
+        EXPECT_LE(result.information, 256u);
+        EXPECT_EQ(CountUrbs(urbs, URB_FUNCTION_ABORT_PIPE), 1u);
         EXPECT_EQ(TransferLengths(urbs), (std::vector<ULONG>{256, 256}));
         EXPECT_EQ(CountUrbs(urbs, URB_FUNCTION_RESET_PIPE), 1u);
         EXPECT_EQ(Bus().PortResetCount(device_->Pdo()), portResets + (pipeResetFails ? 1 : 0));

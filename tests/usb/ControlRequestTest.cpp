@@ -52,26 +52,61 @@ TEST_F(ControlRequestTest, VendorAndClassRequestsComposeTheSetupPacket)
     }
 }
 
-TEST_F(ControlRequestTest, AShortDataStageFailsUnlessShortTransfersAreAllowed)
+// A short IN data stage: an EHCI controller completes it successfully
+// whether or not USBD_SHORT_TRANSFER_OK was set; OHCI and UHCI report the
+// underrun unless it was (Microsoft, "_URB_CONTROL_TRANSFER structure",
+// Remarks on USBD_SHORT_TRANSFER_OK). TransferBufferLength holds the bytes
+// that came either way.
+TEST_F(ControlRequestTest, AShortDataStageFailsOnlyOnOlderControllersWithoutShortTransferOk)
 {
     model.SetControlInData({0xAA, 0xBB});
     struct Case {
+        usbbus::HostController controller;
         ULONG flags;
         NTSTATUS status;
         USBD_STATUS usbdStatus;
     };
+    constexpr ULONG IN = USBD_TRANSFER_DIRECTION_IN;
+    constexpr ULONG SHORT_OK = USBD_SHORT_TRANSFER_OK;
     const Case cases[] = {
-        {USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
-        {USBD_TRANSFER_DIRECTION_IN, STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_UNDERRUN},
+        {usbbus::HostController::Ehci, IN | SHORT_OK, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
+        {usbbus::HostController::Ehci, IN, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
+        {usbbus::HostController::Ohci, IN | SHORT_OK, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
+        {usbbus::HostController::Ohci, IN, STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_UNDERRUN},
+        {usbbus::HostController::Uhci, IN, STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_UNDERRUN},
     };
     for (const Case& c : cases) {
+        bus.SetHostController(c.controller);
         UCHAR data[8] = {};
         URB urb = VendorRequest(URB_FUNCTION_VENDOR_DEVICE, c.flags, 0, 0x53, 0, 0, data, sizeof(data));
-        EXPECT_EQ(SubmitAndWait(pdo, urb), c.status);
-        EXPECT_EQ(urb.UrbHeader.Status, c.usbdStatus);
-        // The bytes that did move are reported either way.
-        EXPECT_EQ(urb.UrbControlVendorClassRequest.TransferBufferLength, 2u);
-        EXPECT_EQ(data[1], 0xBB);
+        const std::string what = "controller " + std::to_string(int(c.controller)) + ", flags " + std::to_string(c.flags);
+        EXPECT_EQ(SubmitAndWait(pdo, urb), c.status) << what;
+        EXPECT_EQ(urb.UrbHeader.Status, c.usbdStatus) << what;
+        EXPECT_EQ(urb.UrbControlVendorClassRequest.TransferBufferLength, 2u) << what;
+        EXPECT_EQ(data[1], 0xBB) << what;
+    }
+}
+
+// A low- or full-speed device's control transfer carries at most 4 KB
+// (Microsoft, "USB control transfer": the maximum transfer size of the
+// default endpoint); the bus refuses a longer one before it reaches the wire.
+TEST_F(ControlRequestTest, AControlTransferOverFourKilobytesToAFullSpeedDeviceIsRefused)
+{
+    model.SetControlInData(std::vector<std::uint8_t>(5000, 0x11));
+    for (ULONG length : {4096u, 4097u}) {
+        std::vector<UCHAR> data(length);
+        URB urb = VendorRequest(URB_FUNCTION_VENDOR_DEVICE, USBD_TRANSFER_DIRECTION_IN, 0, 0x53, 0, 0, data.data(),
+                                length);
+        const std::size_t callsBefore = model.ControlCalls().size();
+        const NTSTATUS status = SubmitAndWait(pdo, urb);
+        if (length <= 4096) {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            EXPECT_EQ(model.ControlCalls().size(), callsBefore + 1);
+        } else {
+            EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(model.ControlCalls().size(), callsBefore) << "the device saw the refused request";
+        }
     }
 }
 

@@ -5,6 +5,8 @@
 #include <ntpnp/pnp.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace usbtest {
@@ -260,6 +262,85 @@ TEST_F(DeviceLifeTest, SurpriseRemovalFailsWhatIsQueued)
     EXPECT_EQ(read.Wait(), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(waiting.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
     EXPECT_EQ(bus.State(pdo), usbbus::PdoState::SurpriseRemoved);
+    // After the surprise removal the hub refuses everything, a pipe abort
+    // included (ReactOS's hub driver fails every request to a removed port;
+    // Microsoft's documentation says nothing of it).
+    URB abort = PipeRequest(URB_FUNCTION_ABORT_PIPE, pipes[BULK_IN]);
+    EXPECT_EQ(SubmitAndWait(pdo, abort), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(abort.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+    EXPECT_EQ(Vendor(), STATUS_DEVICE_NOT_CONNECTED);
+}
+
+// A device powered down is suspended on its port: the hub refuses its URBs
+// until it is back in D0 (Microsoft, "USB device power states": in D1 to D3
+// the bus driver suspends the port). Aborting a pipe touches only the host's
+// queues and is still taken.
+TEST_F(DeviceLifeTest, UrbsToAPoweredDownDeviceAreRefused)
+{
+    auto pipes = Configure();
+    auto setPower = [&](DEVICE_POWER_STATE state) {
+        return SendAndWait(pdo, IRP_MJ_POWER, IRP_MN_SET_POWER, [&](PIO_STACK_LOCATION next) {
+            next->Parameters.Power.Type = DevicePowerState;
+            next->Parameters.Power.State.DeviceState = state;
+        });
+    };
+    ASSERT_EQ(setPower(PowerDeviceD2), STATUS_SUCCESS);
+    const std::size_t callsBefore = model.ControlCalls().size();
+    URB vendor = VendorRequest(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x24, 0, 0, nullptr, 0);
+    EXPECT_EQ(SubmitAndWait(pdo, vendor), STATUS_DEVICE_POWERED_OFF);
+    UCHAR buffer[4] = {};
+    URB read = TransferRequest(pipes[BULK_IN], buffer, sizeof(buffer), READ);
+    EXPECT_EQ(SubmitAndWait(pdo, read), STATUS_DEVICE_POWERED_OFF);
+    EXPECT_EQ(model.ControlCalls().size(), callsBefore) << "the suspended device saw a request";
+    URB abort = PipeRequest(URB_FUNCTION_ABORT_PIPE, pipes[BULK_IN]);
+    EXPECT_EQ(SubmitAndWait(pdo, abort), STATUS_SUCCESS);
+
+    ASSERT_EQ(setPower(PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(Vendor(), STATUS_SUCCESS);
+}
+
+// A pipe reset waits for the device's answer, so it must be sent at
+// PASSIVE_LEVEL (Microsoft, "_URB_PIPE_REQUEST" / URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+// "must be sent at IRQL = PASSIVE_LEVEL"): one sent above it is reported and
+// refused.
+TEST_F(DeviceLifeTest, APipeResetAbovePassiveLevelIsReportedAndRefused)
+{
+    auto pipes = Configure();
+    URB reset = PipeRequest(URB_FUNCTION_RESET_PIPE, pipes[BULK_IN]);
+    ntk::ViolationCapture capture;
+    KIRQL oldIrql;
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    PendingRequest request(pdo, &reset);
+    KeLowerIrql(oldIrql);
+    EXPECT_EQ(request.Wait(), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(capture.Count("usb-reset-pipe-irql"), 1u);
+    EXPECT_EQ(capture.Violations().size(), 1u);
+}
+
+// A transfer already on the wire when its IRP is cancelled stops where it
+// stood: it completes cancelled with the bytes it moved (Microsoft,
+// "Cancelling a USB transfer": a transfer in progress may have moved data
+// before the host controller stopped it).
+TEST_F(DeviceLifeTest, ATransferCancelledOnTheWireKeepsTheBytesItMoved)
+{
+    auto pipes = Configure();
+    std::vector<UCHAR> data{1, 2, 3, 4, 5};
+    URB write = TransferRequest(pipes[BULK_OUT], data.data(), static_cast<ULONG>(data.size()), 0);
+    std::unique_ptr<PendingRequest> request;
+    std::mutex requestLock;
+    model.SetDuringTransfer([&] {
+        std::lock_guard<std::mutex> guard(requestLock);
+        EXPECT_FALSE(request->Cancel()) << "the bus let a transfer on the wire be cancelled from its queue";
+    });
+    {
+        std::lock_guard<std::mutex> guard(requestLock);
+        request = std::make_unique<PendingRequest>(pdo, &write);
+    }
+    EXPECT_EQ(request->Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(write.UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(write.UrbBulkOrInterruptTransfer.TransferBufferLength, 5u);
+    EXPECT_EQ(model.OutTransfers(BULK_OUT).size(), 1u);
+    model.SetDuringTransfer({});
 }
 
 TEST_F(DeviceLifeTest, SetPowerIsRecordedAndReported)

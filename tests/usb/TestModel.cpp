@@ -82,6 +82,26 @@ usb::TransferStatus TestModel::ControlTransfer(const usb::SetupPacket& setup, st
 usb::TransferStatus TestModel::DataTransfer(std::uint8_t endpointAddress, std::uint8_t* data, std::uint32_t length,
                                             std::uint32_t& transferred)
 {
+    const usb::TransferStatus status = MoveData(endpointAddress, data, length, transferred);
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        hook = duringTransfer_;
+    }
+    if (hook && status == usb::TransferStatus::Success)
+        hook();
+    return status;
+}
+
+void TestModel::SetDuringTransfer(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    duringTransfer_ = std::move(hook);
+}
+
+usb::TransferStatus TestModel::MoveData(std::uint8_t endpointAddress, std::uint8_t* data, std::uint32_t length,
+                                        std::uint32_t& transferred)
+{
     std::lock_guard<std::mutex> guard(lock_);
     ++dataTransferCalls_;
     transferred = 0;

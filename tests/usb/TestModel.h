@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -68,6 +69,10 @@ public:
     // wLength bytes of it).
     void SetControlInData(std::vector<std::uint8_t> data);
 
+    // Called (without the model's lock) while a bulk or interrupt transfer
+    // is on the wire, after it moved its data; an empty function removes it.
+    void SetDuringTransfer(std::function<void()> hook);
+
     std::vector<ControlCall> ControlCalls() const;
     // The OUT transfers each endpoint received, in order.
     std::vector<std::vector<std::uint8_t>> OutTransfers(std::uint8_t endpointAddress) const;
@@ -77,7 +82,11 @@ public:
     unsigned DataTransferCalls() const;
 
 private:
+    usb::TransferStatus MoveData(std::uint8_t endpointAddress, std::uint8_t* data, std::uint32_t length,
+                                 std::uint32_t& transferred);
+
     const std::vector<InterfaceShape> interfaces_;
+    std::function<void()> duringTransfer_;
     mutable std::mutex lock_;
     std::map<std::uint8_t, std::deque<std::vector<std::uint8_t>>> inData_;
     std::map<std::uint8_t, bool> outBlocked_;

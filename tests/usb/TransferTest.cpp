@@ -2,6 +2,8 @@
 // thread, short, stalled, Nak'ed, cancelled and aborted.
 #include "BusTestSupport.h"
 
+#include <watchdog/Watchdog.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -98,6 +100,7 @@ TEST_F(TransferTest, ShortInTransfersFailOnlyWithoutShortTransferOk)
         {0, 64, READ, STATUS_SUCCESS, USBD_STATUS_SUCCESS},   // a zero-length packet ends it
         {100, 64, READ, STATUS_SUCCESS, USBD_STATUS_SUCCESS}, // no more than asked
     };
+    Watchdog watchdog("the short IN transfers", std::chrono::seconds(20));
     for (const Case& c : cases) {
         model.QueueIn(BULK_IN, std::vector<std::uint8_t>(c.delivered, 0x5A));
         std::vector<UCHAR> buffer(c.asked, 0);
@@ -107,7 +110,87 @@ TEST_F(TransferTest, ShortInTransfersFailOnlyWithoutShortTransferOk)
         const ULONG moved = static_cast<ULONG>(std::min<std::size_t>(c.delivered, c.asked));
         EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, moved);
         EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0x5A), static_cast<long>(moved));
+        // The underrun is a transfer error: it halts the pipe like a stall.
+        EXPECT_EQ(bus.IsHalted(pdo, BULK_IN), c.status != STATUS_SUCCESS);
+        if (bus.IsHalted(pdo, BULK_IN)) {
+            URB reset = PipeRequest(URB_FUNCTION_RESET_PIPE, pipes[BULK_IN]);
+            EXPECT_EQ(SubmitAndWait(pdo, reset), STATUS_SUCCESS);
+        }
     }
+}
+
+// A transfer error halts the pipe: what is queued on it, and what is sent to
+// it later, waits (and can still be cancelled or aborted) until the halt is
+// cleared. The reset (SYNC_RESET_PIPE_AND_CLEAR_STALL) is refused with
+// USBD_STATUS_ERROR_BUSY while anything is queued on the pipe, sends
+// CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint, and lets what is sent later
+// move. A port reset clears the halt too, and the transfers still queued
+// then move in their order. (Microsoft: "How to recover from USB pipe
+// errors"; "_URB_PIPE_REQUEST" and URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL
+// in "_URB_HEADER", which must be sent at PASSIVE_LEVEL with no transfer
+// pending on the pipe.)
+TEST_F(TransferTest, AStallHaltsThePipeUntilItIsReset)
+{
+    Watchdog watchdog("the transfers on a halted pipe", std::chrono::seconds(30));
+    model.Stall(BULK_IN);
+    UCHAR stalledBuffer[8] = {};
+    URB stalled = TransferRequest(pipes[BULK_IN], stalledBuffer, sizeof(stalledBuffer), READ);
+    EXPECT_EQ(SubmitAndWait(pdo, stalled), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(bus.IsHalted(pdo, BULK_IN));
+
+    // The device would answer now, but the host moves nothing on the pipe.
+    model.ResetEndpoint(BULK_IN);
+    model.QueueIn(BULK_IN, {1, 2, 3});
+    UCHAR firstBuffer[8] = {};
+    UCHAR secondBuffer[8] = {};
+    URB first = TransferRequest(pipes[BULK_IN], firstBuffer, sizeof(firstBuffer), READ);
+    URB second = TransferRequest(pipes[BULK_IN], secondBuffer, sizeof(secondBuffer), READ);
+    PendingRequest firstRequest(pdo, &first);
+    auto secondRequest = std::make_unique<PendingRequest>(pdo, &second);
+    EXPECT_FALSE(firstRequest.WaitFor(200)) << "a transfer moved on a halted pipe";
+    EXPECT_EQ(bus.QueuedTransfers(pdo, BULK_IN), 2u);
+
+    // Cancelling still works on a halted pipe.
+    EXPECT_TRUE(secondRequest->Cancel());
+    EXPECT_EQ(secondRequest->Wait(), STATUS_CANCELLED);
+    secondRequest.reset();
+
+    // A reset with a transfer queued is refused and clears nothing.
+    URB busyReset = PipeRequest(URB_FUNCTION_RESET_PIPE, pipes[BULK_IN]);
+    EXPECT_EQ(SubmitAndWait(pdo, busyReset), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(busyReset.UrbHeader.Status, USBD_STATUS_ERROR_BUSY);
+    EXPECT_TRUE(bus.IsHalted(pdo, BULK_IN));
+    EXPECT_FALSE(firstRequest.Done());
+
+    // A port reset clears the halt: the queued transfer moves.
+    PendingRequest portReset(pdo, nullptr, IOCTL_INTERNAL_USB_RESET_PORT);
+    EXPECT_EQ(portReset.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(firstRequest.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(first.UrbBulkOrInterruptTransfer.TransferBufferLength, 3u);
+    EXPECT_FALSE(bus.IsHalted(pdo, BULK_IN));
+
+    // Halted again; with nothing queued the pipe reset clears it and the
+    // endpoint hears CLEAR_FEATURE(ENDPOINT_HALT).
+    model.Stall(BULK_IN);
+    URB stalledAgain = TransferRequest(pipes[BULK_IN], stalledBuffer, sizeof(stalledBuffer), READ);
+    EXPECT_EQ(SubmitAndWait(pdo, stalledAgain), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(bus.IsHalted(pdo, BULK_IN));
+    URB reset = PipeRequest(URB_FUNCTION_RESET_PIPE, pipes[BULK_IN]);
+    EXPECT_EQ(SubmitAndWait(pdo, reset), STATUS_SUCCESS);
+    EXPECT_FALSE(bus.IsHalted(pdo, BULK_IN));
+    const std::vector<ControlCall> calls = model.ControlCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().setup.bmRequestType, 0x02); // standard, to an endpoint
+    EXPECT_EQ(calls.back().setup.bRequest, 1);         // CLEAR_FEATURE
+    EXPECT_EQ(calls.back().setup.wValue, 0);           // ENDPOINT_HALT
+    EXPECT_EQ(calls.back().setup.wIndex, BULK_IN);
+    model.QueueIn(BULK_IN, {4, 5});
+    URB after = TransferRequest(pipes[BULK_IN], firstBuffer, sizeof(firstBuffer), READ);
+    EXPECT_EQ(SubmitAndWait(pdo, after), STATUS_SUCCESS);
+    EXPECT_EQ(after.UrbBulkOrInterruptTransfer.TransferBufferLength, 2u);
+
+    // The other pipes never halted.
+    EXPECT_FALSE(bus.IsHalted(pdo, BULK_OUT));
 }
 
 TEST_F(TransferTest, AStalledEndpointFailsUntilItsPipeIsReset)

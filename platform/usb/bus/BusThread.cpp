@@ -239,7 +239,7 @@ void UsbBus::Impl::TakeWork(Work& work)
             for (std::size_t turn = 0; turn < pipeCount && work.kind == Work::None; ++turn) {
                 const std::size_t pipeIndex = (device.nextPipe + turn) % pipeCount;
                 Pipe& pipe = pipeAt(pipeIndex);
-                if (pipe.waitingForData)
+                if (pipe.waitingForData || pipe.halted)
                     continue;
                 // Control requests one at a time; transfers of a pipe
                 // together, in their order, skipping any whose cancel
@@ -350,6 +350,9 @@ void UsbBus::Impl::DoPipeRequests(Work& work)
         std::optional<detail::Outcome> outcome;
         if (request.fault)
             outcome = detail::Outcome{request.fault->Status, request.fault->UsbdStatus, 0};
+        else if (detail::CancelRequested(request.irp))
+            // Cancelled after the bus took it and before it reached the wire.
+            outcome = detail::Outcome{STATUS_CANCELLED, USBD_STATUS_CANCELED, 0};
         else if (!usable)
             outcome = detail::Outcome{STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, 0};
         else
@@ -376,6 +379,8 @@ void UsbBus::Impl::DoPipeRequests(Work& work)
             Request& request = work.requests[index];
             RecordOutcome(device, request, outcome.status, outcome.usbdStatus,
                           SetUrbOutcome(request, outcome.usbdStatus, outcome.length));
+            if (detail::HaltsPipe(outcome.usbdStatus))
+                pipe.halted = true;
         }
         const bool gone = !device.Usable();
         for (std::size_t index = work.requests.size(); index > finished; --index) {

@@ -4,7 +4,11 @@
 #include "ControlSetup.h"
 #include "Internal.h"
 
+#include <ntkernel/harness.h>
+
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace usbbus {
 
@@ -125,6 +129,9 @@ struct Refusal {
 };
 
 constexpr Refusal INVALID_PARAMETER{STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER};
+
+// The verifier's rule for a pipe reset sent above PASSIVE_LEVEL.
+constexpr std::string_view RESET_PIPE_AT_RAISED_IRQL = "usb-reset-pipe-irql";
 constexpr Refusal INVALID_PIPE{STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE};
 
 // Checks a data buffer named by a URB: some memory behind every byte asked.
@@ -155,6 +162,9 @@ std::optional<Refusal> CheckUrb(Device& device, const URB& urb, UrbClass urbClas
     case UrbClass::Control: {
         const detail::ControlRequest control = detail::DescribeControl(urb);
         if (control.length > 0xFFFF || !BufferCovers(control.buffer, control.mdl, control.length))
+            return INVALID_PARAMETER;
+        // A low- or full-speed device's control transfers carry at most 4 KB.
+        if (device.speed != usb::Speed::High && control.length > detail::FULL_SPEED_CONTROL_LIMIT)
             return INVALID_PARAMETER;
         pipe = &device.defaultPipe;
         return std::nullopt;
@@ -313,11 +323,28 @@ NTSTATUS UsbBus::Impl::SubmitInternal(Device& device, PIRP irp)
     request.hasRecord = true;
 
     const UrbClass urbClass = detail::ClassifyUrb(urb->UrbHeader.Function);
-    // A gone device refuses everything but pipe aborts, which only empty the
-    // host's own queues.
-    if (!device.Usable() && urbClass != UrbClass::AbortPipe) {
+    // A device that has left the wire refuses everything but pipe aborts,
+    // which only empty the host's own queues; once the surprise removal has
+    // been reported the hub refuses those too.
+    const bool removed = device.state == PdoState::SurpriseRemoved || device.state == PdoState::Removed;
+    if (!device.Usable() && (urbClass != UrbClass::AbortPipe || removed)) {
         guard.unlock();
         return completeNow(request, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    }
+    // A device powered down is suspended on its port: the hub takes no
+    // request to it.
+    if (device.devicePower != PowerDeviceD0 && urbClass != UrbClass::AbortPipe) {
+        guard.unlock();
+        return completeNow(request, STATUS_DEVICE_POWERED_OFF, USBD_STATUS_DEV_NOT_RESPONDING);
+    }
+    // A pipe reset waits for the device's answer to CLEAR_FEATURE, which
+    // only a caller at PASSIVE_LEVEL may do.
+    if (urbClass == UrbClass::ResetPipe && KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        guard.unlock();
+        ntk::ReportViolation(RESET_PIPE_AT_RAISED_IRQL,
+                             "URB_FUNCTION_RESET_PIPE sent at IRQL " + std::to_string(KeGetCurrentIrql()) +
+                                 "; it must be sent at PASSIVE_LEVEL");
+        return completeNow(request, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
     }
     Pipe* pipe = nullptr;
     if (const std::optional<Refusal> refusal = CheckUrb(device, *urb, urbClass, pipe)) {

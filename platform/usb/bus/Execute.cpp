@@ -132,10 +132,13 @@ void UsbBus::Impl::ExecuteCommand(Device& device, Request& request)
         UCHAR configurationValue;
         std::vector<detail::InterfaceSetting> interfaces;
         {
+            // The reset clears every halt: what is queued moves again.
             std::lock_guard<std::mutex> guard(lock_);
             ++device.portResets;
             configurationValue = device.configurationValue;
             interfaces = device.interfaces;
+            device.ForEachPipe([](Pipe& pipe) { pipe.halted = false; });
+            Changed();
         }
         std::uint8_t noData[1] = {};
         std::uint32_t transferred = 0;
@@ -193,9 +196,13 @@ void UsbBus::Impl::ExecuteCommand(Device& device, Request& request)
         return;
     }
 
-    // Pipe reset: clears the halt on the host's side and on the endpoint.
+    // Pipe reset: clears the halt on the host's side (and the data toggle)
+    // and, unless only that was asked, clears the endpoint's halt with
+    // CLEAR_FEATURE(ENDPOINT_HALT). Only an idle pipe can be reset.
+    const USHORT function = request.urb->UrbHeader.Function;
     UCHAR endpoint = 0;
     bool found = false;
+    bool busy = false;
     bool usable;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -203,16 +210,48 @@ void UsbBus::Impl::ExecuteCommand(Device& device, Request& request)
         if (Pipe* pipe = device.FindPipe(request.urb->UrbPipeRequest.PipeHandle)) {
             endpoint = pipe->endpointAddress;
             found = true;
+            busy = !pipe->queue.empty() || pipe->inFlight != 0;
+            if (usable && !busy && function != URB_FUNCTION_SYNC_CLEAR_STALL)
+                pipe->halted = false;
         }
     }
     if (!usable) {
         Complete(device, request, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, std::nullopt);
-    } else if (!found) {
-        Complete(device, request, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE, std::nullopt);
-    } else {
-        device.model->ResetEndpoint(endpoint);
-        Complete(device, request, STATUS_SUCCESS, USBD_STATUS_SUCCESS, std::nullopt);
+        return;
     }
+    if (!found) {
+        Complete(device, request, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE, std::nullopt);
+        return;
+    }
+    if (busy) {
+        Complete(device, request, STATUS_DEVICE_BUSY, USBD_STATUS_ERROR_BUSY, std::nullopt);
+        return;
+    }
+    usb::TransferStatus status = usb::TransferStatus::Success;
+    if (function != URB_FUNCTION_SYNC_RESET_PIPE) {
+        std::uint8_t noData[1] = {};
+        std::uint32_t transferred = 0;
+        status = device.model->ControlTransfer(
+            StandardOut(usb::REQUEST_RECIPIENT_ENDPOINT, usb::REQUEST_CLEAR_FEATURE, 0 /* ENDPOINT_HALT */, endpoint),
+            noData, transferred);
+    }
+    switch (status) {
+    case usb::TransferStatus::Success:
+        Complete(device, request, STATUS_SUCCESS, USBD_STATUS_SUCCESS, std::nullopt);
+        break;
+    case usb::TransferStatus::NoDevice:
+        DeviceVanished(device);
+        Complete(device, request, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, std::nullopt);
+        break;
+    case usb::TransferStatus::Stall:
+    case usb::TransferStatus::Nak:
+        // The endpoint refused the request, or its firmware answers nothing.
+        Complete(device, request, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, std::nullopt);
+        break;
+    }
+    // What was queued while the reset ran may move now.
+    std::lock_guard<std::mutex> guard(lock_);
+    Changed();
 }
 
 std::optional<detail::Outcome> UsbBus::Impl::ExecuteTransfer(Device& device, Pipe& pipe, Request& request)
@@ -228,9 +267,13 @@ std::optional<detail::Outcome> UsbBus::Impl::ExecuteTransfer(Device& device, Pip
                                    transferred);
     switch (status) {
     case usb::TransferStatus::Success: {
+        const ULONG count = std::min<ULONG>(transferred, transfer.TransferBufferLength);
+        // Cancelled while it was on the wire: the controller stops it where
+        // it stood, and the bytes it moved stay moved.
+        if (detail::CancelRequested(request.irp))
+            return detail::Outcome{STATUS_CANCELLED, USBD_STATUS_CANCELED, count};
         // A short IN transfer is an error unless the request allows it (the
         // host controller reports the underrun).
-        const ULONG count = std::min<ULONG>(transferred, transfer.TransferBufferLength);
         if (in && count < transfer.TransferBufferLength && !shortOk)
             return detail::Outcome{STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_UNDERRUN, count};
         return detail::Outcome{STATUS_SUCCESS, USBD_STATUS_SUCCESS, count};
@@ -261,11 +304,17 @@ bool UsbBus::Impl::ExecutePipeRequest(Device& device, Pipe& pipe, Request& reque
         Complete(device, request, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, ULONG{0});
         return true;
     };
-    // Data that moved: a short IN data stage is an error unless the request
-    // allows it (the host controller reports the underrun).
+    // Data that moved. A short IN data stage succeeds on EHCI whatever the
+    // request asked; the older controllers report the underrun unless the
+    // request allows it.
+    bool ehci;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ehci = controller_ == HostController::Ehci;
+    }
     auto moved = [&](bool in, bool shortOk, ULONG asked, std::uint32_t transferred) {
         const ULONG count = std::min<ULONG>(transferred, asked);
-        if (in && count < asked && !shortOk)
+        if (in && count < asked && !shortOk && !ehci)
             Complete(device, request, STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_UNDERRUN, count);
         else
             Complete(device, request, STATUS_SUCCESS, USBD_STATUS_SUCCESS, count);

@@ -52,7 +52,21 @@ struct Pipe {
     // Requests of this pipe the bus thread has taken off the queue and is
     // carrying out.
     std::size_t inFlight = 0;
+    // A transfer failed with a halting status: nothing moves on the pipe
+    // until a pipe reset, a port reset or a new configuration.
+    bool halted = false;
 };
+
+// Whether a bulk or interrupt transfer that ended with this status halts its
+// pipe: every hardware error does; a cancellation and a vanished device do
+// not.
+inline bool HaltsPipe(USBD_STATUS status)
+{
+    return USBD_HALTED(status) && status != USBD_STATUS_CANCELED && status != USBD_STATUS_DEVICE_GONE;
+}
+
+// The most a control transfer of a low- or full-speed device carries.
+constexpr ULONG FULL_SPEED_CONTROL_LIMIT = 4096;
 
 // The key of a fault rule: which kind of request and which function.
 enum class FaultKind { Urb, ResetPort, Pnp, Power };
@@ -81,6 +95,7 @@ struct Device {
     UsbBus::Impl* bus = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
     usb::DeviceModel* model = nullptr;
+    usb::Speed speed = usb::Speed::Full;
 
     bool present = true;       // on the wire: the model may be called
     bool drained = false;      // Unplug has failed everything queued
@@ -308,6 +323,7 @@ public:
     std::size_t nextDevice_ = 0; // round robin
     std::uintptr_t nextHandle_ = 1;
     bool stopping_ = false;
+    HostController controller_ = HostController::Ehci; // under lock_
     std::thread thread_;
 
     // Devices whose model vanished, to be reported from the notifier thread.

@@ -140,6 +140,7 @@ PDEVICE_OBJECT UsbBus::Impl::Plug(usb::DeviceModel& model, const DEVICE_CAPABILI
     device->bus = this;
     device->pdo = pdo;
     device->model = &model;
+    device->speed = model.DeviceSpeed();
     device->capabilities = capabilities;
     const std::vector<std::uint8_t> descriptor = model.DeviceDescriptor();
     device->defaultPipe.endpointAddress = 0;
@@ -399,6 +400,12 @@ void UsbBus::SetMaximumTransferSizeLimit(PDEVICE_OBJECT pdo, ULONG limit)
     WithDevice(*impl_, pdo, [&](Device& device) { device.maximumTransferSizeLimit = limit; });
 }
 
+void UsbBus::SetHostController(HostController controller)
+{
+    std::lock_guard<std::mutex> guard(impl_->lock_);
+    impl_->controller_ = controller;
+}
+
 std::vector<UrbRecord> UsbBus::UrbHistory(PDEVICE_OBJECT pdo) const
 {
     return WithDevice(*impl_, pdo, std::vector<UrbRecord>{}, [](Device& device) { return device.history; });
@@ -442,6 +449,14 @@ bool UsbBus::WaitForQueuedTransfers(PDEVICE_OBJECT pdo, UCHAR endpointAddress, s
 UCHAR UsbBus::ConfigurationValue(PDEVICE_OBJECT pdo) const
 {
     return WithDevice(*impl_, pdo, UCHAR{0}, [](Device& device) { return device.configurationValue; });
+}
+
+bool UsbBus::IsHalted(PDEVICE_OBJECT pdo, UCHAR endpointAddress) const
+{
+    return WithDevice(*impl_, pdo, false, [&](Device& device) {
+        Pipe* pipe = device.FindPipeByEndpoint(endpointAddress);
+        return pipe && pipe->halted;
+    });
 }
 
 std::uint32_t UsbBus::PortResetCount(PDEVICE_OBJECT pdo) const

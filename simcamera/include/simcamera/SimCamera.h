@@ -136,6 +136,16 @@ public:
     // The camera answers nothing from now on (its firmware has stalled),
     // plugged in again or not, until StopAnsweringAfterReplyWords(nullopt).
     void StopAnswering();
+    // The next bulk transfer on this endpoint is answered STALL, and the
+    // endpoint stays halted (every transfer STALL) until the host clears the
+    // halt with CLEAR_FEATURE(ENDPOINT_HALT) or resets the port, as a real
+    // endpoint does.
+    void HaltEndpointAtNextTransfer(std::uint8_t endpointAddress);
+    bool IsEndpointHalted(std::uint8_t endpointAddress) const;
+    // Status requests return at most this many of their 8 bytes (a short
+    // data stage); nullopt returns all of them.
+    void SetStatusBytes(std::optional<std::uint32_t> bytes);
+
     // Unplugs the camera at once (NoDevice from now on) or plugs it back in
     // (fresh protocol state, values kept).
     void SetPresent(bool present);
@@ -184,6 +194,10 @@ private:
     std::uint32_t writeRefusal_ = 0;
     std::optional<std::uint32_t> vanishAfterPolls_;
     bool statusUnanswered_ = false;
+    std::optional<std::uint32_t> statusBytes_;
+    // Endpoints that stall their next transfer, and those halted.
+    std::vector<std::uint8_t> haltAtNextTransfer_;
+    std::vector<std::uint8_t> halted_;
     bool requestDataRefused_ = false;
     std::optional<std::uint32_t> stopAfterReplyWords_;
     // Reply bytes that went out on bulk-in since the last announcement.

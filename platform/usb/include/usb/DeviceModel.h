@@ -49,6 +49,9 @@ constexpr std::uint8_t DESCRIPTOR_STRING = 3;
 constexpr std::uint8_t DESCRIPTOR_INTERFACE = 4;
 constexpr std::uint8_t DESCRIPTOR_ENDPOINT = 5;
 
+// The speed the device runs at on its port.
+enum class Speed { Low, Full, High };
+
 enum class TransferStatus {
     Success,  // the transfer completed; `transferred` bytes moved
     Stall,    // the endpoint answered STALL (the pipe is halted until reset)
@@ -62,6 +65,8 @@ public:
 
     // The 18-byte device descriptor.
     virtual std::vector<std::uint8_t> DeviceDescriptor() const = 0;
+    // Full speed unless a model says otherwise.
+    virtual Speed DeviceSpeed() const { return Speed::Full; }
     // Configuration `index` with all its interface and endpoint descriptors
     // (wTotalLength bytes); empty when there is no such configuration.
     virtual std::vector<std::uint8_t> ConfigurationDescriptor(std::uint8_t index) const = 0;

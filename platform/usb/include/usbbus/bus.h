@@ -34,10 +34,34 @@
 //   | device unplugged, surprise-removed or removed (pipe aborts still succeed) | USBD_STATUS_DEVICE_GONE | STATUS_DEVICE_NOT_CONNECTED |
 //   | unknown or stale pipe handle             | USBD_STATUS_INVALID_PIPE_HANDLE | STATUS_INVALID_PARAMETER |
 //   | transfer longer than the pipe's MaximumTransferSize, malformed URB | USBD_STATUS_INVALID_PARAMETER | STATUS_INVALID_PARAMETER |
+//   | control transfer over 4 KB to a low- or full-speed device | USBD_STATUS_INVALID_PARAMETER | STATUS_INVALID_PARAMETER |
 //   | unsupported URB function                 | USBD_STATUS_INVALID_URB_FUNCTION | STATUS_INVALID_PARAMETER |
+//   | pipe reset with transfers queued or under way on the pipe | USBD_STATUS_ERROR_BUSY | STATUS_DEVICE_BUSY |
+//   | any URB but a pipe abort while the device is powered down (not D0) | USBD_STATUS_DEV_NOT_RESPONDING | STATUS_DEVICE_POWERED_OFF |
 //
 // TransferBufferLength always comes back as the number of bytes that moved
-// (also on a short or failed transfer).
+// (also on a short, failed or cancelled transfer).
+//
+// Halted pipes. A bulk or interrupt transfer that fails with a halting
+// status (a stall, a short IN without SHORT_TRANSFER_OK, any USBD status
+// USBD_HALTED gives but a cancellation or a device that is gone; a planned
+// fault with such a status too) halts its pipe: nothing queued on it, and
+// nothing sent to it later, moves until the halt is cleared, though queued
+// transfers can still be cancelled or aborted. A pipe reset
+// (URB_FUNCTION_RESET_PIPE, which is SYNC_RESET_PIPE_AND_CLEAR_STALL) clears
+// it on the host's side and sends CLEAR_FEATURE(ENDPOINT_HALT) to the
+// endpoint; it must be sent at PASSIVE_LEVEL with nothing queued or under
+// way on the pipe. A port reset or a new configuration clears every halt;
+// the transfers still queued then move again in their order.
+//
+// Control transfers and the controller. An IN data stage that comes up short
+// completes successfully on EHCI (the default), with TransferBufferLength the
+// bytes that came, whether or not USBD_SHORT_TRANSFER_OK was set; OHCI and
+// UHCI fail it with USBD_STATUS_DATA_UNDERRUN unless that flag was set.
+//
+// A transfer already under way when its IRP is cancelled completes with
+// STATUS_CANCELLED and the bytes it had moved. After a surprise removal the
+// PDO refuses every request, pipe aborts included.
 //
 // Other choices of this bus: the direction of a bulk or interrupt transfer
 // must be its endpoint's; RequestTypeReservedBits of a vendor or class
@@ -107,6 +131,10 @@ enum class PdoState { Added, Started, Stopped, SurpriseRemoved, Removed };
 // D2 and wake from D2 supported, removable, surprise removal OK.
 DEVICE_CAPABILITIES DefaultCapabilities();
 
+// The host controller whose behaviour the bus models where controllers
+// differ: a short control IN data stage.
+enum class HostController { Ehci, Ohci, Uhci };
+
 class UsbBus {
 public:
     // Loads the bus driver on the kernel and starts the bus thread.
@@ -166,6 +194,8 @@ public:
     // MaximumTransferSize get this instead, as a host controller with a
     // smaller limit does (0: no limit, the default).
     void SetMaximumTransferSizeLimit(PDEVICE_OBJECT pdo, ULONG limit);
+    // The controller the bus models from now on (EHCI until set).
+    void SetHostController(HostController controller);
 
     // --- Observation. ---
 
@@ -188,6 +218,8 @@ public:
     // The configuration value the device was last configured with (0:
     // unconfigured) and the number of port resets it received.
     UCHAR ConfigurationValue(PDEVICE_OBJECT pdo) const;
+    // Whether the pipe of this endpoint address is halted.
+    bool IsHalted(PDEVICE_OBJECT pdo, UCHAR endpointAddress) const;
     std::uint32_t PortResetCount(PDEVICE_OBJECT pdo) const;
 
     class Impl;
