@@ -152,7 +152,29 @@ INSTANTIATE_TEST_SUITE_P(
                     [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(0); }, ClearDeliveredLimit, false, true},
         CameraFault{"WriteDataNeverTaken", Command::Write,
                     [](simcamera::SimCamera& c) { c.SetRequestDataRefused(true); },
-                    [](simcamera::SimCamera& c) { c.SetRequestDataRefused(false); }}),
+                    [](simcamera::SimCamera& c) { c.SetRequestDataRefused(false); }},
+        // The endpoint stays halted until the host clears it, so the next
+        // READ works only if the driver resets the pipe it stalled on; the
+        // test does not clear anything itself.
+        CameraFault{"ReplyEndpointStallsDuringRead", Command::Read,
+                    [](simcamera::SimCamera& c) { c.HaltEndpointAtNextTransfer(simcamera::ENDPOINT_BULK_IN); },
+                    [](simcamera::SimCamera&) {}},
+        CameraFault{"RequestEndpointStallsDuringWrite", Command::Write,
+                    [](simcamera::SimCamera& c) { c.HaltEndpointAtNextTransfer(simcamera::ENDPOINT_BULK_OUT); },
+                    [](simcamera::SimCamera&) {}},
+        CameraFault{"ReplyEndpointStallsDuringWrite", Command::Write,
+                    [](simcamera::SimCamera& c) { c.HaltEndpointAtNextTransfer(simcamera::ENDPOINT_BULK_IN); },
+                    [](simcamera::SimCamera&) {}, false, true},
+        // An EHCI controller completes a short status answer successfully.
+        // Seven of its eight bytes, with the missing one read as zero, would
+        // even look right: the command must see that the answer was short
+        // rather than take zero-filled bytes.
+        CameraFault{"StatusAnsweredShortDuringRead", Command::Read,
+                    [](simcamera::SimCamera& c) { c.SetStatusBytes(7); },
+                    [](simcamera::SimCamera& c) { c.SetStatusBytes(std::nullopt); }},
+        CameraFault{"StatusAnsweredShortDuringWrite", Command::Write,
+                    [](simcamera::SimCamera& c) { c.SetStatusBytes(7); },
+                    [](simcamera::SimCamera& c) { c.SetStatusBytes(std::nullopt); }, false, true}),
     [](const ::testing::TestParamInfo<CameraFault>& info) { return std::string(info.param.name); });
 
 } // namespace
