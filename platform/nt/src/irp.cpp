@@ -30,19 +30,23 @@ std::uint64_t g_irpsAllocated = 0;
 struct CompletingScope;
 constinit thread_local CompletingScope* t_completing = nullptr;
 
+// The stack locations follow the packet directly, as IoAllocateIrp lays
+// them out on Windows. A driver that writes the "next" location of an IRP
+// with none left writes over the end of the packet (its Tail.Overlay list
+// entry and driver context, never CurrentStackLocation), as it would there;
+// IoCallDriver then reports it and completes the request from the caller's
+// own location.
 PIO_STACK_LOCATION StackBase(PIRP irp)
 {
-    // One guard location sits between the packet and its first location, so
-    // that a driver writing the "next" location of an IRP with none left
-    // damages nothing before the verifier reports it.
-    return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + 1;
+    return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
 }
 
 std::size_t BlockSize(CCHAR stackSize)
 {
-    return sizeof(IRP) + (static_cast<std::size_t>(stackSize) + 1) * sizeof(IO_STACK_LOCATION);
+    return sizeof(IRP) + static_cast<std::size_t>(stackSize) * sizeof(IO_STACK_LOCATION);
 }
 
+// What IoInitializeIrp sets; the allocation flags are the allocator's.
 void InitializePacket(PIRP irp, CCHAR stackSize)
 {
     std::memset(irp, 0, BlockSize(stackSize));
@@ -50,6 +54,7 @@ void InitializePacket(PIRP irp, CCHAR stackSize)
     irp->Size = static_cast<USHORT>(BlockSize(stackSize));
     irp->StackCount = stackSize;
     irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+    InitializeListHead(&irp->ThreadListEntry);
     irp->Tail.Overlay.CurrentStackLocation = StackBase(irp) + stackSize;
     irp->Tail.Overlay.Thread = ThreadIdentity();
     irp->RequestorMode = KernelMode;
@@ -158,7 +163,7 @@ void FinishKernelRequest(PIRP irp, const IrpRef& record)
         record->onCompleted(irp);
     if (irp->UserIosb)
         *irp->UserIosb = irp->IoStatus;
-    PKEVENT event = irp->UserEvent;
+    PKEVENT event = record->doneEvent ? record->doneEvent : irp->UserEvent;
     {
         std::lock_guard lock(record->mutex);
         record->finishing = true;
@@ -362,6 +367,7 @@ void ReleaseIrpRecord(IrpRecord* record)
     record->finishing = false;
     record->releaseWhenUnpinned = false;
     record->pendingEvent = nullptr;
+    record->doneEvent = nullptr;
     std::lock_guard lock(g_irpMutex);
     record->nextFree = g_freeRecords;
     g_freeRecords = record;
@@ -403,6 +409,7 @@ PIRP NewIrp(CCHAR stackSize, bool kernelOwned)
     if (!irp)
         return nullptr;
     InitializePacket(irp, stackSize);
+    irp->AllocationFlags = IRP_ALLOCATED_FIXED_SIZE;
     IrpRecord* record;
     {
         std::lock_guard lock(g_irpMutex);
@@ -494,8 +501,9 @@ PIRP BuildRequest(PDEVICE_OBJECT target, UCHAR majorFunction, PKEVENT event,
     PIRP irp = NewIrp(target->StackSize, true);
     if (!irp)
         return nullptr;
-    FindIrp(irp)->onCompleted = std::move(onCompleted);
-    irp->UserEvent = event;
+    IrpRef record = FindIrp(irp);
+    record->onCompleted = std::move(onCompleted);
+    record->doneEvent = event;
     irp->UserIosb = ioStatus;
     IoGetNextIrpStackLocation(irp)->MajorFunction = majorFunction;
     return irp;

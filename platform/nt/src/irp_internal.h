@@ -83,6 +83,10 @@ struct IrpRecord {
     bool finishing = false;
     bool releaseWhenUnpinned = false;
     PKEVENT pendingEvent = nullptr;
+    // The event a caller waits on for a request the kernel built for it. A
+    // request on a synchronous handle has no UserEvent on Windows, so the
+    // event stays here, out of the driver's sight.
+    PKEVENT doneEvent = nullptr;
 
     // The live IRP's table holds one reference, and every kernel routine
     // working with the record one more. Records are kept for reuse, never
