@@ -221,10 +221,10 @@ bool VerifyCompletionStart(PIRP irp, IrpRecord& record, unsigned* generation)
 }
 
 // Completion reaches a stack location: records whether its driver marked it
-// pending, for IoCallDriver's check when the dispatch routine returns later,
-// and reports a dispatch routine that has already returned STATUS_PENDING
-// without the mark. Returns the mark.
-bool NotePendingMark(PIRP irp, IrpRecord& record, const IO_STACK_LOCATION& location)
+// pending and the status it passed with, for IoCallDriver's checks when the
+// dispatch routine returns later, and reports a dispatch routine that has
+// already returned STATUS_PENDING without the mark. Returns the mark.
+bool NotePassedLocation(PIRP irp, IrpRecord& record, const IO_STACK_LOCATION& location)
 {
     auto index = static_cast<std::size_t>(irp->CurrentLocation);
     bool marked;
@@ -235,6 +235,7 @@ bool NotePendingMark(PIRP irp, IrpRecord& record, const IO_STACK_LOCATION& locat
         IrpRecord::Location& entry = record.locations[index];
         entry.passed = true;
         entry.markedPending = marked;
+        entry.passedWith = irp->IoStatus.Status;
         unmarkedPending = entry.pendingReturned && !marked;
     }
     if (unmarkedPending)
@@ -243,6 +244,32 @@ bool NotePendingMark(PIRP irp, IrpRecord& record, const IO_STACK_LOCATION& locat
                             " returned STATUS_PENDING for IRP " + Hex(irp) +
                             " without marking it pending (IoMarkIrpPending)");
     return marked;
+}
+
+// A dispatch routine that did not return STATUS_PENDING returns the status
+// its IRP was completed with (as completion passed its location, after the
+// completion routines it set below had run), whoever completed it. The
+// packet may be gone by now, so only the record is read; a location that
+// completion has not passed yet, or that another send has taken over since,
+// tells nothing.
+void VerifyReturnedStatus(IrpRecord& record, std::size_t index, unsigned sentAt, NTSTATUS returned,
+                          PDRIVER_OBJECT driver, PDEVICE_OBJECT device, PIRP irp, UCHAR major)
+{
+    NTSTATUS completedWith;
+    {
+        std::lock_guard lock(record.mutex);
+        const IrpRecord::Location& entry = record.locations[index];
+        if (!entry.passed || entry.sentAt != sentAt || entry.passedWith == returned)
+            return;
+        completedWith = entry.passedWith;
+    }
+    ReportViolation(rule::DispatchStatusMismatch,
+                    "a dispatch routine of " + DriverText(driver) + " for device " + Hex(device) +
+                        " returned " + DescribeStatus(returned) + " for IRP " + Hex(irp) + " (major " +
+                        std::to_string(major) + "), which was completed with " +
+                        DescribeStatus(completedWith) +
+                        "; a dispatch routine returns the status it completed the IRP with, or "
+                        "STATUS_PENDING after IoMarkIrpPending");
 }
 
 // A completion routine has returned `result`. The IRP stays with its owner
@@ -295,7 +322,7 @@ bool WalkCompletionRoutines(PIRP irp, const IrpRef& record, unsigned generation)
 {
     while (irp->CurrentLocation <= irp->StackCount) {
         PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
-        irp->PendingReturned = NotePendingMark(irp, *record, *location) ? TRUE : FALSE;
+        irp->PendingReturned = NotePassedLocation(irp, *record, *location) ? TRUE : FALSE;
 
         PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
         PVOID context = location->Context;
@@ -653,11 +680,13 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
     location->DeviceObject = DeviceObject;
     auto index = static_cast<std::size_t>(Irp->CurrentLocation);
+    unsigned sentAt;
     {
         std::lock_guard lock(record->mutex);
         record->state = IrpRecord::State::Sent;
-        ++record->generation;
+        sentAt = ++record->generation;
         record->locations[index] = IrpRecord::Location{};
+        record->locations[index].sentAt = sentAt;
         if (record->kernelOwned && !record->file)
             record->file = location->FileObject;
     }
@@ -681,7 +710,9 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     if (tracing)
         TraceReturn(driver, Irp, traced, status);
-    if (status == STATUS_PENDING) {
+    if (status != STATUS_PENDING) {
+        VerifyReturnedStatus(*record, index, sentAt, status, driver, DeviceObject, Irp, major);
+    } else {
         // The packet may be gone by now; the record tells whether the
         // location was marked pending, now or when completion passes it.
         bool violated = false;

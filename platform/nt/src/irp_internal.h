@@ -28,6 +28,8 @@ struct IrpRecord {
         bool passed = false;           // completion has passed it
         bool markedPending = false;    // SL_PENDING_RETURNED was set when it did
         bool pendingReturned = false;  // its dispatch routine returned STATUS_PENDING
+        NTSTATUS passedWith = 0;       // IoStatus.Status when completion passed it
+        unsigned sentAt = 0;           // the generation of the send that put it there
     };
 
     // Guards everything below. Held for a few instructions at a time, by

@@ -174,6 +174,7 @@ inline constexpr std::string_view IrpCompletedPending = "irp-completed-with-pend
 inline constexpr std::string_view IrpCompletedWithCancelRoutine = "irp-completed-with-cancel-routine";
 inline constexpr std::string_view IrpFreedInUse = "irp-freed-in-use";
 inline constexpr std::string_view IrpPendingNotMarked = "irp-pending-not-marked";
+inline constexpr std::string_view DispatchStatusMismatch = "dispatch-status-mismatch";
 inline constexpr std::string_view IrpUnknown = "irp-unknown";
 inline constexpr std::string_view IrpStackOverflow = "irp-stack-overflow";
 inline constexpr std::string_view IrpCompletedPastOwner = "irp-completed-past-owner";
