@@ -32,10 +32,12 @@ constinit thread_local CompletingScope* t_completing = nullptr;
 
 // The stack locations follow the packet directly, as IoAllocateIrp lays
 // them out on Windows. A driver that writes the "next" location of an IRP
-// with none left writes over the end of the packet (its Tail.Overlay list
-// entry and driver context, never CurrentStackLocation), as it would there;
-// IoCallDriver then reports it and completes the request from the caller's
-// own location.
+// with none left writes over the end of the packet, as it would there:
+// copying its own location over it reaches Tail.Overlay's list entry and
+// driver context, and setting a completion routine there reaches
+// CurrentStackLocation itself. IoCallDriver then reports it, puts
+// CurrentStackLocation back from CurrentLocation, and completes the request
+// from the caller's own location.
 PIO_STACK_LOCATION StackBase(PIRP irp)
 {
     return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
@@ -671,6 +673,7 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                             std::to_string(Irp->StackCount) + ")");
         // The request fails as if the device had failed it, from the
         // caller's own location, so that nothing of it is lost.
+        Irp->Tail.Overlay.CurrentStackLocation = StackBase(Irp) + (Irp->CurrentLocation - 1);
         Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
         Irp->IoStatus.Information = 0;
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
