@@ -130,14 +130,14 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytes
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD inBufferSize,
                      void* outBuffer, DWORD outBufferSize, DWORD* bytesReturned, OVERLAPPED*)
 {
-    if (bytesReturned)
-        *bytesReturned = 0;
+    // Unlike ReadFile and WriteFile, a failed call leaves the count as it
+    // was: only the object writes it, when it reports one.
     std::shared_ptr<HandleObject> object = win32::LookUpHandle(device);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    DWORD returned = 0;
+    DWORD returned = bytesReturned ? *bytesReturned : 0;
     BOOL ok = object->IoControl(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize, &returned);
     if (bytesReturned)
         *bytesReturned = returned;

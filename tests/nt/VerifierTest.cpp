@@ -235,6 +235,28 @@ const RuleCase g_cases[] = {
          IoFreeIrp(irp);
      },
      "no stack location is left"},
+    // The missing location lies over the end of the packet, and a
+    // completion routine set there overwrites CurrentStackLocation; the
+    // request still fails from the caller's own location.
+    {"IrpWithNoStackLocationLeftGivenARoutine", ntk::rule::IrpStackOverflow,
+     [](KernelTest* test) {
+         PDEVICE_OBJECT lower = Fixture(test)->Device();
+         PDEVICE_OBJECT upper = Fixture(test)->Device(
+             [](PDEVICE_OBJECT device, PIRP irp) {
+                 IoCopyCurrentIrpStackLocationToNext(irp);
+                 IoSetCompletionRoutine(irp, KeepIrp, nullptr, TRUE, TRUE, TRUE);
+                 return IoCallDriver(Extension(device)->lower, irp);
+             },
+             lower);
+         ntk::DriverScope scope(Fixture(test)->Driver());
+         PIRP irp = IoAllocateIrp(1, FALSE);
+         IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+         IoSetCompletionRoutine(irp, KeepIrp, nullptr, TRUE, TRUE, TRUE);
+         EXPECT_EQ(IoCallDriver(upper, irp), STATUS_INVALID_DEVICE_REQUEST);
+         EXPECT_EQ(irp->IoStatus.Status, STATUS_INVALID_DEVICE_REQUEST);
+         IoFreeIrp(irp);
+     },
+     "no stack location is left"},
     {"OwnIrpCompletedPastItsTop", ntk::rule::IrpCompletedPastOwner,
      [](KernelTest* test) {
          PDEVICE_OBJECT device = Fixture(test)->Device();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -112,49 +113,187 @@ TEST_F(DeviceFiles, FailedOpensLeaveNothingOpen)
     EXPECT_TRUE(filedrv::TakeLog().empty());
 }
 
+// What a call reports follows the dispatch routine's return, as the I/O
+// manager passes it back from IoCallDriver; only a return of STATUS_PENDING
+// leaves it to the status the request was completed with ("DeviceIoControl";
+// "Returning Status from Dispatch Routines"). The bytes copied back and
+// counted come from the completion's I/O status block, and an error status
+// there copies nothing back. A warning (STATUS_BUFFER_OVERFLOW) fails the
+// call with ERROR_MORE_DATA but still reports the bytes; an error leaves
+// *lpBytesReturned as the caller had it. A return that differs from the
+// completion's status is also a verifier report ("Driver Verifier I/O
+// Verification").
 struct ControlCase {
     const char* name;
     DWORD outLength;   // 0: no output buffer
-    ULONG_PTR reported;
-    NTSTATUS status;
+    filedrv::Answer answer;
     BOOL result;
-    DWORD returned;
+    DWORD error;       // GetLastError after a failed call
+    DWORD returned;    // *lpBytesReturned afterwards; it starts at Untouched
     DWORD copied;      // bytes of the caller's buffer overwritten
 };
 
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr DWORD Untouched = 12345;
+
 class BufferedControl : public DeviceFiles, public ::testing::WithParamInterface<ControlCase> {};
 
-TEST_P(BufferedControl, CopiesBackOnlyWhatWasReportedWithinTheCallersBuffer)
+TEST_P(BufferedControl, ReportsWhatTheDispatchReturnedAndCopiesWhatTheCompletionReported)
 {
     const ControlCase& c = GetParam();
     HANDLE device = Open();
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
-    filedrv::SetAnswer({c.reported, c.status});
+    filedrv::SetAnswer(c.answer);
     std::uint8_t input[6] = {9, 8, 7, 6, 5, 4};
     std::uint8_t output[16];
     std::memset(output, 0xEE, sizeof output);
-    DWORD returned = 12345;
+    DWORD returned = Untouched;
+    ntk::ViolationCapture capture;
+    SetLastError(ERROR_SUCCESS);
+    Watchdog watchdog(std::string("DeviceIoControl of case ") + c.name, std::chrono::seconds(10));
     BOOL result = DeviceIoControl(device, filedrv::IOCTL_TEST_ANSWER, input, sizeof input,
                                   c.outLength ? output : nullptr, c.outLength, &returned, nullptr);
     EXPECT_EQ(result, c.result);
+    if (!c.result) {
+        EXPECT_EQ(GetLastError(), c.error);
+    }
     EXPECT_EQ(returned, c.returned);
     EXPECT_EQ(filedrv::LastInput(), std::vector<std::uint8_t>(input, input + sizeof input));
     for (DWORD i = 0; i < sizeof output; ++i)
         EXPECT_EQ(output[i], i < c.copied ? i + 1 : 0xEE) << "byte " << i;
-    if (!c.result) {
-        EXPECT_EQ(GetLastError(), win32nt::Win32ErrorFromStatus(c.status));
-    }
+    const NTSTATUS returnedStatus = c.answer.returned.value_or(c.answer.status);
+    const bool mismatch = returnedStatus != STATUS_PENDING && returnedStatus != c.answer.status;
+    EXPECT_EQ(capture.Count(ntk::rule::DispatchStatusMismatch), mismatch ? 1u : 0u);
+    EXPECT_EQ(capture.Violations().size(), capture.Count(ntk::rule::DispatchStatusMismatch));
     CloseHandle(device);
+}
+
+filedrv::Answer Completed(ULONG_PTR reported, NTSTATUS status, std::optional<NTSTATUS> returned = {})
+{
+    return filedrv::Answer{reported, status, returned};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BufferedControl,
-    ::testing::Values(ControlCase{"ReportedWithinTheBuffer", 8, 4, STATUS_SUCCESS, TRUE, 4, 4},
-                      ControlCase{"ReportedBeyondTheBuffer", 8, 12, STATUS_SUCCESS, TRUE, 8, 8},
-                      ControlCase{"NoOutputBuffer", 0, 12, STATUS_SUCCESS, TRUE, 12, 0},
-                      ControlCase{"FailureCopiesNothing", 8, 8, STATUS_INVALID_PARAMETER, FALSE, 0, 0},
-                      ControlCase{"DeletePending", 8, 0, STATUS_DELETE_PENDING, FALSE, 0, 0}),
+    ::testing::Values(
+        ControlCase{"ReportedWithinTheBuffer", 8, Completed(4, STATUS_SUCCESS), TRUE, 0, 4, 4},
+        ControlCase{"ReportedBeyondTheBuffer", 8, Completed(12, STATUS_SUCCESS), TRUE, 0, 8, 8},
+        ControlCase{"NoOutputBuffer", 0, Completed(12, STATUS_SUCCESS), TRUE, 0, 12, 0},
+        ControlCase{"ErrorCopiesNothingAndLeavesTheCount", 8, Completed(8, STATUS_INVALID_PARAMETER), FALSE,
+                    ERROR_INVALID_PARAMETER, Untouched, 0},
+        ControlCase{"DeletePendingIsAccessDenied", 8, Completed(0, STATUS_DELETE_PENDING), FALSE,
+                    ERROR_ACCESS_DENIED, Untouched, 0},
+        ControlCase{"WarningFailsWithMoreDataButReportsTheBytes", 8, Completed(8, STATUS_BUFFER_OVERFLOW), FALSE,
+                    ERROR_MORE_DATA, 8, 8},
+        ControlCase{"SuccessReturnedOverACompletedWarning", 8,
+                    Completed(8, STATUS_BUFFER_OVERFLOW, STATUS_SUCCESS), TRUE, 0, 8, 8},
+        ControlCase{"ErrorReturnedOverACompletedSuccess", 8,
+                    Completed(4, STATUS_SUCCESS, STATUS_UNSUCCESSFUL), FALSE, ERROR_GEN_FAILURE, Untouched, 4},
+        ControlCase{"PendingLeavesItToACompletedSuccess", 8, Completed(4, STATUS_SUCCESS, STATUS_PENDING), TRUE,
+                    0, 4, 4},
+        ControlCase{"PendingLeavesItToACompletedError", 8,
+                    Completed(4, STATUS_IO_TIMEOUT, STATUS_PENDING), FALSE, ERROR_SEM_TIMEOUT, Untouched, 0}),
     [](const ::testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
+
+// ReadFile and CreateFile follow the same rule ("ReadFile", "CreateFileW"):
+// ReadFile sets *lpNumberOfBytesRead to 0 before anything else, so an error
+// reports 0 bytes and a warning the bytes the completion counted; a failed
+// create leaves no handle and sends no close.
+enum class Call { Read, Open };
+
+struct CallCase {
+    const char* name;
+    Call call;
+    filedrv::Answer answer;
+    BOOL result;
+    DWORD error;  // GetLastError after a failed call
+    DWORD moved;  // bytes read
+};
+
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+
+class DispatchReturn : public DeviceFiles, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(DispatchReturn, DecidesReadsAndOpensToo)
+{
+    const CallCase& c = GetParam();
+    filedrv::SetAnswer(c.answer);
+    ntk::ViolationCapture capture;
+    SetLastError(ERROR_SUCCESS);
+    Watchdog watchdog(std::string("the read or open of case ") + c.name, std::chrono::seconds(10));
+    BOOL result;
+    if (c.call == Call::Read) {
+        HANDLE pipe = Open(u"\\0\\0");
+        ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+        std::uint8_t buffer[filedrv::ANSWERED_READ_LENGTH];
+        DWORD moved = Untouched;
+        result = ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr);
+        EXPECT_EQ(moved, c.moved);
+        DWORD error = GetLastError();
+        CloseHandle(pipe);
+        SetLastError(error);
+    } else {
+        HANDLE answered = Open(u"\\answer");
+        result = answered != INVALID_HANDLE_VALUE;
+        DWORD error = GetLastError();
+        if (result)
+            CloseHandle(answered);
+        SetLastError(error);
+        std::vector<std::string> log = filedrv::TakeLog();
+        EXPECT_EQ(log.size(), result ? 3u : 1u) << "a close follows only a create that succeeded";
+    }
+    EXPECT_EQ(result, c.result);
+    if (!c.result) {
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    const NTSTATUS returnedStatus = c.answer.returned.value_or(c.answer.status);
+    const bool mismatch = returnedStatus != STATUS_PENDING && returnedStatus != c.answer.status;
+    EXPECT_EQ(capture.Count(ntk::rule::DispatchStatusMismatch), mismatch ? 1u : 0u);
+    EXPECT_EQ(capture.Violations().size(), capture.Count(ntk::rule::DispatchStatusMismatch));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DispatchReturn,
+    ::testing::Values(
+        CallCase{"ReadCompletedWithAWarning", Call::Read, Completed(20, STATUS_BUFFER_OVERFLOW), FALSE,
+                 ERROR_MORE_DATA, 20},
+        CallCase{"ReadCompletedWithAnError", Call::Read, Completed(20, STATUS_DEVICE_NOT_CONNECTED), FALSE,
+                 ERROR_DEVICE_NOT_CONNECTED, 0},
+        CallCase{"ReadReturnedSuccessOverACompletedWarning", Call::Read,
+                 Completed(20, STATUS_BUFFER_OVERFLOW, STATUS_SUCCESS), TRUE, 0, 20},
+        CallCase{"ReadReturnedAWarningOverACompletedSuccess", Call::Read,
+                 Completed(20, STATUS_SUCCESS, STATUS_DEVICE_BUSY), FALSE, ERROR_BUSY, 20},
+        CallCase{"ReadPendingCompletedWithAnError", Call::Read,
+                 Completed(20, STATUS_CANCELLED, STATUS_PENDING), FALSE, ERROR_OPERATION_ABORTED, 0},
+        CallCase{"OpenReturnedSuccessOverACompletedError", Call::Open,
+                 Completed(0, STATUS_ACCESS_DENIED, STATUS_SUCCESS), TRUE, 0, 0},
+        CallCase{"OpenReturnedErrorOverACompletedSuccess", Call::Open,
+                 Completed(0, STATUS_SUCCESS, STATUS_OBJECT_NAME_NOT_FOUND), FALSE, ERROR_FILE_NOT_FOUND, 0},
+        CallCase{"OpenPendingCompletedWithAnError", Call::Open,
+                 Completed(0, STATUS_NO_SUCH_DEVICE, STATUS_PENDING), FALSE, ERROR_FILE_NOT_FOUND, 0}),
+    [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
+
+// A request on a synchronous handle carries no UserEvent: the I/O manager
+// waits on the file object, not on an event the driver could see
+// ("IoBuildSynchronousFsdRequest", "IRP"). The call still waits for the
+// completion, whether the driver completed it at once or later.
+TEST_F(DeviceFiles, RequestsOnTheHandleCarryNoUserEvent)
+{
+    HANDLE pipe = Open(u"\\0\\0");
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    Watchdog watchdog("a read completed on another thread, then a control request", std::chrono::seconds(10));
+    std::uint8_t buffer[16];
+    DWORD moved = 0;
+    EXPECT_TRUE(ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr)) << "completed later, on another thread";
+    EXPECT_EQ(moved, sizeof buffer - 1);
+    filedrv::SetAnswer(Completed(4, STATUS_SUCCESS));
+    EXPECT_TRUE(DeviceIoControl(pipe, filedrv::IOCTL_TEST_ANSWER, nullptr, 0, buffer, 4, &moved, nullptr))
+        << "completed at once";
+    EXPECT_EQ(moved, 4u);
+    CloseHandle(pipe);
+    EXPECT_EQ(filedrv::TakeRequestsWithUserEvent(), 0);
+}
 
 TEST_F(DeviceFiles, ReadsAndWritesAreSynchronousOverTheCallersOwnBuffer)
 {

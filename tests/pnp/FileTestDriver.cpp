@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace filedrv {
 
@@ -26,6 +27,7 @@ std::vector<std::uint8_t> lastInput;
 const void* expectedBuffer = nullptr;
 PIRP heldRead = nullptr;
 std::vector<std::thread> completers;
+int requestsWithUserEvent = 0;
 
 void Log(const std::string& entry)
 {
@@ -46,10 +48,36 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
     return status;
 }
 
+// Ends a request as the test's answer says.
+NTSTATUS CompleteAsAnswered(PIRP irp, const Answer& a)
+{
+    const NTSTATUS returned = a.returned.value_or(a.status);
+    if (returned == STATUS_PENDING)
+        IoMarkIrpPending(irp);
+    Complete(irp, a.status, a.reportedLength);
+    return returned;
+}
+
+Answer CurrentAnswer()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return answer;
+}
+
+void NoteUserEvent(PIRP irp)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (irp->UserEvent)
+        ++requestsWithUserEvent;
+}
+
 NTSTATUS NTAPI Create(PDEVICE_OBJECT, PIRP irp)
 {
+    NoteUserEvent(irp);
     std::string name = NameOf(IoGetCurrentIrpStackLocation(irp)->FileObject);
     Log("create " + name);
+    if (name.rfind("\\answer", 0) == 0)
+        return CompleteAsAnswered(irp, CurrentAnswer());
     return Complete(irp, name.rfind("\\refuse", 0) == 0 ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
 }
 
@@ -75,6 +103,7 @@ NTSTATUS NTAPI Close(PDEVICE_OBJECT, PIRP irp)
 
 NTSTATUS NTAPI DeviceControl(PDEVICE_OBJECT, PIRP irp)
 {
+    NoteUserEvent(irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_TEST_ANSWER)
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -89,7 +118,7 @@ NTSTATUS NTAPI DeviceControl(PDEVICE_OBJECT, PIRP irp)
     }
     for (ULONG i = 0; i < out; ++i)
         buffer[i] = static_cast<std::uint8_t>(i + 1);
-    return Complete(irp, a.status, a.reportedLength);
+    return CompleteAsAnswered(irp, a);
 }
 
 // The cancellable reads still held: a completer touches an IRP only while
@@ -123,9 +152,12 @@ void HoldCancellable(std::unique_lock<std::mutex>& held, PIRP irp)
 // Reads and writes complete later, from another thread, as a bus would.
 NTSTATUS NTAPI Transfer(PDEVICE_OBJECT, PIRP irp)
 {
+    NoteUserEvent(irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     bool read = stack->MajorFunction == IRP_MJ_READ;
     ULONG length = read ? stack->Parameters.Read.Length : stack->Parameters.Write.Length;
+    if (read && length == ANSWERED_READ_LENGTH)
+        return CompleteAsAnswered(irp, CurrentAnswer());
     PMDL mdl = irp->MdlAddress;
     bool same;
     {
@@ -275,6 +307,12 @@ void ExpectBuffer(const void* buffer)
 {
     std::lock_guard<std::mutex> guard(lock);
     expectedBuffer = buffer;
+}
+
+int TakeRequestsWithUserEvent()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return std::exchange(requestsWithUserEvent, 0);
 }
 
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)

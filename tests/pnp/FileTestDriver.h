@@ -7,6 +7,7 @@
 #include <ntkernel/wdm.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,17 @@ namespace filedrv {
 extern const GUID InterfaceClass;
 
 // Control codes (METHOD_BUFFERED): the driver writes the bytes 1, 2, 3...
-// over the system buffer's output length, reports `ReportedLength` bytes
-// and completes with `Status`.
+// over the system buffer's output length, reports `reportedLength` bytes
+// and completes with `status`, then returns `returned` (by default the
+// status it completed with). A return of STATUS_PENDING marks the request
+// pending first. Creates of a name starting with \answer and reads of
+// ANSWERED_READ_LENGTH bytes end the same way, at once.
 constexpr ULONG IOCTL_TEST_ANSWER = 0x00220000u | (0x801u << 2);
+constexpr ULONG ANSWERED_READ_LENGTH = 33;
 struct Answer {
     ULONG_PTR reportedLength = 0;
     NTSTATUS status = STATUS_SUCCESS;
+    std::optional<NTSTATUS> returned;
 };
 void SetAnswer(const Answer& answer);
 // The first bytes of the input the last control request found in its
@@ -50,5 +56,8 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
 // The caller buffer the last read or write should describe (set by the test).
 void ExpectBuffer(const void* buffer);
+
+// How many requests since the last call arrived with Irp->UserEvent set.
+int TakeRequestsWithUserEvent();
 
 } // namespace filedrv

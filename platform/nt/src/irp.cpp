@@ -30,19 +30,25 @@ std::uint64_t g_irpsAllocated = 0;
 struct CompletingScope;
 constinit thread_local CompletingScope* t_completing = nullptr;
 
+// The stack locations follow the packet directly, as IoAllocateIrp lays
+// them out on Windows. A driver that writes the "next" location of an IRP
+// with none left writes over the end of the packet, as it would there:
+// copying its own location over it reaches Tail.Overlay's list entry and
+// driver context, and setting a completion routine there reaches
+// CurrentStackLocation itself. IoCallDriver then reports it, puts
+// CurrentStackLocation back from CurrentLocation, and completes the request
+// from the caller's own location.
 PIO_STACK_LOCATION StackBase(PIRP irp)
 {
-    // One guard location sits between the packet and its first location, so
-    // that a driver writing the "next" location of an IRP with none left
-    // damages nothing before the verifier reports it.
-    return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + 1;
+    return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
 }
 
 std::size_t BlockSize(CCHAR stackSize)
 {
-    return sizeof(IRP) + (static_cast<std::size_t>(stackSize) + 1) * sizeof(IO_STACK_LOCATION);
+    return sizeof(IRP) + static_cast<std::size_t>(stackSize) * sizeof(IO_STACK_LOCATION);
 }
 
+// What IoInitializeIrp sets; the allocation flags are the allocator's.
 void InitializePacket(PIRP irp, CCHAR stackSize)
 {
     std::memset(irp, 0, BlockSize(stackSize));
@@ -50,6 +56,7 @@ void InitializePacket(PIRP irp, CCHAR stackSize)
     irp->Size = static_cast<USHORT>(BlockSize(stackSize));
     irp->StackCount = stackSize;
     irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+    InitializeListHead(&irp->ThreadListEntry);
     irp->Tail.Overlay.CurrentStackLocation = StackBase(irp) + stackSize;
     irp->Tail.Overlay.Thread = ThreadIdentity();
     irp->RequestorMode = KernelMode;
@@ -158,7 +165,7 @@ void FinishKernelRequest(PIRP irp, const IrpRef& record)
         record->onCompleted(irp);
     if (irp->UserIosb)
         *irp->UserIosb = irp->IoStatus;
-    PKEVENT event = irp->UserEvent;
+    PKEVENT event = record->doneEvent ? record->doneEvent : irp->UserEvent;
     {
         std::lock_guard lock(record->mutex);
         record->finishing = true;
@@ -216,10 +223,10 @@ bool VerifyCompletionStart(PIRP irp, IrpRecord& record, unsigned* generation)
 }
 
 // Completion reaches a stack location: records whether its driver marked it
-// pending, for IoCallDriver's check when the dispatch routine returns later,
-// and reports a dispatch routine that has already returned STATUS_PENDING
-// without the mark. Returns the mark.
-bool NotePendingMark(PIRP irp, IrpRecord& record, const IO_STACK_LOCATION& location)
+// pending and the status it passed with, for IoCallDriver's checks when the
+// dispatch routine returns later, and reports a dispatch routine that has
+// already returned STATUS_PENDING without the mark. Returns the mark.
+bool NotePassedLocation(PIRP irp, IrpRecord& record, const IO_STACK_LOCATION& location)
 {
     auto index = static_cast<std::size_t>(irp->CurrentLocation);
     bool marked;
@@ -230,6 +237,7 @@ bool NotePendingMark(PIRP irp, IrpRecord& record, const IO_STACK_LOCATION& locat
         IrpRecord::Location& entry = record.locations[index];
         entry.passed = true;
         entry.markedPending = marked;
+        entry.passedWith = irp->IoStatus.Status;
         unmarkedPending = entry.pendingReturned && !marked;
     }
     if (unmarkedPending)
@@ -238,6 +246,32 @@ bool NotePendingMark(PIRP irp, IrpRecord& record, const IO_STACK_LOCATION& locat
                             " returned STATUS_PENDING for IRP " + Hex(irp) +
                             " without marking it pending (IoMarkIrpPending)");
     return marked;
+}
+
+// A dispatch routine that did not return STATUS_PENDING returns the status
+// its IRP was completed with (as completion passed its location, after the
+// completion routines it set below had run), whoever completed it. The
+// packet may be gone by now, so only the record is read; a location that
+// completion has not passed yet, or that another send has taken over since,
+// tells nothing.
+void VerifyReturnedStatus(IrpRecord& record, std::size_t index, unsigned sentAt, NTSTATUS returned,
+                          PDRIVER_OBJECT driver, PDEVICE_OBJECT device, PIRP irp, UCHAR major)
+{
+    NTSTATUS completedWith;
+    {
+        std::lock_guard lock(record.mutex);
+        const IrpRecord::Location& entry = record.locations[index];
+        if (!entry.passed || entry.sentAt != sentAt || entry.passedWith == returned)
+            return;
+        completedWith = entry.passedWith;
+    }
+    ReportViolation(rule::DispatchStatusMismatch,
+                    "a dispatch routine of " + DriverText(driver) + " for device " + Hex(device) +
+                        " returned " + DescribeStatus(returned) + " for IRP " + Hex(irp) + " (major " +
+                        std::to_string(major) + "), which was completed with " +
+                        DescribeStatus(completedWith) +
+                        "; a dispatch routine returns the status it completed the IRP with, or "
+                        "STATUS_PENDING after IoMarkIrpPending");
 }
 
 // A completion routine has returned `result`. The IRP stays with its owner
@@ -290,7 +324,7 @@ bool WalkCompletionRoutines(PIRP irp, const IrpRef& record, unsigned generation)
 {
     while (irp->CurrentLocation <= irp->StackCount) {
         PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
-        irp->PendingReturned = NotePendingMark(irp, *record, *location) ? TRUE : FALSE;
+        irp->PendingReturned = NotePassedLocation(irp, *record, *location) ? TRUE : FALSE;
 
         PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
         PVOID context = location->Context;
@@ -362,6 +396,7 @@ void ReleaseIrpRecord(IrpRecord* record)
     record->finishing = false;
     record->releaseWhenUnpinned = false;
     record->pendingEvent = nullptr;
+    record->doneEvent = nullptr;
     std::lock_guard lock(g_irpMutex);
     record->nextFree = g_freeRecords;
     g_freeRecords = record;
@@ -403,6 +438,7 @@ PIRP NewIrp(CCHAR stackSize, bool kernelOwned)
     if (!irp)
         return nullptr;
     InitializePacket(irp, stackSize);
+    irp->AllocationFlags = IRP_ALLOCATED_FIXED_SIZE;
     IrpRecord* record;
     {
         std::lock_guard lock(g_irpMutex);
@@ -494,8 +530,9 @@ PIRP BuildRequest(PDEVICE_OBJECT target, UCHAR majorFunction, PKEVENT event,
     PIRP irp = NewIrp(target->StackSize, true);
     if (!irp)
         return nullptr;
-    FindIrp(irp)->onCompleted = std::move(onCompleted);
-    irp->UserEvent = event;
+    IrpRef record = FindIrp(irp);
+    record->onCompleted = std::move(onCompleted);
+    record->doneEvent = event;
     irp->UserIosb = ioStatus;
     IoGetNextIrpStackLocation(irp)->MajorFunction = majorFunction;
     return irp;
@@ -636,6 +673,7 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                             std::to_string(Irp->StackCount) + ")");
         // The request fails as if the device had failed it, from the
         // caller's own location, so that nothing of it is lost.
+        Irp->Tail.Overlay.CurrentStackLocation = StackBase(Irp) + (Irp->CurrentLocation - 1);
         Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
         Irp->IoStatus.Information = 0;
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -645,11 +683,13 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
     location->DeviceObject = DeviceObject;
     auto index = static_cast<std::size_t>(Irp->CurrentLocation);
+    unsigned sentAt;
     {
         std::lock_guard lock(record->mutex);
         record->state = IrpRecord::State::Sent;
-        ++record->generation;
+        sentAt = ++record->generation;
         record->locations[index] = IrpRecord::Location{};
+        record->locations[index].sentAt = sentAt;
         if (record->kernelOwned && !record->file)
             record->file = location->FileObject;
     }
@@ -673,7 +713,9 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     if (tracing)
         TraceReturn(driver, Irp, traced, status);
-    if (status == STATUS_PENDING) {
+    if (status != STATUS_PENDING) {
+        VerifyReturnedStatus(*record, index, sentAt, status, driver, DeviceObject, Irp, major);
+    } else {
         // The packet may be gone by now; the record tells whether the
         // location was marked pending, now or when completion passes it.
         bool violated = false;

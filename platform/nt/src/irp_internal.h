@@ -28,6 +28,8 @@ struct IrpRecord {
         bool passed = false;           // completion has passed it
         bool markedPending = false;    // SL_PENDING_RETURNED was set when it did
         bool pendingReturned = false;  // its dispatch routine returned STATUS_PENDING
+        NTSTATUS passedWith = 0;       // IoStatus.Status when completion passed it
+        unsigned sentAt = 0;           // the generation of the send that put it there
     };
 
     // Guards everything below. Held for a few instructions at a time, by
@@ -83,6 +85,10 @@ struct IrpRecord {
     bool finishing = false;
     bool releaseWhenUnpinned = false;
     PKEVENT pendingEvent = nullptr;
+    // The event a caller waits on for a request the kernel built for it. A
+    // request on a synchronous handle has no UserEvent on Windows, so the
+    // event stays here, out of the driver's sight.
+    PKEVENT doneEvent = nullptr;
 
     // The live IRP's table holds one reference, and every kernel routine
     // working with the record one more. Records are kept for reuse, never

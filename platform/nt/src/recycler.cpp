@@ -13,20 +13,41 @@
 #endif
 
 namespace ntk::detail {
+namespace {
+
+// A block straight from the C library, placed as the pool places it: a
+// smaller block is aligned to the power of two that holds it, so that it
+// cannot cross a page.
+[[gnu::noinline]] void* TakeHeapBlock(std::size_t size)
+{
+    std::size_t alignment = BlockPage;
+    if (size < BlockPage) {
+        alignment = BlockAlignment;
+        while (alignment < size)
+            alignment *= 2;
+    }
+    void* block = nullptr;
+    if (posix_memalign(&block, alignment, size == 0 ? 1 : size) != 0)
+        return nullptr;
+    return block;
+}
+
+}  // namespace
 
 #ifdef NTK_PLAIN_HEAP
 
-void* TakeBlock(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
+void* TakeBlock(std::size_t size) { return TakeHeapBlock(size); }
 void GiveBlock(void* block, std::size_t) { std::free(block); }
 
 #else
 
 namespace {
 
-constexpr std::size_t Granule = 16;
+constexpr std::size_t Granule = BlockAlignment;
 constexpr std::size_t Classes = 128;            // blocks up to 2 KiB are kept
 constexpr std::size_t Bunch = 64;               // traded between threads at once
-constexpr std::size_t SlabBytes = 16 * 1024;    // fresh blocks are carved from slabs this big
+constexpr std::size_t SlabPages = 4;            // fresh blocks are carved from slabs this big
+static_assert((Classes - 1) * Granule <= BlockPage / 2, "every kept size fits a page at least twice");
 
 struct FreeBlock {
     FreeBlock* next;
@@ -73,20 +94,25 @@ void Flush(List& local, std::size_t sizeClass)
 // with how far the sending thread runs ahead of the completing one, which
 // varies from run to run; carving them by the slab keeps that growth to one
 // allocation in many. Slabs are never returned: blocks stay in the store,
-// so the memory kept is what the busiest moment needed.
+// so the memory kept is what the busiest moment needed. A slab starts on a
+// page and each page holds whole blocks, so that none crosses a page.
 void* CarveSlab(List& local, std::size_t sizeClass)
 {
     const std::size_t blockSize = ClassSize(sizeClass);
-    const std::size_t blocks = SlabBytes / blockSize < 8 ? 8 : SlabBytes / blockSize;
-    auto* slab = static_cast<char*>(std::malloc(blocks * blockSize));
+    const std::size_t perPage = BlockPage / blockSize;
+    auto* slab = static_cast<char*>(std::aligned_alloc(BlockPage, SlabPages * BlockPage));
     if (!slab)
         return nullptr;
-    for (std::size_t i = blocks - 1; i > 0; --i) {
-        auto* entry = reinterpret_cast<FreeBlock*>(slab + i * blockSize);
-        entry->next = local.head;
-        local.head = entry;
+    for (std::size_t page = SlabPages; page-- > 0;) {
+        for (std::size_t i = perPage; i-- > 0;) {
+            if (page == 0 && i == 0)
+                break;  // the caller's
+            auto* entry = reinterpret_cast<FreeBlock*>(slab + page * BlockPage + i * blockSize);
+            entry->next = local.head;
+            local.head = entry;
+        }
     }
-    local.count += blocks - 1;
+    local.count += SlabPages * perPage - 1;
     return slab;
 }
 
@@ -154,7 +180,7 @@ void* TakeBlock(std::size_t size)
 {
     const std::size_t sizeClass = ClassOf(size);
     if (__builtin_expect(sizeClass >= Classes, 0))
-        return std::malloc(size);
+        return TakeHeapBlock(size);
     List& local = LocalList(sizeClass);
     FreeBlock* block = local.head;
     if (__builtin_expect(!block, 0))

@@ -14,7 +14,13 @@
 
 namespace ntk::detail {
 
-// A block of at least `size` bytes (not cleared), or null.
+// Where blocks start, as ExAllocatePoolWithTag places pool: a block of a
+// page or more at the start of a page; a smaller one on a 16-byte boundary
+// (more than the 8 a 32-bit system promises) and within one page.
+inline constexpr std::size_t BlockPage = 4096;
+inline constexpr std::size_t BlockAlignment = 16;
+
+// A block of at least `size` bytes (not cleared), placed as above, or null.
 void* TakeBlock(std::size_t size);
 // Gives back a block that TakeBlock returned for the same size.
 void GiveBlock(void* block, std::size_t size);

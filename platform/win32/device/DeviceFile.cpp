@@ -22,6 +22,17 @@ bool IsError(NTSTATUS status)
     return (static_cast<ULONG>(status) >> 30) == 3;
 }
 
+// How a request ended: its result, and the I/O status block it was
+// completed with.
+struct Outcome {
+    // What the call reports: the dispatch routine's own return, or, when
+    // that was STATUS_PENDING, the status it was completed with.
+    NTSTATUS status;
+    // The I/O status block at completion: how many bytes moved, and
+    // whether any go back to the caller (none after an error status).
+    IO_STATUS_BLOCK ioStatus;
+};
+
 // One request of the I/O manager, sent to the top of the stack and waited for.
 class Request {
 public:
@@ -42,13 +53,15 @@ public:
     PIRP Irp() const { return irp_; }
     PIO_STACK_LOCATION Stack() const { return IoGetNextIrpStackLocation(irp_); }
 
-    // Sends the request and waits until the kernel has finished it.
-    const IO_STATUS_BLOCK& Send()
+    // Sends the request and waits until the kernel has finished it, even
+    // when the dispatch routine did not return STATUS_PENDING: only then
+    // are the packet and its buffers done with.
+    Outcome Send()
     {
-        IoCallDriver(top_, irp_);
+        NTSTATUS returned = IoCallDriver(top_, irp_);
         KeWaitForSingleObject(&done_, Executive, UserMode, FALSE, nullptr);
         irp_ = nullptr; // freed by the kernel
-        return ioStatus_;
+        return Outcome{returned == STATUS_PENDING ? ioStatus_.Status : returned, ioStatus_};
     }
 
 
@@ -90,10 +103,11 @@ public:
         return Transfer(IRP_MJ_WRITE, const_cast<void*>(buffer), length, transferred);
     }
 
+    // *returned is written only when the call reports a count: on success
+    // and on a warning status (ERROR_MORE_DATA, say), never on an error.
     BOOL IoControl(DWORD code, void* inBuffer, DWORD inLength, void* outBuffer, DWORD outLength,
                    DWORD* returned) override
     {
-        *returned = 0;
         if ((inLength && !inBuffer) || (outLength && !outBuffer))
             return Fail(ERROR_INVALID_PARAMETER);
         if (METHOD_FROM_CTL_CODE(code) != METHOD_BUFFERED)
@@ -123,22 +137,24 @@ public:
         stack->Parameters.DeviceIoControl.InputBufferLength = inLength;
         stack->Parameters.DeviceIoControl.IoControlCode = code;
         stack->Parameters.DeviceIoControl.Type3InputBuffer = nullptr;
-        IO_STATUS_BLOCK result = request.Send();
+        Outcome outcome = request.Send();
 
         // The output goes back only to a caller that gave a buffer for it,
-        // never beyond that buffer, and not at all when the request failed.
-        ULONG_PTR reported = result.Information;
-        if (!IsError(result.Status)) {
+        // never beyond that buffer, and not at all when the request was
+        // completed with an error.
+        ULONG_PTR count = 0;
+        if (!IsError(outcome.ioStatus.Status)) {
+            count = outcome.ioStatus.Information;
             if (outBuffer && outLength) {
-                ULONG_PTR copied = std::min<ULONG_PTR>(reported, outLength);
-                std::memcpy(outBuffer, systemBuffer.data(), copied);
-                *returned = static_cast<DWORD>(copied);
-            } else {
-                *returned = static_cast<DWORD>(reported);
+                count = std::min<ULONG_PTR>(count, outLength);
+                std::memcpy(outBuffer, systemBuffer.data(), count);
             }
         }
-        if (!NT_SUCCESS(result.Status))
-            return Fail(Win32ErrorFromStatus(result.Status));
+        if (IsError(outcome.status))
+            return Fail(Win32ErrorFromStatus(outcome.status));
+        *returned = static_cast<DWORD>(count);
+        if (!NT_SUCCESS(outcome.status))
+            return Fail(Win32ErrorFromStatus(outcome.status));
         return TRUE;
     }
 
@@ -235,11 +251,14 @@ private:
             stack->Parameters.Write.Key = 0;
             stack->Parameters.Write.ByteOffset.QuadPart = 0;
         }
-        IO_STATUS_BLOCK result = request.Send();
-        if (!IsError(result.Status))
-            *transferred = static_cast<DWORD>(std::min<ULONG_PTR>(result.Information, length));
-        if (!NT_SUCCESS(result.Status))
-            return Fail(Win32ErrorFromStatus(result.Status));
+        // The count stays 0 on an error; a warning reports it with its error.
+        Outcome outcome = request.Send();
+        if (IsError(outcome.status))
+            return Fail(Win32ErrorFromStatus(outcome.status));
+        if (!IsError(outcome.ioStatus.Status))
+            *transferred = static_cast<DWORD>(std::min<ULONG_PTR>(outcome.ioStatus.Information, length));
+        if (!NT_SUCCESS(outcome.status))
+            return Fail(Win32ErrorFromStatus(outcome.status));
         return TRUE;
     }
 
@@ -320,11 +339,11 @@ HANDLE OpenDevicePath(std::u16string_view path, DWORD desiredAccess, DWORD share
     stack->Parameters.Create.FileAttributes = 0;
     stack->Parameters.Create.ShareAccess = static_cast<USHORT>(shareMode);
     stack->Parameters.Create.EaLength = 0;
-    IO_STATUS_BLOCK result = create.Send();
-    if (!NT_SUCCESS(result.Status)) {
+    Outcome outcome = create.Send();
+    if (!NT_SUCCESS(outcome.status)) {
         // No close follows a failed create.
         giveBack(file);
-        SetLastError(Win32ErrorFromStatus(result.Status));
+        SetLastError(Win32ErrorFromStatus(outcome.status));
         return INVALID_HANDLE_VALUE;
     }
     HANDLE handle = win32::RegisterHandle(std::make_shared<DeviceFile>(top, file, std::move(node)));

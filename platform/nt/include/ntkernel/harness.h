@@ -131,9 +131,11 @@ PDEVICE_OBJECT OpenSymbolicLink(std::u16string_view path, std::u16string* remain
 // requests it builds for user-mode calls: when completion passes its top
 // stack location, the kernel frees the MDLs chained at MdlAddress, calls
 // onCompleted (if any) with the IRP, copies IoStatus to *ioStatus (if any),
-// frees the IRP and signals *event (if any). The next stack location is
-// ready for the caller to fill (MajorFunction, FileObject, Parameters) and
-// IoCallDriver sends it.
+// frees the IRP and signals *event (if any). The event is the caller's
+// alone: as for a request on a synchronous handle, Irp->UserEvent is null.
+// The next stack location is ready for the caller to fill (MajorFunction,
+// FileObject, Parameters) and IoCallDriver sends it; what IoCallDriver
+// returns, unless STATUS_PENDING, is the request's result.
 PIRP BuildRequest(PDEVICE_OBJECT target, UCHAR majorFunction, PKEVENT event,
                   PIO_STATUS_BLOCK ioStatus, std::function<void(PIRP)> onCompleted = {});
 
@@ -172,6 +174,7 @@ inline constexpr std::string_view IrpCompletedPending = "irp-completed-with-pend
 inline constexpr std::string_view IrpCompletedWithCancelRoutine = "irp-completed-with-cancel-routine";
 inline constexpr std::string_view IrpFreedInUse = "irp-freed-in-use";
 inline constexpr std::string_view IrpPendingNotMarked = "irp-pending-not-marked";
+inline constexpr std::string_view DispatchStatusMismatch = "dispatch-status-mismatch";
 inline constexpr std::string_view IrpUnknown = "irp-unknown";
 inline constexpr std::string_view IrpStackOverflow = "irp-stack-overflow";
 inline constexpr std::string_view IrpCompletedPastOwner = "irp-completed-past-owner";

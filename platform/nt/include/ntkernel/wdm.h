@@ -721,6 +721,9 @@ struct _IRP {
 #define IRP_INPUT_OPERATION     0x00000040
 #define IRP_SYNCHRONOUS_API     0x00000004
 
+/* Irp->AllocationFlags: how the packet was allocated. */
+#define IRP_ALLOCATED_FIXED_SIZE 0x04
+
 /* ------------------------------------------------------------------------
  * Stack-location helpers (inline in the platform too).
  * ------------------------------------------------------------------------ */

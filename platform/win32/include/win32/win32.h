@@ -67,6 +67,8 @@ public:
     virtual ~HandleObject() = default;
     virtual BOOL Read(void* buffer, DWORD length, DWORD* transferred);
     virtual BOOL Write(const void* buffer, DWORD length, DWORD* transferred);
+    // *returned holds the caller's value on entry and is written only when
+    // the call reports a count; an error leaves it as it was.
     virtual BOOL IoControl(DWORD code, void* inBuffer, DWORD inLength, void* outBuffer,
                            DWORD outLength, DWORD* returned);
     // Cancels every call running on the handle (CancelIoEx); FALSE with

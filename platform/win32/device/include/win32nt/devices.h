@@ -29,16 +29,22 @@ constexpr DWORD FILE_SHARE_WRITE = 0x00000002u;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080u;
 
-constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_NOT_READY = 21;
 constexpr DWORD ERROR_BAD_COMMAND = 22;
 constexpr DWORD ERROR_CRC = 23;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_MORE_DATA = 234;
+constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
 constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
-constexpr DWORD ERROR_INVALID_NAME = 123;
-constexpr DWORD ERROR_NOT_READY = 21;
+constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_DEVICE_REMOVED = 1617;
+constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 
 // Opens a device path (UTF-16, as the wide Win32 call takes it). Only
 // OPEN_EXISTING is meaningful for a device; the access and share arguments
@@ -67,7 +73,8 @@ struct InterfaceClass {
 // give together.
 std::vector<std::u16string> EnabledInterfaceInstances(const InterfaceClass& interfaceClass);
 
-// The Win32 error a failed request's NTSTATUS shows as (RtlNtStatusToDosError).
+// The Win32 error a request's NTSTATUS shows as (RtlNtStatusToDosError):
+// ERROR_MR_MID_NOT_FOUND for a status that has none.
 DWORD Win32ErrorFromStatus(std::int32_t status);
 
 std::u16string Widen(std::string_view text);
