@@ -268,7 +268,12 @@ static NTSTATUS HandleDeviceSetPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
          * once the lower drivers are done. */
         IoCopyCurrentIrpStackLocationToNext(Irp);
         IoSetCompletionRoutine(Irp, PowerUpComplete, DeviceObject, TRUE, TRUE, TRUE);
-        return PoCallDriver(extension->LowerDeviceObject, Irp);
+        /* PowerUpComplete replaces the lower drivers' status with its own,
+         * so what PoCallDriver returns is not the request's: marked pending,
+         * the request's status is taken from the IRP. */
+        IoMarkIrpPending(Irp);
+        (void)PoCallDriver(extension->LowerDeviceObject, Irp);
+        return STATUS_PENDING;
     }
     return PassPowerDownUntouched(DeviceObject, Irp);
 }
@@ -314,9 +319,7 @@ static NTSTATUS NTAPI PowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVO
     (void)DeviceObject;
     PDEVICE_OBJECT deviceObject = (PDEVICE_OBJECT)Context;
     PDEVICE_EXTENSION extension = DeviceExtensionOf(deviceObject);
-    if (Irp->PendingReturned) {
-        IoMarkIrpPending(Irp);
-    }
+    /* The dispatch routine marked the request pending. */
     ORVEX_STORE(extension->DevicePowerState, PowerDeviceD0);
     /* The device is taken to be in D0 whatever the lower drivers said. */
     Irp->IoStatus.Status = STATUS_SUCCESS;
