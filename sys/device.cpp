@@ -204,6 +204,7 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject)
 
 NTSTATUS NTAPI DispatchSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;

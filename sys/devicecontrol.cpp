@@ -343,6 +343,7 @@ NTSTATUS RecoverPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)
 
 NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     IncrementPendingIo(DeviceObject);
 
     if (!CanAcceptIo(DeviceObject)) {

@@ -234,25 +234,31 @@ extern PKMUTEX PowerPolicyMutex;
  * count as units too); everything else is internal to its unit. Routines
  * the kernel calls are declared by their role, so that the compiler checks
  * each signature.
+ *
+ * Each states the IRQL it may be called at: "Passive" (PASSIVE_LEVEL: it
+ * waits), or "Dispatch" (at or below DISPATCH_LEVEL). Every dispatch routine
+ * runs at PASSIVE_LEVEL (the device object is DO_POWER_PAGABLE, so power
+ * requests come there too) and asserts it.
  */
 
 /* ---- Driver entry, device object and the I/O gate (device.cpp) ---- */
+/* Passive, all four. */
 extern "C" DRIVER_INITIALIZE DriverEntry;
 DRIVER_UNLOAD DriverUnload;
 DRIVER_ADD_DEVICE AddDevice;
 DRIVER_DISPATCH DispatchSystemControl;
-/* Disables the interface, detaches and deletes the device object. */
+/* Disables the interface, detaches and deletes the device object. Passive. */
 NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject);
 /* The pending-I/O count: every dispatch routine and every request the driver
- * has sent down holds a reference while it runs. */
+ * has sent down holds a reference while it runs. Dispatch. */
 VOID IncrementPendingIo(PDEVICE_OBJECT DeviceObject);
 VOID DecrementPendingIo(PDEVICE_OBJECT DeviceObject);
-/* Started, and neither removed nor about to be stopped or removed. */
+/* Started, and neither removed nor about to be stopped or removed. Dispatch. */
 BOOLEAN CanAcceptIo(PDEVICE_OBJECT DeviceObject);
 
 /* ---- Requests sent down the stack (sendwait.cpp) ---- */
 /* Hands a URB to the bus driver on an IRP, with a completion routine that
- * runs whatever the outcome. */
+ * runs whatever the outcome. Dispatch. */
 NTSTATUS SendUrbOnIrp(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PURB Urb, PIO_COMPLETION_ROUTINE Completion,
                       PVOID Context);
 /*
@@ -268,7 +274,8 @@ NTSTATUS SendUrbOnIrp(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PURB Urb, PIO_
  */
 NTSTATUS SendIrpAndWait(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PIRP CallerIrp, ULONG TimeoutMilliseconds);
 /* An internal device control request to the bus driver (a URB or a port
- * reset) on an IRP of the driver's own, sent with SendIrpAndWait. */
+ * reset) on an IRP of the driver's own, sent with SendIrpAndWait; and the
+ * same for a URB. Passive. */
 NTSTATUS CallBusAndWait(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PURB Urb, PIRP CallerIrp,
                         ULONG TimeoutMilliseconds);
 static inline NTSTATUS SubmitUrbAndWait(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP CallerIrp,
@@ -281,7 +288,8 @@ static inline NTSTATUS SubmitUrbAndWait(PDEVICE_OBJECT DeviceObject, PURB Urb, P
 /* Reads the descriptors, selects the first configuration and builds the
  * interface and pipe tables; a second start of a started device does nothing.
  * A request the device does not answer within ORVEX_DEVICE_REQUEST_TIMEOUT_MS
- * fails the start with STATUS_IO_TIMEOUT. */
+ * fails the start with STATUS_IO_TIMEOUT. Passive, as are the routines of
+ * this unit below down to AbortOpenPipes. */
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject);
 /* Selects no configuration. A device that does not answer within
  * ORVEX_DEVICE_REQUEST_TIMEOUT_MS is left as it is (STATUS_IO_TIMEOUT). */
@@ -305,34 +313,36 @@ NTSTATUS AbortOpenPipes(PDEVICE_OBJECT DeviceObject);
  */
 BOOLEAN AcquireConfiguration(PDEVICE_OBJECT DeviceObject);
 VOID ReleaseConfiguration(PDEVICE_OBJECT DeviceObject);
-/* StopDevice's side: close the gate and wait for every holder to leave. */
+/* StopDevice's side: close the gate and wait for every holder to leave.
+ * Passive. */
 VOID DrainConfigurationUsers(PDEVICE_OBJECT DeviceObject);
 
 /* ---- Plug and Play and power (pnppower.cpp) ---- */
 DRIVER_DISPATCH DispatchPnp;
 DRIVER_DISPATCH DispatchPower;
 /* Powers the device down when nothing is open any more (PowerDown), or up
- * for an open, as the idle state the capabilities call for allows. */
+ * for an open, as the idle state the capabilities call for allows. Passive. */
 NTSTATUS ApplyIdlePowerPolicy(PDEVICE_OBJECT DeviceObject, BOOLEAN PowerDown);
 
 /* ---- Open, close and pipe handles (openclose.cpp) ---- */
 DRIVER_DISPATCH DispatchCreate;
 DRIVER_DISPATCH DispatchClose;
 /* The two numbers of a pipe name (interface, pipe), the first two runs of
- * decimal digits in it. */
+ * decimal digits in it. Dispatch. */
 BOOLEAN ParsePipeName(PUNICODE_STRING Name, PULONG First, PULONG Second);
 /*
  * The pipe a file object names, for reads, writes and pipe resets. Call only
  * while holding the configuration (AcquireConfiguration) or under
  * ConfigurationLock. NULL for a device handle (FsContext NULL) and for a
  * pipe handle opened under an earlier configuration (its record is gone):
- * both are refused by the caller.
+ * both are refused by the caller. Dispatch.
  */
 PPIPE_CONTEXT FilePipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject);
 
 /* ---- Device control interface (devicecontrol.cpp) ---- */
 DRIVER_DISPATCH DispatchDeviceControl;
-/* Recovery after a failed transfer: the pipe's reset, the port's reset. */
+/* Recovery after a failed transfer: the pipe's reset, the port's reset.
+ * Passive. */
 NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION PipeInformation);
 NTSTATUS ResetPort(PDEVICE_OBJECT DeviceObject);
 /* Brings a pipe back into a state in which transfers move: aborts what is
@@ -345,24 +355,25 @@ NTSTATUS RecoverPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe);
 /* ---- Bulk and interrupt transfers (transfer.cpp) ---- */
 DRIVER_DISPATCH DispatchRead;
 DRIVER_DISPATCH DispatchWrite;
-/* Completes a read or write with Status; returns Status. */
+/* Completes a read or write with Status; returns Status. Dispatch. */
 NTSTATUS CompleteTransferRequest(PIRP Irp, NTSTATUS Status);
-/* A bulk or interrupt transfer URB over Irp's MDL (none: no data). */
+/* A bulk or interrupt transfer URB over Irp's MDL (none: no data). Dispatch. */
 PURB BuildTransferUrb(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUSBD_PIPE_INFORMATION PipeInformation, BOOLEAN Read);
 
 /* ---- Split transfers (splittransfer.cpp) ---- */
 /* Sends a read or write longer than one piece as a split transfer on Pipe,
  * the request's own; the configuration is held. Completes Irp, or marks it
- * pending and returns STATUS_PENDING. */
+ * pending and returns STATUS_PENDING. Passive. */
 NTSTATUS TransferInPieces(PDEVICE_OBJECT DeviceObject, PIRP Irp, PPIPE_CONTEXT Pipe, BOOLEAN Read);
 /* At a stop, with the configuration drained: cancels the pieces of every
  * split transfer and waits for those it could end. TRUE when any piece was
- * cancelled. */
+ * cancelled. Passive. */
 BOOLEAN CancelAllPipeTransfers(PDEVICE_OBJECT DeviceObject);
 /* After the aborts of a stop: ends whatever split transfer is still in
- * progress and waits for its end, so that no piece outlives the tables. */
+ * progress and waits for its end, so that no piece outlives the tables.
+ * Passive. */
 VOID EndRemainingTransfers(PDEVICE_OBJECT DeviceObject);
-/* The pieces not yet completed on all pipes. */
+/* The pieces not yet completed on all pipes. Dispatch. */
 ULONG CountOutstandingPieces(PDEVICE_EXTENSION Extension);
 /* No split transfer on the pipe: nothing its TransferLock guards is in use.
  * Under TransferLock, or once nothing can start one. */

@@ -49,6 +49,13 @@ static NTSTATUS HandleStart(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
 
+    /* An idle power-down of our own, requested before a stop, may still be
+     * on its way: delivered after the lower drivers have started the device
+     * in D0, it would suspend the device under StartDevice's requests, which
+     * the hub then refuses. No new one starts meanwhile (CanAcceptIo is
+     * FALSE until the start is done). */
+    KeWaitForSingleObject(&extension->SelfPowerIdleEvent, Executive, KernelMode, FALSE, NULL);
+
     /* The lower drivers start first. */
     IoCopyCurrentIrpStackLocationToNext(Irp);
     NTSTATUS status = SendIrpAndWait(extension->LowerDeviceObject, Irp, NULL, 0);
@@ -102,6 +109,7 @@ static NTSTATUS HandleSurpriseRemoval(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     IncrementPendingIo(DeviceObject);
@@ -280,6 +288,7 @@ static NTSTATUS HandleDeviceSetPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     IncrementPendingIo(DeviceObject);
 

@@ -151,6 +151,7 @@ static NTSTATUS ReadWritePipe(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
  * request sent down holds its own until its completion. */
 NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     IncrementPendingIo(DeviceObject);
     NTSTATUS status = ReadWritePipe(DeviceObject, Irp, TRUE);
     DecrementPendingIo(DeviceObject);
@@ -159,6 +160,7 @@ NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     IncrementPendingIo(DeviceObject);
     NTSTATUS status = ReadWritePipe(DeviceObject, Irp, FALSE);
     DecrementPendingIo(DeviceObject);

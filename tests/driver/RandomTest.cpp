@@ -28,7 +28,8 @@ void DrivePnpAndPower(Device& device, unsigned seed, std::atomic<bool>& failed)
     ntpnp::DeviceNode& node = device.Node();
     for (int step = 0; step < StepsPerThread && !failed; ++step) {
         NTSTATUS status = STATUS_SUCCESS;
-        switch (random() % 8) {
+        const unsigned kind = random() % 8;
+        switch (kind) {
         case 0: // query-stop, then stop or cancel
             status = device.SendPnp(IRP_MN_QUERY_STOP_DEVICE);
             if (NT_SUCCESS(status)) {
@@ -69,7 +70,8 @@ void DrivePnpAndPower(Device& device, unsigned seed, std::atomic<bool>& failed)
             break;
         }
         if (!NT_SUCCESS(status)) {
-            ADD_FAILURE() << "Plug and Play or power step " << step << " failed with 0x" << std::hex << status;
+            ADD_FAILURE() << "Plug and Play or power step " << step << " (kind " << kind << ") failed with 0x"
+                          << std::hex << status;
             failed = true;
         }
     }
