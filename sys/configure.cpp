@@ -366,7 +366,12 @@ static NTSTATUS SendAbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe, B
     urb->UrbHeader.Length = (USHORT)sizeof(struct _URB_PIPE_REQUEST);
     urb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
     urb->UrbPipeRequest.PipeHandle = Pipe->PipeInformation.PipeHandle;
-    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, 0);
+    /* Bounded: a stop aborts every open pipe, and an abort the bus driver
+     * never completes would hold the stop, and the removal after it, for
+     * ever. A split transfer the abort did not end is still waited for
+     * (EndRemainingTransfers); a whole transfer touches no pipe record once
+     * the tables are gone. */
+    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, ORVEX_DEVICE_REQUEST_TIMEOUT_MS);
     if (!reserved) {
         ExFreePool(urb);
     }

@@ -317,14 +317,17 @@ NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION PipeInfor
     urb->UrbPipeRequest.Hdr.Length = sizeof(struct _URB_PIPE_REQUEST);
     urb->UrbPipeRequest.Hdr.Function = URB_FUNCTION_RESET_PIPE;
     urb->UrbPipeRequest.PipeHandle = PipeInformation->PipeHandle;
-    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, 0);
+    /* Bounded: the reset waits for the device's answer to CLEAR_FEATURE, and
+     * its caller holds the configuration, which a stop waits for. */
+    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, ORVEX_DEVICE_REQUEST_TIMEOUT_MS);
     ExFreePool(urb);
     return status;
 }
 
 NTSTATUS ResetPort(PDEVICE_OBJECT DeviceObject)
 {
-    return CallBusAndWait(DeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, NULL, NULL, 0);
+    /* Bounded for the same reason as a pipe reset. */
+    return CallBusAndWait(DeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, NULL, NULL, ORVEX_DEVICE_REQUEST_TIMEOUT_MS);
 }
 
 NTSTATUS RecoverPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)

@@ -24,8 +24,9 @@
 #define ORVEX_MAXIMUM_TRANSFER_SIZE 256u
 
 /* How long the driver's own requests to the device wait for an answer: the
- * descriptor reads and the configuration at start, and the request that
- * unconfigures it at a stop or removal. A device whose firmware never
+ * descriptor reads and the configuration at start, the request that
+ * unconfigures it at a stop or removal, pipe aborts, and pipe and port
+ * resets. A device whose firmware never
  * answers then fails its start (STATUS_IO_TIMEOUT), or is left configured
  * when it is going away or will be started again with a fresh
  * configuration, instead of holding the Plug and Play manager for ever. */

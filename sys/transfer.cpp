@@ -20,7 +20,26 @@ typedef struct _TRANSFER_CONTEXT {
     PDEVICE_OBJECT DeviceObject;
     PURB Urb;
     PPIPE_CONTEXT Pipe;
+    ULONG Generation;     /* the configuration Pipe belongs to */
 } TRANSFER_CONTEXT, *PTRANSFER_CONTEXT;
+
+/*
+ * Marks the pipe of a whole transfer halted. A stop may have freed the pipe
+ * records by now (its abort of the pipe, which would have waited for this
+ * transfer, can fail or run out of time), so the record is written only
+ * while the tables it belongs to are still in place: under
+ * ConfigurationLock, under which FreeConfiguration detaches them.
+ */
+static VOID MarkPipeHalted(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe, ULONG Generation)
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->ConfigurationLock, &irql);
+    if (extension->InterfaceTable != NULL && extension->ConfigurationGeneration == Generation) {
+        InterlockedExchange(&Pipe->Halted, 1);
+    }
+    KeReleaseSpinLock(&extension->ConfigurationLock, irql);
+}
 
 static IO_COMPLETION_ROUTINE WholeTransferComplete;
 
@@ -60,10 +79,9 @@ static NTSTATUS NTAPI WholeTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Ir
     /* The dispatch routine marked the IRP pending and returned
      * STATUS_PENDING: the status set here differs from the bus driver's. */
     /* A stall leaves the pipe halted at the bus driver; the next transfer
-     * resets it first. The pipe record outlives this completion: a stop
-     * aborts every open pipe, which waits for it, before it frees them. */
+     * resets it first. */
     if (UrbStatusHaltsPipe(urb->UrbHeader.Status)) {
-        InterlockedExchange(&context->Pipe->Halted, 1);
+        MarkPipeHalted(device, context->Pipe, context->Generation);
     }
     /* A stall, a device error or a cancellation in the bus driver reaches
      * the caller as success with the bytes that moved: none, unless it was
@@ -103,6 +121,7 @@ static NTSTATUS TransferWhole(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
     context->DeviceObject = DeviceObject;
     context->Urb = urb;
     context->Pipe = pipe;
+    context->Generation = DeviceExtensionOf(DeviceObject)->ConfigurationGeneration; /* stable: held */
     IncrementPendingIo(DeviceObject); /* given back by WholeTransferComplete */
     /* The completion routine replaces the bus driver's status with its own,
      * so the status IoCallDriver returns is not the request's: the I/O

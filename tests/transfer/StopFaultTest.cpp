@@ -8,6 +8,8 @@
 
 #include <ntkernel/harness.h>
 
+#include <watchdog/Watchdog.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -127,6 +129,54 @@ TEST(StopFaults, PipeResetKeepsTheConfigurationUntilTheBusHasIt)
     }
     EXPECT_TRUE(sawReset);
     out->Close();
+}
+
+// The bus never answers a pipe abort, a pipe reset or a port reset (the
+// device's firmware has hung while the host controller waits for it). The
+// driver gives each up at its time limit: the reset control codes return,
+// and a stop, which aborts every open pipe, still ends; the device then
+// starts again and works.
+TEST(StopFaults, RequestsTheBusNeverAnswersEndAtTheirTimeLimit)
+{
+    BulkTestDevice model;
+    drivertest::DriverStack stack;
+    drivertest::Device* device = stack.Plug(model);
+    ASSERT_NE(device, nullptr);
+    std::unique_ptr<File> out = device->OpenOrFail(BULK_OUT_PIPE);
+    ASSERT_TRUE(out);
+    usbbus::Fault never;
+    never.Count = 0;
+    never.Hold = true;
+    device->Bus().FailUrb(device->Pdo(), URB_FUNCTION_RESET_PIPE, never);
+    device->Bus().FailUrb(device->Pdo(), URB_FUNCTION_ABORT_PIPE, never);
+    device->Bus().FailResetPort(device->Pdo(), never);
+    {
+        Watchdog watchdog("a pipe reset the bus never answers", 30s);
+        // The reset's own outcome is not reported.
+        EXPECT_EQ(DeviceControl(*out, IOCTL_ORVEX_RESET_PIPE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+    }
+    {
+        Watchdog watchdog("a port reset the bus never answers", 30s);
+        EXPECT_EQ(DeviceControl(*out, IOCTL_ORVEX_RESET_PORT, nullptr, 0, nullptr, 0).status, STATUS_IO_TIMEOUT);
+    }
+    {
+        Watchdog watchdog("a stop whose abort the bus never answers", 30s);
+        EXPECT_EQ(device->SendPnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+        EXPECT_EQ(device->SendPnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    }
+    device->Bus().ClearFaults(device->Pdo());
+    out->Close();
+    {
+        Watchdog watchdog("the start after the stop", 30s);
+        ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+        std::unique_ptr<File> again = device->OpenOrFail(BULK_OUT_PIPE);
+        ASSERT_TRUE(again);
+        std::vector<std::uint8_t> data(600, 0x5A);
+        IoResult written = Write(*again, data.data(), static_cast<ULONG>(data.size()));
+        EXPECT_EQ(written.status, STATUS_SUCCESS);
+        EXPECT_EQ(written.information, data.size());
+        again->Close();
+    }
 }
 
 // A device whose configuration descriptor claims a longer wTotalLength at

@@ -74,6 +74,13 @@ std::vector<Request> UsbBus::Impl::TakeAllQueued(Device& device)
     for (Request& command : device.commands)
         taken.push_back(command);
     device.commands.clear();
+    for (Request& held : device.held)
+        if (Claim(held))
+            taken.push_back(held);
+    // One whose cancel routine is running stays for the routine to find.
+    std::erase_if(device.held, [&](const Request& held) {
+        return std::any_of(taken.begin(), taken.end(), [&](const Request& t) { return t.irp == held.irp; });
+    });
     // Aborts waiting for their pipe: the pipe is being emptied anyway.
     for (detail::PendingAbort& abort : device.pendingAborts)
         taken.push_back(abort.request);

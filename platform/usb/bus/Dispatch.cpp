@@ -254,6 +254,17 @@ std::optional<Fault> UsbBus::Impl::MatchFault(Device& device, FaultKind kind, un
     return match;
 }
 
+bool UsbBus::Impl::Hold(Device& device, Request& request)
+{
+    PIRP irp = request.irp;
+    irp->Tail.Overlay.DriverContext[0] = &device;
+    IoSetCancelRoutine(irp, detail::CancelQueuedRequest);
+    if (detail::CancelRequested(irp) && IoSetCancelRoutine(irp, nullptr) != nullptr)
+        return false;
+    device.held.push_back(request);
+    return true;
+}
+
 bool UsbBus::Impl::QueueCancellable(Device& device, Pipe& pipe, Request& request)
 {
     PIRP irp = request.irp;
@@ -287,6 +298,14 @@ NTSTATUS UsbBus::Impl::SubmitInternal(Device& device, PIRP irp)
             return completeNow(request, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
         }
         request.fault = MatchFault(device, FaultKind::ResetPort, 0);
+        if (request.fault && request.fault->Hold) {
+            IoMarkIrpPending(irp);
+            if (!Hold(device, request)) {
+                guard.unlock();
+                Complete(device, request, STATUS_CANCELLED, USBD_STATUS_CANCELED, std::nullopt);
+            }
+            return STATUS_PENDING;
+        }
         if (request.fault && request.fault->Synchronous) {
             guard.unlock();
             return completeNow(request, request.fault->Status, request.fault->UsbdStatus);
@@ -352,13 +371,20 @@ NTSTATUS UsbBus::Impl::SubmitInternal(Device& device, PIRP irp)
         return completeNow(request, refusal->status, refusal->usbdStatus);
     }
     request.fault = MatchFault(device, FaultKind::Urb, urb->UrbHeader.Function);
-    if (request.fault && request.fault->Synchronous) {
+    if (request.fault && request.fault->Synchronous && !request.fault->Hold) {
         guard.unlock();
         return completeNow(request, request.fault->Status, request.fault->UsbdStatus);
     }
 
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
     IoMarkIrpPending(irp);
+    if (request.fault && request.fault->Hold) {
+        if (!Hold(device, request)) {
+            guard.unlock();
+            Complete(device, request, STATUS_CANCELLED, USBD_STATUS_CANCELED, ULONG{0});
+        }
+        return STATUS_PENDING;
+    }
     if (urbClass == UrbClass::AbortPipe || urbClass == UrbClass::ResetPipe) {
         device.commands.push_back(request);
         Changed();
@@ -388,6 +414,14 @@ void UsbBus::Impl::CancelQueued(PIRP irp)
                 }
             }
         });
+        for (auto held = device->held.begin(); !taken && held != device->held.end(); ++held) {
+            if (held->irp == irp) {
+                taken = *held;
+                device->held.erase(held);
+                ++device->cancelling;
+                break;
+            }
+        }
     }
     if (!taken)
         return; // cannot happen: whoever clears the routine leaves the IRP queued for us

@@ -112,6 +112,7 @@ struct Device {
     std::map<USBD_PIPE_HANDLE, std::unique_ptr<Pipe>> pipes; // of the current configuration
     std::vector<std::unique_ptr<Pipe>> retiredPipes;      // of earlier configurations, until empty
     std::deque<Request> commands;                         // abort, reset pipe, reset port
+    std::vector<Request> held;                            // held by a Hold fault, cancellable
     std::vector<PendingAbort> pendingAborts;
     std::uint32_t cancelling = 0;  // requests a cancel routine took and is completing
 
@@ -280,6 +281,9 @@ public:
     // Queues a request on a pipe with the cancel routine set; under lock_.
     // FALSE when the IRP was already cancelled (the caller completes it).
     bool QueueCancellable(detail::Device& device, detail::Pipe& pipe, detail::Request& request);
+    // Keeps a request a Hold fault matched until it is cancelled; under
+    // lock_. FALSE when the IRP was already cancelled (the caller completes it).
+    bool Hold(detail::Device& device, detail::Request& request);
     // Removes entry `index` of the pipe's queue; under lock_.
     detail::Request RemoveAt(detail::Pipe& pipe, std::size_t index);
     // The same without waking anyone: for a caller that removes several and

@@ -99,6 +99,10 @@ struct Fault {
     // Status. FALSE: it is queued like any other and completed from the bus
     // thread with Status (and TransferBufferLength 0).
     bool Synchronous = false;
+    // TRUE: the request is held, neither carried out nor completed, as one
+    // the device never answers, until it is cancelled (STATUS_CANCELLED) or
+    // the device goes. Status and Synchronous are then not used.
+    bool Hold = false;
 };
 
 // One URB as the bus received it and, once completed, how it ended.
