@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace waits {
 
@@ -16,6 +17,15 @@ inline void JoinWithin(std::thread& thread, const std::string& what,
 {
     Watchdog watchdog(what, limit);
     thread.join();
+}
+
+// Runs body on a thread of its own, as a completion or a call from another
+// thread comes, and waits for it within the limit.
+template <typename Body>
+void RunOnOtherThread(const std::string& what, Body&& body, std::chrono::milliseconds limit = GenerousLimit)
+{
+    std::thread thread(std::forward<Body>(body));
+    JoinWithin(thread, what, limit);
 }
 
 } // namespace waits
