@@ -3,6 +3,7 @@
 #include "Commands.h"
 
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -21,6 +22,17 @@ void Tell(const std::string& text)
 namespace {
 
 static_assert(CAMERA_VALUE_COUNT == ItemCount, "the camera moves the whole record");
+
+// Why the camera's values could not be kept in folder: the folder's own
+// fault when it is missing or not a folder, else the file's.
+std::string WhyNotKept(const std::string& folder, const std::string& kept)
+{
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(folder, error);
+    if (status.type() == std::filesystem::file_type::not_found) return folder + ": the folder does not exist";
+    if (!error && !std::filesystem::is_directory(status)) return folder + ": is not a folder";
+    return kept + ": cannot keep the camera's values there";
+}
 
 // Reads an adjustment file, telling why it cannot.
 int LoadFile(const std::string& path, AdjustmentRecord& record)
@@ -161,7 +173,7 @@ int RunWrite(const Arguments& arguments)
     if (!arguments.NoKeep) {
         const std::string kept = arguments.KeepFolder + "/" + KeptFileName(before[ReadOnlyItem]);
         if (SaveAdjustmentFile(kept, before) != FileWriteResult::Ok) {
-            Tell(kept + ": cannot keep the camera's values there; nothing was written to the camera");
+            Tell(WhyNotKept(arguments.KeepFolder, kept) + "; nothing was written to the camera");
             return EXIT_FILE;
         }
         Tell("kept the camera's values in " + kept);
@@ -252,7 +264,10 @@ int RunSet(const Arguments& arguments)
         try {
             record[*item] = ParseValueText(assignment.substr(equals + 1));
         } catch (const ConversionError& conversion) {
-            Tell(conversion.what());
+            // The model's message is the editor's own Japanese text; the
+            // command line speaks English throughout.
+            Tell("'" + conversion.Text() +
+                 "' is not a 32-bit integer (decimal such as -5, or hexadecimal such as 0x1F)");
             return EXIT_USAGE;
         }
     }

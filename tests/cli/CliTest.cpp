@@ -185,7 +185,9 @@ TEST_F(Cli, Write)
         {"1923 bytes", {"write", "short.adj"}, FileFault, "", "exactly 1924 bytes"},
         {"no camera", {"--camera", "1209:0007", "write", "cam.adj"}, CameraFault, "", "cannot open the camera"},
         {"keep folder missing", {"write", "cam.adj", "--keep", "missing"}, FileFault, "",
-         "nothing was written to the camera"},
+         "corvane-cli: missing: the folder does not exist; nothing was written to the camera"},
+        {"keep folder is a file", {"write", "cam.adj", "--keep", "other.adj"}, FileFault, "",
+         "corvane-cli: other.adj: is not a folder; nothing was written to the camera"},
         {"keep and no keep", {"write", "cam.adj", "--keep", ".", "--no-keep"}, Usage, "", "exclude"},
     };
     for (const Case& c : cases) Check(c);
@@ -244,14 +246,16 @@ TEST_F(Cli, Set)
         std::string err;
     };
     const SetCase cases[] = {
-        {"bad value text", {"5=12a"}, Usage, "'12a' は整数ではありません"},
+        {"bad value text", {"5=12a"}, Usage, "corvane-cli: '12a' is not a 32-bit integer"},
+        {"value beyond 32 bits", {"5=2147483648"}, Usage, "'2147483648' is not a 32-bit integer"},
+        {"empty value", {"5="}, Usage, "'' is not a 32-bit integer"},
         {"unknown name", {"INFINITY 99=1"}, Usage, "no item is named \"INFINITY 99\""},
         {"index out of range", {"481=1"}, Usage, "no item 481"},
         {"name of many items", {"???" "=1"}, Usage, "give its index"},
         {"read-only item by index", {"439=1"}, Usage, "belongs to the camera"},
         {"read-only item by name", {std::string(ItemNames[0][ReadOnlyItem]) + "=1"}, Usage, "belongs to the camera"},
         {"no value", {"5"}, Usage, "is not ITEM=VALUE"},
-        {"a good one before a bad one", {"5=1", "6=zz"}, Usage, "'zz' は整数ではありません"},
+        {"a good one before a bad one", {"5=1", "6=zz"}, Usage, "'zz' is not a 32-bit integer"},
     };
     for (const SetCase& c : cases) {
         std::vector<std::string> arguments = {"set", "cam.adj"};

@@ -4,8 +4,10 @@
 // within the time limit is killed and the run says so.
 #pragma once
 
+#include <watchdog/Child.h>
+#include <watchdog/ChildOutput.h>
+
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,36 +68,14 @@ struct ProgramRun {
             ::close(err[0]);
             return result;
         }
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        std::string* sinks[2] = {&result.out, &result.err};
-        int open = 2;
-        while (open > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                   std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                result.timedOut = true;
-                ::kill(child, SIGKILL);
-                break;
-            }
-            if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char buffer[4096];
-                const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (got > 0) {
-                    sinks[i]->append(buffer, static_cast<std::size_t>(got));
-                } else if (got == 0 || errno != EINTR) {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
+        if (!waits::ReadChildOutput(out[0], err[0], &result.out, &result.err, limit)) {
+            result.timedOut = true;
+            ::kill(child, SIGKILL);
         }
-        for (const pollfd& fd : fds)
-            if (fd.fd >= 0) ::close(fd.fd);
-        int status = 0;
-        if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+        // A program that closed its output may still run: the wait has a
+        // limit of its own, and a failure that names the program.
+        const std::optional<int> status = waits::WaitForChild(child, "the program " + program);
+        if (status && WIFEXITED(*status)) result.status = WEXITSTATUS(*status);
         return result;
     }
 };

@@ -6,6 +6,8 @@
 
 #include <ntkernel/harness.h>
 
+#include <watchdog/HelperThreads.h>
+#include <watchdog/Spin.h>
 #include <watchdog/Watchdog.h>
 
 #include <gtest/gtest.h>
@@ -503,13 +505,15 @@ TEST_F(DeviceControlFixture, UnansweredRequestEndsWhenCancelled)
         model_.SetControlUnanswered(true);
         IoResult result{STATUS_PENDING, 0};
         std::atomic<bool> done{false};
-        std::thread caller([&] {
-            std::vector<std::uint8_t> output(c.outputLength, 0x11);
-            result = Control(*deviceFile_, c.code, c.input, &output);
-            done = true;
-        });
         {
             Watchdog watchdog(std::string("the cancelled unanswered ") + c.name, std::chrono::seconds(20));
+            // A failed ASSERT leaves with the request still unanswered.
+            waits::HelperThreads helpers([&] { ntk::CancelFileIo(deviceFile_->FileObject()); });
+            helpers.Start(std::string("the unanswered ") + c.name, [&] {
+                std::vector<std::uint8_t> output(c.outputLength, 0x11);
+                result = Control(*deviceFile_, c.code, c.input, &output);
+                done = true;
+            });
             ASSERT_TRUE(device_->Bus().WaitForQueuedTransfers(device_->Pdo(), 0, 1))
                 << "the request never reached the bus";
             EXPECT_FALSE(done.load()) << "the request ended although the device never answered";
@@ -517,7 +521,7 @@ TEST_F(DeviceControlFixture, UnansweredRequestEndsWhenCancelled)
             // request's cancel routine: the cancel is then taken up from the
             // request's Cancel flag, and CancelFileIo counts no routine run.
             EXPECT_LE(ntk::CancelFileIo(deviceFile_->FileObject()), 1u);
-            caller.join();
+            helpers.Join();
         }
         EXPECT_EQ(result.status, STATUS_CANCELLED);
         EXPECT_EQ(device_->Bus().QueuedTransfers(device_->Pdo(), 0), 0u) << "the URB was left at the bus";
@@ -545,25 +549,26 @@ TEST_F(DeviceControlFixture, CancelRacingTheAnswer)
         model_.SetControlUnanswered(true);
         IoResult result{STATUS_PENDING, 0};
         std::vector<std::uint8_t> output(6, 0);
-        std::thread caller([&] {
+        std::atomic<bool> go{false};
+        // A failed ASSERT leaves with the request unanswered.
+        waits::HelperThreads helpers([&] {
+            go = true;
+            ntk::CancelFileIo(deviceFile_->FileObject());
+        });
+        helpers.Start("the control request of round " + std::to_string(round), [&] {
             result = Control(*deviceFile_, IOCTL_ORVEX_CONTROL_IN,
                              ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x53, 0, 0), &output);
         });
         ASSERT_TRUE(device_->Bus().WaitForQueuedTransfers(device_->Pdo(), 0, 1));
-        std::atomic<bool> go{false};
-        std::vector<std::thread> cancellers;
         for (int i = 0; i < 3; ++i) {
-            cancellers.emplace_back([&] {
-                while (!go.load()) {
-                }
+            helpers.Start("a canceller of round " + std::to_string(round), [&] {
+                waits::SpinUntilOrExit("the start of the race", [&] { return go.load(); });
                 ntk::CancelFileIo(deviceFile_->FileObject());
             });
         }
         go = true;
         model_.SetControlUnanswered(false);
-        for (std::thread& t : cancellers)
-            t.join();
-        caller.join();
+        helpers.Join();
         if (result.status == STATUS_CANCELLED) {
             ++cancelled;
         } else {

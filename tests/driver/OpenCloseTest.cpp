@@ -4,6 +4,8 @@
 #include "TestDevice.h"
 
 #include <gtest/gtest.h>
+#include <watchdog/Join.h>
+#include <watchdog/Spin.h>
 
 #include <atomic>
 #include <string>
@@ -203,14 +205,13 @@ TEST(Open, RacingOpensOfOneHandleGiveOneSuccess)
             std::atomic<int> ready{0};
             auto open = [&](int i) {
                 ++ready;
-                while (ready.load() < 2) {
-                }
+                waits::SpinUntilOrExit("the other opener's start", [&] { return ready.load() >= 2; });
                 statuses[i] = device->Open(name, &files[i]);
             };
             std::thread a(open, 0);
             std::thread b(open, 1);
-            a.join();
-            b.join();
+            waits::JoinWithin(a, "the first of two racing opens");
+            waits::JoinWithin(b, "the second of two racing opens");
             int successes = (statuses[0] == STATUS_SUCCESS) + (statuses[1] == STATUS_SUCCESS);
             int refusals = (statuses[0] == STATUS_INVALID_PARAMETER) + (statuses[1] == STATUS_INVALID_PARAMETER);
             ASSERT_EQ(successes, 1) << "round " << round << " of \"" << ntk::Narrow(name) << "\"";

@@ -5,6 +5,8 @@
 #include "TestDevice.h"
 
 #include <gtest/gtest.h>
+#include <watchdog/Join.h>
+#include <watchdog/Spin.h>
 
 #include <atomic>
 #include <random>
@@ -161,16 +163,15 @@ TEST(Pnp, RemoveDeletesTheDeviceOnlyAfterTheLastReference)
     std::atomic<NTSTATUS> removeStatus{STATUS_PENDING};
     std::thread remover([&] { removeStatus = device->SendPnp(IRP_MN_REMOVE_DEVICE); });
 
-    while (!__atomic_load_n(&extension->DeviceRemoved, __ATOMIC_ACQUIRE)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    waits::SpinUntilOrExit("the removal's DeviceRemoved flag",
+                           [&] { return __atomic_load_n(&extension->DeviceRemoved, __ATOMIC_ACQUIRE) != 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(removeStatus.load(), STATUS_PENDING);
     EXPECT_TRUE(ntk::DeviceExists(fdo));
     EXPECT_FALSE(CanAcceptIo(fdo));
 
     DecrementPendingIo(fdo);
-    remover.join();
+    waits::JoinWithin(remover, "the removal held back by a reference");
     EXPECT_EQ(removeStatus.load(), STATUS_SUCCESS);
     EXPECT_FALSE(ntk::DeviceExists(fdo));
 }
@@ -189,9 +190,9 @@ TEST(Pnp, QueryRemoveWaitsForAReadInProgress)
 
     std::atomic<NTSTATUS> queryStatus{STATUS_PENDING};
     std::thread query([&] { queryStatus = device->SendPnp(IRP_MN_QUERY_REMOVE_DEVICE); });
-    while (!__atomic_load_n(&device->Extension()->RemovePending, __ATOMIC_ACQUIRE)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    waits::SpinUntilOrExit("the query-remove's RemovePending flag", [&] {
+        return __atomic_load_n(&device->Extension()->RemovePending, __ATOMIC_ACQUIRE) != 0;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(queryStatus.load(), STATUS_PENDING);
     EXPECT_FALSE(read->Done());
@@ -200,7 +201,7 @@ TEST(Pnp, QueryRemoveWaitsForAReadInProgress)
     ULONG_PTR count = 0;
     EXPECT_EQ(read->Wait(&count), STATUS_SUCCESS);
     EXPECT_EQ(count, 64u);
-    query.join();
+    waits::JoinWithin(query, "the query-remove waiting for a read");
     EXPECT_EQ(queryStatus.load(), STATUS_SUCCESS);
     EXPECT_EQ(device->SendPnp(IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
     EXPECT_TRUE(CanAcceptIo(device->Fdo()));
@@ -225,9 +226,9 @@ TEST(Pnp, QueryRemoveReturnsOnlyAfterAnOpenInProgressHasFinished)
         openStatus = device->Open(u"", &file);
         openDone = true;
     });
-    while (__atomic_load_n(&device->Extension()->PendingIoCount, __ATOMIC_ACQUIRE) < 2) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    waits::SpinUntilOrExit("the open's reference on the device", [&] {
+        return __atomic_load_n(&device->Extension()->PendingIoCount, __ATOMIC_ACQUIRE) >= 2;
+    });
     std::atomic<NTSTATUS> queryStatus{STATUS_PENDING};
     std::thread query([&] {
         queryStatus = device->SendPnp(IRP_MN_QUERY_REMOVE_DEVICE);
@@ -244,15 +245,15 @@ TEST(Pnp, QueryRemoveReturnsOnlyAfterAnOpenInProgressHasFinished)
         openFinishedFirst = openOutOfPolicy;
         queryDone = true;
     });
-    while (!__atomic_load_n(&device->Extension()->RemovePending, __ATOMIC_ACQUIRE)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    waits::SpinUntilOrExit("the query-remove's RemovePending flag", [&] {
+        return __atomic_load_n(&device->Extension()->RemovePending, __ATOMIC_ACQUIRE) != 0;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(queryDone.load());
     KeReleaseMutex(PowerPolicyMutex, FALSE);
 
-    opener.join();
-    query.join();
+    waits::JoinWithin(opener, "the open held in the idle policy");
+    waits::JoinWithin(query, "the query-remove waiting for an open");
     EXPECT_EQ(openStatus, STATUS_SUCCESS);
     EXPECT_EQ(queryStatus.load(), STATUS_SUCCESS);
     EXPECT_TRUE(openFinishedFirst.load());
@@ -364,7 +365,7 @@ TEST(Pnp, StopsRacingWithPieceCompletionsLoseNothing)
         EXPECT_EQ(read->Wait(&count), STATUS_SUCCESS);
         EXPECT_EQ(count % 256, 0u);
         EXPECT_LE(count, 256u * chunks);
-        feeder.join();
+        waits::JoinWithin(feeder, "the feeder of the stopped read");
         EXPECT_EQ(pipe->Close(), STATUS_SUCCESS);
         ASSERT_EQ(device->Start(), STATUS_SUCCESS);
         EXPECT_TRUE(device->WaitUntilIdle());

@@ -6,9 +6,11 @@
 #include "TestDevice.h"
 
 #include <gtest/gtest.h>
+#include <watchdog/Join.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -128,8 +130,9 @@ TEST(RandomRun, PlugAndPlayPowerOpensAndClosesFromTwoThreads)
     std::atomic<bool> failed{false};
     std::thread pnp(DrivePnpAndPower, std::ref(*device), 20261216u, std::ref(failed));
     std::thread files(OpenAndClose, std::ref(*device), 4242u, std::ref(failed));
-    pnp.join();
-    files.join();
+    // Generous: the run is long, and a loaded machine slows it down.
+    waits::JoinWithin(pnp, "the random Plug and Play and power run", std::chrono::minutes(5));
+    waits::JoinWithin(files, "the random opens and closes", std::chrono::minutes(5));
 
     ntpnp::WaitForPowerIdle();
     PDEVICE_EXTENSION extension = device->Extension();

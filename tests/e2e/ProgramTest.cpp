@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <watchdog/Child.h>
 
 #include <algorithm>
 #include <chrono>
@@ -80,7 +81,7 @@ void Stop(pid_t& pid)
 {
     if (pid <= 0) return;
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    waits::WaitForChild(pid, "the killed editor");
     pid = -1;
 }
 

@@ -1,6 +1,7 @@
 // The adjustment file: its byte image, the names the file actions use, and
 // reading and writing it on disk.
 #include <gtest/gtest.h>
+#include <watchdog/Child.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -166,9 +167,9 @@ int SaveInChild(const std::string& path, const AdjustmentRecord& record, Fault f
             ::_exit(251);
         ::_exit(static_cast<int>(SaveAdjustmentFile(path, record)));
     }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (child < 0) return -1;
+    const std::optional<int> status = waits::WaitForChild(child, "a save in a child process");
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 TEST_F(AdjustmentFileOnDisk, AFailedSaveLeavesTheFileAndItsBackupByteForByte)

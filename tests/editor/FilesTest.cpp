@@ -8,6 +8,8 @@
 
 #include <optional>
 
+#include <watchdog/Child.h>
+
 #include "EditorWindow.h"
 #include "ScratchFolder.h"
 #include "model/AdjustmentFile.h"
@@ -267,10 +269,10 @@ TEST_F(EditorFiles, ADiskThatFillsUpDuringASaveLosesNothing)
             form->Save1->Click();
             ::_exit(answers.Texts() == std::vector<std::string>{"Error: File write error !"} ? 0 : 1);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed save was not reported";
+        const std::optional<int> status = waits::WaitForChild(child, "the save beyond the file size limit");
+        ASSERT_TRUE(status.has_value());
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << "the failed save was not reported";
         EXPECT_EQ(place.Names(), before);
         EXPECT_EQ(place.Read("cam01.adj"), old);
         if (withBackup) {

@@ -3,6 +3,8 @@
 // reads and writes whatever the permissions say).
 #pragma once
 
+#include <watchdog/Child.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,7 +82,7 @@ int RunWithoutPrivileges(Check check)
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(254);
         ::_exit(check());
     }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (child < 0) return -1;
+    const std::optional<int> status = waits::WaitForChild(child, "a check run without privileges");
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }

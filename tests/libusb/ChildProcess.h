@@ -2,10 +2,17 @@
 // environment variables set or removed, and collects what it printed.
 #pragma once
 
+#include <watchdog/Child.h>
+#include <watchdog/ChildOutput.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,18 +24,6 @@ struct ChildResult {
     std::string output;
     std::string errors;
 };
-
-namespace detail {
-inline std::string ReadAll(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(got));
-    close(fd);
-    return text;
-}
-} // namespace detail
 
 // `environment`: name and value to set; an empty value removes the variable.
 inline ChildResult RunThisProgram(const std::vector<std::pair<std::string, std::string>>& environment)
@@ -59,12 +54,15 @@ inline ChildResult RunThisProgram(const std::vector<std::pair<std::string, std::
         close(errors[0]);
         return result;
     }
-    // Small outputs: reading one pipe to its end and then the other does not
-    // block the child.
-    result.output = detail::ReadAll(output[0]);
-    result.errors = detail::ReadAll(errors[0]);
-    int status = 0;
-    result.exitedWithZero = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const std::string what = "this test program run again in a child process";
+    if (!waits::ReadChildOutput(output[0], errors[0], &result.output, &result.errors, waits::GenerousLimit)) {
+        kill(child, SIGKILL);
+        waits::WaitForChild(child, what);
+        ADD_FAILURE() << what << " never closed its output (" << waits::GenerousLimit.count() << " ms); killed";
+        return result;
+    }
+    const std::optional<int> status = waits::WaitForChild(child, what);
+    result.exitedWithZero = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     return result;
 }
 

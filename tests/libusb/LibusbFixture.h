@@ -10,9 +10,9 @@
 #include <win32/win32.h>
 
 #include <gtest/gtest.h>
+#include <watchdog/Spin.h>
 
 #include <chrono>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <ostream>
@@ -28,18 +28,6 @@ inline void PrintTo(const WireRecord& record, std::ostream* out)
 
 // Device number of the camera on emulated bus 1.
 constexpr unsigned CAMERA_DEVICE_NUMBER = 5;
-
-// Waits up to 3 s for something another thread brings about.
-inline bool Eventually(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class LibusbFixture : public testing::Test {
 protected:

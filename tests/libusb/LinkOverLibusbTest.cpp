@@ -163,7 +163,8 @@ TEST_F(LinkOverLibusb, CameraUnpluggedDuringTheReplyEndsTheCommand)
 
     const auto started = std::chrono::steady_clock::now();
     auto command = std::async(std::launch::async, [] { return RunRead(); });
-    ASSERT_TRUE(Eventually([&] { return device->UrbsWaitingForData() > 0; }));
+    ASSERT_TRUE(waits::SpinUntil("the read waiting for the reply on bulk-in",
+                                 [&] { return device->UrbsWaitingForData() > 0; }));
     bus_->Unplug(device);
     const CommandRun read = command.get();
 

@@ -2,8 +2,13 @@
 // spin lock, and cancel racing completion on other threads.
 #include "KernelFixture.h"
 
+#include <watchdog/Join.h>
+#include <watchdog/KernelEvent.h>
+#include <watchdog/Spin.h>
+
 #include <atomic>
 #include <map>
+#include <string>
 #include <thread>
 
 using namespace nttest;
@@ -189,20 +194,17 @@ TEST_F(CancelTest, CancelRacingCompletionEndsEveryIrpExactlyOnce)
 
         std::atomic<bool> go{false};
         std::thread canceller([&] {
-            while (!go) {
-            }
+            waits::SpinUntilOrExit("the start of the race", [&] { return go.load(); });
             IoCancelIrp(irp);
         });
         std::thread completer([&] {
-            while (!go) {
-            }
+            waits::SpinUntilOrExit("the start of the race", [&] { return go.load(); });
             queue_.CompleteOldest(STATUS_SUCCESS);
         });
         go = true;
-        completer.join();
-        canceller.join();
-        ASSERT_EQ(KeWaitForSingleObject(&outcome.done, Executive, KernelMode, FALSE, nullptr),
-                  STATUS_SUCCESS);
+        waits::JoinWithin(completer, "the completion racing a cancel");
+        waits::JoinWithin(canceller, "the cancel racing a completion");
+        waits::KernelWaitOrExit(&outcome.done, "the request of round " + std::to_string(round));
         ASSERT_EQ(outcome.completions, 1) << "round " << round;
         (outcome.status == STATUS_CANCELLED ? cancelled : succeeded) += 1;
         ntk::DriverScope scope(driver_);

@@ -3,6 +3,9 @@
 // request it built.
 #include "KernelFixture.h"
 
+#include <watchdog/Join.h>
+#include <watchdog/KernelEvent.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -177,8 +180,8 @@ TEST_F(StackTest, PendingMarkTravelsUpToTheRoutineAboveWhenCompletedOnAnotherThr
     ASSERT_EQ(held, irp);
 
     std::thread completer([&] { Complete(held, STATUS_SUCCESS, 42); });
-    EXPECT_EQ(KeWaitForSingleObject(&event_, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-    completer.join();
+    waits::KernelWaitOrExit(&event_, "the request completed on another thread");
+    waits::JoinWithin(completer, "the completer");
     EXPECT_EQ(log.calls, 1);
     EXPECT_TRUE(log.pendingReturned);
     EXPECT_EQ(ioStatus_.Status, STATUS_SUCCESS);
@@ -355,7 +358,7 @@ TEST_F(HandBackTest, OwnerSignalledByItsRoutineMayFreeOrCompleteTheIrpAtOnce)
         }
         ASSERT_EQ(IoCallDriver(top_, irp), STATUS_PENDING);
         std::thread completer([&] { Complete(held, STATUS_SUCCESS, 5); });
-        KeWaitForSingleObject(&handedBack, Executive, KernelMode, FALSE, nullptr);
+        waits::KernelWaitOrExit(&handedBack, "the completion routine's hand-back");
         if (completeAgain) {
             IoCompleteRequest(irp, IO_NO_INCREMENT);  // the owner finishes it
             EXPECT_EQ(KeReadStateEvent(&event_), 1);
@@ -364,7 +367,7 @@ TEST_F(HandBackTest, OwnerSignalledByItsRoutineMayFreeOrCompleteTheIrpAtOnce)
             ntk::DriverScope scope(driver_);
             IoFreeIrp(irp);
         }
-        completer.join();
+        waits::JoinWithin(completer, "the completer that lingers in its routine");
         while (!devices_.empty())
             DeleteDevice(devices_.back());
     }
@@ -386,7 +389,7 @@ protected:
         }
         wake_.notify_all();
         if (worker_.joinable())
-            worker_.join();
+            waits::JoinWithin(worker_, "the completing worker");
         StackTest::TearDown();
     }
 
@@ -464,13 +467,13 @@ TEST_F(WorkerCompletionTest, RequestsFromManyThreadsAllCompleteWithTheirOwnResul
                 }
                 ASSERT_NE(irp, nullptr);
                 if (IoCallDriver(top_, irp) == STATUS_PENDING)
-                    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+                    waits::KernelWaitOrExit(&done, "a request queued to the worker");
                 ASSERT_EQ(status.Status, STATUS_SUCCESS);
                 ASSERT_EQ(status.Information, code);
             }
         });
     for (std::thread& sender : senders)
-        sender.join();
+        waits::JoinWithin(sender, "a thread of requests to the worker");
     EXPECT_EQ(routineCalls, Senders * PerSender);
     EXPECT_EQ(ntk::GetPoolStats().outstandingIrps, irpsBefore);
 }

@@ -5,6 +5,7 @@
 // when the packet is gone by the time the routine returns.
 #include "KernelFixture.h"
 
+#include <watchdog/Join.h>
 #include <watchdog/Watchdog.h>
 
 #include <chrono>
@@ -37,7 +38,7 @@ NTSTATUS FailAtOnce(PDEVICE_OBJECT, PIRP irp)
 NTSTATUS FailOnAnotherThread(PDEVICE_OBJECT, PIRP irp)
 {
     IoMarkIrpPending(irp);
-    std::thread([irp] { Complete(irp, STATUS_CANCELLED); }).join();
+    waits::RunOnOtherThread("a failure on another thread", [irp] { Complete(irp, STATUS_CANCELLED); });
     return STATUS_PENDING;
 }
 

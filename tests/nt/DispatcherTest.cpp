@@ -4,6 +4,8 @@
 #include <ntkernel/wdm.h>
 
 #include <gtest/gtest.h>
+#include <watchdog/Join.h>
+#include <watchdog/Spin.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,7 +41,7 @@ TEST(EventTest, NotificationEventReleasesEveryWaiterAndStaysSignalled)
     EXPECT_EQ(released, 0);
     EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
     for (std::thread& waiter : waiters)
-        waiter.join();
+        waits::JoinWithin(waiter, "a waiter on the signalled notification event");
     EXPECT_EQ(released, 3);
     LARGE_INTEGER zero{};
     EXPECT_EQ(Wait(&event, &zero), STATUS_SUCCESS);  // still signalled
@@ -65,15 +67,13 @@ TEST(EventTest, SynchronizationEventReleasesOneWaiterPerSignal)
     std::thread first(waiter), second(waiter);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (released == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    EXPECT_TRUE(waits::SpinUntil("the release of one waiter", [&] { return released > 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(released, 1);
     EXPECT_EQ(KeReadStateEvent(&event), 0);  // consumed by the waiter it released
     KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
-    first.join();
-    second.join();
+    waits::JoinWithin(first, "the first waiter on the synchronization event");
+    waits::JoinWithin(second, "the second waiter on the synchronization event");
     EXPECT_EQ(released, 2);
 }
 
@@ -94,7 +94,7 @@ TEST(MutexTest, OwnerMayAcquireAgainAndOthersWaitForTheLastRelease)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(acquired);  // still held once
     KeReleaseMutex(&mutex, FALSE);
-    other.join();
+    waits::JoinWithin(other, "the other thread waiting for the mutex");
     EXPECT_TRUE(acquired);
     EXPECT_EQ(KeReadStateMutex(&mutex), 1);
 }
@@ -104,10 +104,10 @@ TEST(MutexTest, TimedWaitOnAMutexHeldElsewhereTimesOut)
     KMUTEX mutex;
     KeInitializeMutex(&mutex, 1);
     ASSERT_EQ(Wait(&mutex), STATUS_SUCCESS);
-    std::thread([&] {
+    waits::RunOnOtherThread("a timed wait for a mutex held elsewhere", [&] {
         LARGE_INTEGER timeout = Milliseconds(10);
         EXPECT_EQ(Wait(&mutex, &timeout), STATUS_TIMEOUT);
-    }).join();
+    });
     KeReleaseMutex(&mutex, FALSE);
 }
 
@@ -131,12 +131,13 @@ TEST(SpinLockTest, ExcludesOtherThreadsAndRaisesOnlyTheHoldersIrql)
             EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
         });
     for (std::thread& thread : threads)
-        thread.join();
+        waits::JoinWithin(thread, "a thread taking the spin lock");
     EXPECT_EQ(counter, 4 * 5000);
 
     KIRQL irql;
     KeAcquireSpinLock(&lock, &irql);
-    std::thread([] { EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL); }).join();
+    waits::RunOnOtherThread("a look at another thread's IRQL",
+                            [] { EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL); });
     KeReleaseSpinLock(&lock, irql);
 }
 

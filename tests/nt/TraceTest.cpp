@@ -5,6 +5,7 @@
 // reads what the requests of TracedRequests printed.
 #include "KernelFixture.h"
 
+#include <watchdog/Child.h>
 #include <watchdog/Watchdog.h>
 
 #include <sys/wait.h>
@@ -83,9 +84,8 @@ std::string TraceOfRequests(const std::string& setting)
     for (ssize_t got; (got = read(errors[0], buffer, sizeof buffer)) > 0;)
         text.append(buffer, static_cast<std::size_t>(got));
     close(errors[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the traced run failed:\n" << text;
+    const std::optional<int> status = waits::WaitForChild(child, "the traced requests' run with NTK_TRACE=" + setting);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the traced run failed:\n" << text;
     return text;
 }
 

@@ -3,6 +3,7 @@
 #include "KernelFixture.h"
 
 #include <gtest/gtest-spi.h>
+#include <watchdog/Join.h>
 
 #include <thread>
 
@@ -186,7 +187,7 @@ const RuleCase g_cases[] = {
     {"PendingReturnedUnmarkedCompletedAlready", ntk::rule::IrpPendingNotMarked,
      [](KernelTest* test) {
          PDEVICE_OBJECT device = Fixture(test)->Device([](PDEVICE_OBJECT, PIRP irp) {
-             std::thread([irp] { Complete(irp, STATUS_SUCCESS); }).join();
+             waits::RunOnOtherThread("a completion on another thread", [irp] { Complete(irp, STATUS_SUCCESS); });
              return STATUS_PENDING;
          });
          IoCallDriver(device, ntk::BuildRequest(device, IRP_MJ_READ, nullptr, nullptr));
@@ -314,13 +315,13 @@ const RuleCase g_cases[] = {
          KeReleaseSpinLock(&pendingIoLock, inner);
          KeReleaseSpinLock(&transferLock, outer);
          // Later, on another thread: the reverse.
-         std::thread([&] {
+         waits::RunOnOtherThread("the locks taken in the reverse order", [&] {
              KIRQL first, second;
              KeAcquireSpinLock(&pendingIoLock, &first);
              KeAcquireSpinLock(&transferLock, &second);
              KeReleaseSpinLock(&transferLock, second);
              KeReleaseSpinLock(&pendingIoLock, first);
-         }).join();
+         });
      },
      "can deadlock"},
     {"SpinLockCycleThroughAThirdLock", ntk::rule::SpinLockOrder,

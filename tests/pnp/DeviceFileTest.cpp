@@ -7,6 +7,9 @@
 #include <ntkernel/harness.h>
 #include <ntpnp/pnp.h>
 #include <win32nt/devices.h>
+#include <watchdog/HelperThreads.h>
+#include <watchdog/Join.h>
+#include <watchdog/Spin.h>
 #include <watchdog/Watchdog.h>
 
 #include <gtest/gtest.h>
@@ -322,21 +325,23 @@ TEST_F(DeviceFiles, CloseCleansUpAtOnceAndClosesWhenTheLastCallHasReturned)
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     std::atomic<bool> readReturned{false};
     BOOL readResult = TRUE;
-    std::thread reader([&] {
+    // A test that leaves early ends the held read through cleanup.
+    waits::HelperThreads helpers([&] { CloseHandle(pipe); });
+    helpers.Start("the held read", [&] {
         std::uint8_t buffer[filedrv::HELD_READ_LENGTH];
         DWORD moved = 0;
         readResult = ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr);
         readReturned = true;
     });
     Log seen;
-    while (seen.size() < 2) { // the create and the held read
+    ASSERT_TRUE(waits::SpinUntil("the create and the held read in the driver's log", [&] {
         for (std::string& entry : filedrv::TakeLog())
             seen.push_back(std::move(entry));
-        std::this_thread::yield();
-    }
+        return seen.size() >= 2;
+    }));
     EXPECT_EQ(seen, (Log{"create \\0\\1", "read 99 mdl=yes same-buffer=no"}));
     EXPECT_TRUE(CloseHandle(pipe));
-    reader.join();
+    helpers.Join();
     EXPECT_FALSE(readResult);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "the error belongs to the reader's thread";
     EXPECT_EQ(filedrv::TakeLog(), (Log{"cleanup \\0\\1", "close \\0\\1"}));
@@ -357,31 +362,23 @@ TEST_F(DeviceFiles, CancelIoExFromAnotherThreadEndsTheReadAsTheDriverEndsACancel
     BOOL readResult = TRUE;
     DWORD readError = 0;
     DWORD moved = 0;
-    std::thread reader([&] {
+    // A test that leaves early ends the read through cleanup.
+    waits::HelperThreads helpers([&] { CloseHandle(pipe); });
+    helpers.Start("the cancellable read", [&] {
         std::uint8_t buffer[filedrv::CANCELLABLE_READ_LENGTH];
         readResult = ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr);
         readError = GetLastError();
         readReturned = true;
     });
     Log seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (seen.size() < 2) { // the create and the held read
+    ASSERT_TRUE(waits::SpinUntil("the create and the cancellable read in the driver's log", [&] {
         for (std::string& entry : filedrv::TakeLog())
             seen.push_back(std::move(entry));
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the read never reached the driver";
-        std::this_thread::yield();
-    }
+        return seen.size() >= 2;
+    }));
     EXPECT_TRUE(CancelIoEx(pipe, nullptr));
-    while (!readReturned) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "the cancelled read never returned";
-            CloseHandle(pipe); // ends it through cleanup, so that the test can end
-            reader.join();
-            return;
-        }
-        std::this_thread::yield();
-    }
-    reader.join();
+    ASSERT_TRUE(waits::SpinUntil("the cancelled read's return", [&] { return readReturned.load(); }));
+    helpers.Join();
     EXPECT_FALSE(readResult);
     EXPECT_EQ(readError, ERROR_OPERATION_ABORTED);
     EXPECT_EQ(moved, 0u) << "a failed call reports no bytes, whatever the driver counted";
@@ -402,19 +399,20 @@ TEST_F(DeviceFiles, CancelIoExRacingTheDriversOwnCompletionEndsEachReadOnce)
         BOOL result = FALSE;
         DWORD error = 0;
         DWORD moved = 0;
-        std::thread reader([&] {
+        waits::HelperThreads helpers([&] { CloseHandle(pipe); });
+        helpers.Start("racing read " + std::to_string(round), [&] {
             std::uint8_t buffer[filedrv::RACING_READ_LENGTH];
             result = ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr);
             error = GetLastError();
             done = true;
         });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done) {
+        ASSERT_TRUE(waits::SpinUntil("the return of racing read " + std::to_string(round), [&] {
+            if (done)
+                return true;
             CancelIoEx(pipe, nullptr);
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "read " << round << " never returned";
-            std::this_thread::yield();
-        }
-        reader.join();
+            return false;
+        }));
+        helpers.Join();
         if (result) {
             EXPECT_EQ(moved, filedrv::RACING_READ_LENGTH);
             ++completed;
@@ -442,7 +440,7 @@ TEST_F(DeviceFiles, SeveralThreadsOpenAndCloseAtOnce)
             }
         });
     for (auto& thread : threads)
-        thread.join();
+        waits::JoinWithin(thread, "a thread of opens and closes");
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(filedrv::TakeLog().size(), 4u * 100 * 3);
 }
@@ -456,22 +454,10 @@ TEST_F(DeviceFiles, OpensRacingSurpriseRemovalsNeverMeetADeletedDevice)
     Watchdog watchdog("opens racing 300 surprise removals", std::chrono::seconds(60));
     std::atomic<bool> stop{false};
     std::mutex pathLock;
-    std::vector<std::thread> openers;
     // The openers end however the rounds end (a failed assertion returns).
-    struct StopOpeners {
-        std::atomic<bool>& stop;
-        std::vector<std::thread>& openers;
-        void operator()()
-        {
-            stop = true;
-            for (auto& thread : openers)
-                if (thread.joinable())
-                    thread.join();
-        }
-        ~StopOpeners() { (*this)(); }
-    } stopOpeners{stop, openers};
+    waits::HelperThreads openers([&] { stop = true; });
     for (int t = 0; t < 2; ++t)
-        openers.emplace_back([&] {
+        openers.Start("an opener racing the removals", [&] {
             while (!stop) {
                 std::u16string path;
                 {
@@ -501,7 +487,8 @@ TEST_F(DeviceFiles, OpensRacingSurpriseRemovalsNeverMeetADeletedDevice)
         std::lock_guard<std::mutex> guard(pathLock);
         path_ = path;
     }
-    stopOpeners();
+    stop = true;
+    openers.Join();
     filedrv::TakeLog();
 }
 

@@ -1,6 +1,7 @@
 #include "FileTestDriver.h"
 
 #include <ntkernel/harness.h>
+#include <watchdog/Join.h>
 
 #include <algorithm>
 #include <chrono>
@@ -278,7 +279,7 @@ VOID NTAPI Unload(PDRIVER_OBJECT)
         finishing.swap(completers);
     }
     for (auto& thread : finishing)
-        thread.join();
+        waits::JoinWithin(thread, "a completer of the file test driver");
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // one-at-a-time rule, the PoStartNextPowerIrp check and wait-wake requests.
 #include "PnpFixture.h"
 
-#include <watchdog/Watchdog.h>
+#include <watchdog/HelperThreads.h>
+#include <watchdog/Spin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,16 +17,9 @@ namespace {
 using Log = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool WaitUntil(Predicate done)
+auto OneHeldDeviceRequest()
 {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return [] { return testdrv::HeldDevicePowerCount() == 1; };
 }
 
 class PowerFixture : public PnpFixture {
@@ -133,7 +127,7 @@ TEST_F(PowerFixture, DeviceSetPowerWaitsUntilTheHolderStartsTheNext)
     d2.DeviceState = PowerDeviceD2;
     d0.DeviceState = PowerDeviceD0;
     ASSERT_EQ(PoRequestPowerIrp(pdo_, IRP_MN_SET_POWER, d2, Completion::Record, &first, nullptr), STATUS_PENDING);
-    ASSERT_TRUE(WaitUntil([] { return testdrv::HeldDevicePowerCount() == 1; }));
+    ASSERT_TRUE(waits::SpinUntil("a device power request held by the FDO", OneHeldDeviceRequest()));
     ASSERT_EQ(PoRequestPowerIrp(pdo_, IRP_MN_SET_POWER, d0, Completion::Record, &second, nullptr), STATUS_PENDING);
     std::this_thread::sleep_for(50ms);
     // The second request is kept back while the FDO holds the first.
@@ -142,7 +136,7 @@ TEST_F(PowerFixture, DeviceSetPowerWaitsUntilTheHolderStartsTheNext)
 
     testdrv::ReleaseHeldDevicePower();
     ASSERT_TRUE(first.WaitFor(1));
-    ASSERT_TRUE(WaitUntil([] { return testdrv::HeldDevicePowerCount() == 1; }));
+    ASSERT_TRUE(waits::SpinUntil("a device power request held by the FDO", OneHeldDeviceRequest()));
     // The first goes on down while the second reaches the FDO, on another thread.
     Log released = testdrv::TakeLog();
     std::sort(released.begin(), released.end());
@@ -161,10 +155,11 @@ TEST_F(PowerFixture, SystemAndDeviceRequestsAreSerialisedApart)
     // system request itself is held too, and neither blocks the other.
     testdrv::CurrentBehaviour().holdDevicePower = true;
     std::atomic<NTSTATUS> status{STATUS_PENDING};
-    std::thread sleeper([&] { status = node_->SetSystemPower(PowerSystemSleeping1); });
-    ASSERT_TRUE(WaitUntil([] { return testdrv::HeldDevicePowerCount() == 1; }));
+    waits::HelperThreads helpers(testdrv::ReleaseHeldDevicePower);
+    helpers.Start("the system sleep", [&] { status = node_->SetSystemPower(PowerSystemSleeping1); });
+    ASSERT_TRUE(waits::SpinUntil("a device power request held by the FDO", OneHeldDeviceRequest()));
     testdrv::ReleaseHeldDevicePower();
-    sleeper.join();
+    helpers.Join();
     EXPECT_EQ(status.load(), STATUS_SUCCESS);
 }
 
@@ -176,10 +171,11 @@ TEST_F(PowerFixture, RemovalWaitsForASystemPowerChangeInProgress)
     testdrv::CurrentBehaviour().holdDevicePower = true;
     std::atomic<NTSTATUS> slept{STATUS_PENDING};
     std::atomic<bool> removed{false};
-    std::thread sleeper([&] { slept = node_->SetSystemPower(PowerSystemSleeping3); });
-    ASSERT_TRUE(WaitUntil([] { return testdrv::HeldDevicePowerCount() == 1; }))
-        << "the sleep's device request never reached the FDO";
-    std::thread remover([&] {
+    waits::HelperThreads helpers(testdrv::ReleaseHeldDevicePower);
+    helpers.Start("the sleep that the removal waits for",
+                  [&] { slept = node_->SetSystemPower(PowerSystemSleeping3); });
+    ASSERT_TRUE(waits::SpinUntil("the sleep's device request reaching the FDO", OneHeldDeviceRequest()));
+    helpers.Start("the surprise removal during a sleep", [&] {
         node_->SurpriseRemove();
         removed = true;
     });
@@ -187,12 +183,8 @@ TEST_F(PowerFixture, RemovalWaitsForASystemPowerChangeInProgress)
     EXPECT_FALSE(removed.load()) << "the removal ran while the sleep was in progress";
     EXPECT_EQ(node_->State(), ntpnp::NodeState::Started);
     testdrv::ReleaseHeldDevicePower();
-    ASSERT_TRUE(WaitUntil([&] { return removed.load(); })) << "the removal never ended after the sleep";
-    {
-        Watchdog watchdog("the sleep that the removal waited for", std::chrono::seconds(5));
-        sleeper.join();
-        remover.join();
-    }
+    ASSERT_TRUE(waits::SpinUntil("the removal after the sleep", [&] { return removed.load(); }));
+    helpers.Join();
     EXPECT_EQ(slept.load(), STATUS_SUCCESS);
     EXPECT_EQ(node_->State(), ntpnp::NodeState::Removed);
 }
@@ -223,14 +215,16 @@ TEST_F(PowerFixture, WaitWakeIsHeldByTheBusUntilWakeOrCancel)
     };
 
     ASSERT_TRUE(node_->ArmWake(PowerSystemSleeping3, record));
-    ASSERT_TRUE(WaitUntil([&] { return ntpnp::IsWaitWakeHeld(pdo_); }));
+    ASSERT_TRUE(waits::SpinUntil("the wait-wake request held by the PDO",
+                                 [&] { return ntpnp::IsWaitWakeHeld(pdo_); }));
     EXPECT_FALSE(node_->ArmWake(PowerSystemSleeping3, record));
     EXPECT_EQ(testdrv::TakeLog(), (Log{"fdo wait-wake S3", "pdo wait-wake S3"}));
     EXPECT_TRUE(ntpnp::SignalWake(pdo_));
-    ASSERT_TRUE(WaitUntil([&] { return resultCount() == 1; }));
+    ASSERT_TRUE(waits::SpinUntil("the wait-wake request's result", [&] { return resultCount() == 1; }));
 
     ASSERT_TRUE(node_->ArmWake(PowerSystemSleeping3, record));
-    ASSERT_TRUE(WaitUntil([&] { return ntpnp::IsWaitWakeHeld(pdo_); }));
+    ASSERT_TRUE(waits::SpinUntil("the wait-wake request held by the PDO",
+                                 [&] { return ntpnp::IsWaitWakeHeld(pdo_); }));
     node_->DisarmWake();
     EXPECT_FALSE(ntpnp::IsWaitWakeHeld(pdo_));
     EXPECT_FALSE(ntpnp::SignalWake(pdo_));

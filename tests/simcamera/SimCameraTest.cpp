@@ -4,6 +4,8 @@
 #include <simcamera/SimCamera.h>
 
 #include <gtest/gtest.h>
+#include <watchdog/Join.h>
+#include <watchdog/Spin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -394,13 +396,16 @@ TEST(SimCameraThreads, ABusThreadAndATestThreadCanUseItAtOnce)
         done = true;
     });
     int changes = 0;
-    while (!done) {
+    EXPECT_TRUE(waits::SpinUntil("the bus thread's 200 commands", [&] {
+        if (done)
+            return true;
         camera.SetValue(changes % simcamera::VALUE_COUNT, changes);
         camera.SetBusyPolls(changes % 3);
         (void)camera.StatusPollCount();
         ++changes;
-    }
-    bus.join();
+        return false;
+    }));
+    waits::JoinWithin(bus, "the bus thread's 200 commands");
     EXPECT_EQ(camera.CommandCount(), 200u);
 }
 

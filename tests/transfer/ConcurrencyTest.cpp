@@ -7,6 +7,7 @@
 #include <transfertest/Requests.h>
 
 #include <gtest/gtest.h>
+#include <watchdog/Join.h>
 
 #include <atomic>
 #include <chrono>
@@ -179,7 +180,7 @@ void RunRound(unsigned seed, Ending ending)
     Pause(5000 + random() % 10000);
     run.finished = true;
     for (auto& thread : threads)
-        thread.join();
+        waits::JoinWithin(thread, "a worker of the concurrent run", std::chrono::minutes(2));
     EXPECT_GT(run.moved.load(), 0u) << "no transfer moved data";
     std::printf("round %u: %u requests completed, %u transfers moved data\n", seed, run.completed.load(),
                 run.moved.load());

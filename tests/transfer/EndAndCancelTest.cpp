@@ -10,6 +10,7 @@
 #include <ntkernel/harness.h>
 
 #include <gtest/gtest.h>
+#include <watchdog/HelperThreads.h>
 
 #include <atomic>
 #include <chrono>
@@ -237,7 +238,12 @@ TEST(EndAndCancelRace, CancelAndCloseRaceWithCompletingPieces)
     std::atomic<PFILE_OBJECT> current{nullptr};
     std::atomic<unsigned> cancelled{0};
 
-    std::thread feeder([&] {
+    // A failed ASSERT in the reads below leaves with both still running.
+    waits::HelperThreads helpers([&] {
+        current = nullptr;
+        finished = true;
+    });
+    helpers.Start("the feeder of the racing reads", [&] {
         std::mt19937 random(11);
         while (!finished.load()) {
             const std::size_t length = random() % 4 == 0 ? random() % 257 : 256;
@@ -246,7 +252,7 @@ TEST(EndAndCancelRace, CancelAndCloseRaceWithCompletingPieces)
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
         }
     });
-    std::thread canceller([&] {
+    helpers.Start("the canceller of the racing reads", [&] {
         std::mt19937 random(12);
         while (!finished.load()) {
             if (PFILE_OBJECT file = current.load())
@@ -289,8 +295,7 @@ TEST(EndAndCancelRace, CancelAndCloseRaceWithCompletingPieces)
     }
     current = nullptr;
     finished = true;
-    feeder.join();
-    canceller.join();
+    helpers.Join();
     if (in) {
         EXPECT_EQ(in->Close(), STATUS_SUCCESS);
     }

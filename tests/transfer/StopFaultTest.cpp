@@ -11,6 +11,7 @@
 #include <watchdog/Watchdog.h>
 
 #include <gtest/gtest.h>
+#include <watchdog/Join.h>
 
 #include <atomic>
 #include <chrono>
@@ -73,7 +74,7 @@ TEST(StopFaults, StopWaitsForAPieceItCouldNotCancelOrAbort)
     EXPECT_FALSE(stoppedEarly) << "the stop freed the pipe while a piece of it was still at the bus";
     model.ReleaseHeld();
     EXPECT_TRUE(WaitFor(stopped, 10s)) << "the stop never finished after the piece completed";
-    remover.join();
+    waits::JoinWithin(remover, "the surprise removal that waits for a piece at the bus");
     ntk::ResetFaultInjection();
 
     IoResult result = Finish(*read);
@@ -116,7 +117,7 @@ TEST(StopFaults, PipeResetKeepsTheConfigurationUntilTheBusHasIt)
     EXPECT_EQ(reset.status, STATUS_SUCCESS);
     ASSERT_TRUE(stopStarted.load());
     EXPECT_TRUE(WaitFor(stopped, 10s)) << "the stop never finished";
-    stopper.join();
+    waits::JoinWithin(stopper, "the stop that waits for a pipe reset");
     device->Bus().SetUrbObserver(device->Pdo(), {});
     EXPECT_FALSE(stoppedBeforeTheReset.load()) << "the stop finished while the pipe reset was on its way";
 

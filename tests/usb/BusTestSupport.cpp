@@ -1,5 +1,7 @@
 #include "BusTestSupport.h"
 
+#include <watchdog/KernelEvent.h>
+
 namespace usbtest {
 
 PendingRequest::PendingRequest(PDEVICE_OBJECT pdo, PURB urb, ULONG ioControlCode, std::function<void()> onCompleted)
@@ -42,8 +44,18 @@ void PendingRequest::Send(PDEVICE_OBJECT pdo, const std::function<void(PIO_STACK
 
 PendingRequest::~PendingRequest()
 {
-    if (sent_)
-        Wait();
+    if (!sent_ || Done())
+        return;
+    // A test that failed an ASSERT leaves with its request still at the bus,
+    // often with nothing left to end it: cancel it. A test that passes gets
+    // the whole limit first.
+    if (!::testing::Test::HasFailure() && waits::KernelWaitFor(&event_, waits::GenerousLimit))
+        return;
+    if (!::testing::Test::HasFailure())
+        ADD_FAILURE() << "a request to the bus was still in progress when the test ended; cancelled";
+    Cancel();
+    // The packet still writes to this object.
+    waits::KernelWaitOrExit(&event_, "a request to the bus, cancelled as the test ended,");
 }
 
 BOOLEAN PendingRequest::Cancel()
@@ -56,15 +68,15 @@ BOOLEAN PendingRequest::Cancel()
 
 NTSTATUS PendingRequest::Wait()
 {
-    KeWaitForSingleObject(&event_, Executive, KernelMode, FALSE, nullptr);
+    // The packet writes to this object until it completes, so the test
+    // cannot leave while it is in progress.
+    waits::KernelWaitOrExit(&event_, "a request to the bus");
     return ioStatus_.Status;
 }
 
 bool PendingRequest::WaitFor(unsigned milliseconds)
 {
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
-    return KeWaitForSingleObject(&event_, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+    return waits::KernelWaitFor(&event_, std::chrono::milliseconds(milliseconds));
 }
 
 bool PendingRequest::Done()

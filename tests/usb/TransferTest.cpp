@@ -3,6 +3,7 @@
 #include "BusTestSupport.h"
 
 #include <watchdog/Watchdog.h>
+#include <watchdog/Join.h>
 
 #include <algorithm>
 #include <atomic>
@@ -440,9 +441,9 @@ TEST_F(TransferTest, ManyThreadsSubmittingAndCancellingLoseNoCompletion)
         });
     }
     for (auto& thread : threads)
-        thread.join();
+        waits::JoinWithin(thread, "a thread of racing transfers and cancels");
     feeding = false;
-    feeder.join();
+    waits::JoinWithin(feeder, "the feeder of the racing transfers");
     EXPECT_EQ(completions.load(), submitted.load());
 }
 

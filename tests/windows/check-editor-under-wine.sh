@@ -39,6 +39,19 @@ wait_for() {
     echo "FAILED: $what did not happen within $seconds s"
     return 1
 }
+# synced description xdotool-arguments...: xdotool's --sync waits until the
+# X server shows the change, and waits for ever for a window that never
+# answers; each such call gets a limit, and one that reaches it names what
+# never happened.
+synced() {
+    local what=$1; shift
+    local status=0
+    timeout -k 5 20 xdotool "$@" || status=$?
+    if [ $status = 124 ] || [ $status = 137 ]; then
+        echo "FAILED: $what did not happen within 20 s (xdotool $1 --sync)"
+    fi
+    return $status
+}
 
 wine_prefix_ensure "$root/wine"
 
@@ -94,7 +107,7 @@ main_window() { xdotool search --onlyvisible --name '^Corvane Rev\.0\.8$' | head
 visible() { xdotool search --onlyvisible --name "$1" >/dev/null; }
 gone() { ! xdotool search --onlyvisible --name "$1" >/dev/null; }
 press() { # keys...
-    xdotool windowfocus --sync "$window" 2>/dev/null || true
+    synced "the focus reaching the main window" windowfocus --sync "$window" 2>/dev/null || true
     xdotool key --delay 60 "$@"
 }
 type_text() { xdotool type --delay 40 -- "$1"; }
@@ -106,7 +119,8 @@ expect_box() { # text, description
     if wait_for 15 "$2" visible '^corvane$'; then
         sleep 0.5
         if grep -qF "MSGBOX_OnInit L\"$1\"" "$log"; then pass "$2"; else fail "$2: the box does not say '$1'"; fi
-        xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^corvane$' | head -1)" 2>/dev/null || true
+        synced "the focus reaching the box" \
+            windowfocus --sync "$(xdotool search --onlyvisible --name '^corvane$' | head -1)" 2>/dev/null || true
         xdotool key Return
         wait_for 10 "the box closing" gone '^corvane$' || fail "the box did not close"
     else
@@ -116,7 +130,8 @@ expect_box() { # text, description
 choose_file() { # dialog title, path
     if wait_for 15 "the $1 dialog" visible "^$1\$"; then
         sleep 0.5
-        xdotool windowfocus --sync "$(xdotool search --onlyvisible --name "^$1\$" | head -1)" 2>/dev/null || true
+        synced "the focus reaching the $1 dialog" \
+            windowfocus --sync "$(xdotool search --onlyvisible --name "^$1\$" | head -1)" 2>/dev/null || true
         type_text "$(windows_path "$(dirname "$2")")\\$(basename "$2")"
         xdotool key Return
         wait_for 10 "the $1 dialog closing" gone "^$1\$" || true
@@ -139,7 +154,10 @@ if wait_for 60 "the window Corvane Rev.0.8 appearing" main_window; then
     fi
     client_x=$X
     client_y=$((Y + menu_height))
-    click() { xdotool mousemove --sync $((client_x + $1)) $((client_y + $2)) click 1; }
+    click() {
+        synced "the pointer reaching $1,$2" mousemove --sync $((client_x + $1)) $((client_y + $2)) click 1 ||
+            fail "no click at $1,$2"
+    }
 
     # The grid has the focus on item 0's value cell.
     press Home

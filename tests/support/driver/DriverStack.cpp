@@ -1,18 +1,47 @@
 #include "DriverStack.h"
 
 #include <gtest/gtest.h>
+#include <watchdog/KernelEvent.h>
+#include <watchdog/NeverEnded.h>
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace drivertest {
 
+namespace {
+
+std::string MajorName(UCHAR majorFunction)
+{
+    switch (majorFunction) {
+    case IRP_MJ_CREATE:
+        return "IRP_MJ_CREATE";
+    case IRP_MJ_CLOSE:
+        return "IRP_MJ_CLOSE";
+    case IRP_MJ_READ:
+        return "IRP_MJ_READ";
+    case IRP_MJ_WRITE:
+        return "IRP_MJ_WRITE";
+    case IRP_MJ_DEVICE_CONTROL:
+        return "IRP_MJ_DEVICE_CONTROL";
+    default:
+        return "major function " + std::to_string(majorFunction);
+    }
+}
+
+} // namespace
+
 NTSTATUS CallAndWait(PDEVICE_OBJECT target, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK ioStatus)
 {
+    // Read before the call: once sent, the packet may already be gone.
+    const std::string what = "a " + MajorName(IoGetNextIrpStackLocation(irp)->MajorFunction) + " request";
     NTSTATUS status = IoCallDriver(target, irp);
     if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+        // The packet still points at the caller's event and status block,
+        // so the test cannot leave while it is in progress.
+        waits::KernelWaitOrExit(event, what);
         status = ioStatus->Status;
     }
     return status;
@@ -62,6 +91,8 @@ NTSTATUS File::Close()
 std::unique_ptr<PendingIo> PendingIo::Send(File& file, UCHAR majorFunction, void* buffer, ULONG length)
 {
     std::unique_ptr<PendingIo> io(new PendingIo);
+    io->file_ = file.FileObject();
+    io->what_ = "a " + MajorName(majorFunction) + " of " + std::to_string(length) + " bytes";
     KeInitializeEvent(&io->event_, NotificationEvent, FALSE);
     PIRP irp = ntk::BuildRequest(file.Target(), majorFunction, &io->event_, &io->ioStatus_);
     if (irp == nullptr) {
@@ -101,9 +132,21 @@ std::unique_ptr<PendingIo> PendingIo::Write(File& file, const void* buffer, ULON
 
 PendingIo::~PendingIo()
 {
-    if (!waited_) {
-        Wait();
+    if (waited_ || Done()) {
+        return;
     }
+    // A test that failed an ASSERT leaves with its request still in
+    // progress, and often with nothing left to end it: cancel it, as closing
+    // the handle would. A test that passes gets the whole limit first.
+    if (!::testing::Test::HasFailure() && waits::KernelWaitFor(&event_, waits::GenerousLimit)) {
+        return;
+    }
+    if (!::testing::Test::HasFailure()) {
+        ADD_FAILURE() << what_ << " was still in progress when the test ended; cancelled";
+    }
+    ntk::CancelFileIo(file_);
+    // The packet still writes to this object and the caller's buffer.
+    waits::KernelWaitOrExit(&event_, what_ + ", cancelled as the test ended,");
 }
 
 bool PendingIo::Done()
@@ -113,7 +156,9 @@ bool PendingIo::Done()
 
 NTSTATUS PendingIo::Wait(ULONG_PTR* information)
 {
-    KeWaitForSingleObject(&event_, Executive, KernelMode, FALSE, nullptr);
+    // The packet writes to the caller's buffer until it completes, so the
+    // test cannot leave while it is in progress.
+    waits::KernelWaitOrExit(&event_, what_);
     waited_ = true;
     if (information != nullptr) {
         *information = ioStatus_.Information;
@@ -123,9 +168,7 @@ NTSTATUS PendingIo::Wait(ULONG_PTR* information)
 
 bool PendingIo::WaitFor(unsigned milliseconds)
 {
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
-    return KeWaitForSingleObject(&event_, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+    return waits::KernelWaitFor(&event_, std::chrono::milliseconds(milliseconds));
 }
 
 // ---- Device ----

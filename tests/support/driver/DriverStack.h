@@ -47,7 +47,11 @@ private:
 
 // A read or write on a file, sent through the kernel with the caller's
 // buffer described by an MDL (direct I/O) and left to complete in its own
-// time. The buffer must outlive the request; the destructor waits for it.
+// time. The buffer and the file must outlive the request. The destructor
+// waits for it; when the test has failed, or the request is still in
+// progress after a generous limit, it cancels the file's requests first.
+// Every wait here is bounded: a request that never ends names itself and
+// ends the test program.
 class PendingIo {
 public:
     static std::unique_ptr<PendingIo> Read(File& file, void* buffer, ULONG length);
@@ -72,9 +76,12 @@ private:
     IO_STATUS_BLOCK ioStatus_{};
     NTSTATUS returned_ = STATUS_PENDING;
     bool waited_ = false;
+    PFILE_OBJECT file_ = nullptr;
+    std::string what_;
 };
 
-// Sends a request built by ntk::BuildRequest and waits for it: the final status.
+// Sends a request built by ntk::BuildRequest and waits for it: the final
+// status. A request that never ends names itself and ends the test program.
 NTSTATUS CallAndWait(PDEVICE_OBJECT target, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK ioStatus);
 
 // One device plugged on the bus, with orvex's device object on its PDO.

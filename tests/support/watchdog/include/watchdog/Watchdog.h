@@ -4,10 +4,10 @@
 // instead of stalling the run until something outside kills it.
 #pragma once
 
+#include "NeverEnded.h"
+
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,10 +36,7 @@ private:
         std::unique_lock<std::mutex> guard(lock_);
         if (changed_.wait_for(guard, limit, [this] { return stopped_; }))
             return;
-        std::fprintf(stderr, "watchdog: %s never ended (%lld ms)\n", what_.c_str(),
-                     static_cast<long long>(limit.count()));
-        std::fflush(stderr);
-        std::_Exit(3);
+        waits::NeverEnded(what_, limit);
     }
 
     const std::string what_;
