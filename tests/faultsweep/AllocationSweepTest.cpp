@@ -101,7 +101,7 @@ Outcome CheckedWrite(PathState& state, ULONG length)
         return outcome;
     const std::vector<std::uint8_t> arrived = state.model.OutData(BULK_OUT);
     if (result.information > length || arrived.size() != result.information ||
-        std::memcmp(arrived.data(), data.data(), arrived.size()) != 0) {
+        (!arrived.empty() && std::memcmp(arrived.data(), data.data(), arrived.size()) != 0)) {
         outcome.problem = "a successful write of " + std::to_string(length) + " bytes reported " +
                           std::to_string(result.information) + " while " + std::to_string(arrived.size()) +
                           " bytes reached the device";
