@@ -90,6 +90,9 @@ NTSTATUS SendIrpAndWait(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PIRP CallerI
         timeout.QuadPart = -(LONGLONG)TimeoutMilliseconds * 10000; /* relative, in 100 ns */
         if (KeWaitForSingleObject(&wait.Done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
             timedOut = TRUE;
+            ORVEX_TRACE("a request to the device (ioctl %08X) had no answer within %u ms: cancelled\n",
+                        (unsigned)IoGetNextIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode,
+                        (unsigned)TimeoutMilliseconds);
             IoCancelIrp(Irp);
         }
     }
