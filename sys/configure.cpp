@@ -58,15 +58,19 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject)
             status = STATUS_INSUFFICIENT_RESOURCES;
         }
     }
+    const char* step = "no pool for the reserved abort request";
     if (NT_SUCCESS(status)) {
+        step = "reading the device descriptor";
         status = ReadDeviceDescriptor(DeviceObject);
     }
     if (NT_SUCCESS(status)) {
+        step = "reading the configuration descriptor or selecting the configuration";
         status = ReadConfigurationDescriptor(DeviceObject);
     }
     if (NT_SUCCESS(status)) {
         ORVEX_STORE(extension->DeviceStarted, (BOOLEAN)TRUE);
     } else {
+        ORVEX_TRACE("start failed %s: status %08X\n", step, (unsigned)status);
         FreeConfiguration(DeviceObject);
     }
     return status;

@@ -341,6 +341,8 @@ NTSTATUS RecoverPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)
     if (NT_SUCCESS(status)) {
         InterlockedExchange(&Pipe->Halted, 0);
     }
+    ORVEX_TRACE("pipe %02X: aborted and reset after a failed transfer, status %08X\n",
+                (unsigned)Pipe->PipeInformation.EndpointAddress, (unsigned)status);
     return status;
 }
 

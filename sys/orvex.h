@@ -35,6 +35,17 @@
 /* SymbolicLinkName holds this many WCHARs, the terminating zero included. */
 #define ORVEX_SYMBOLIC_LINK_CHARS 256u
 
+/*
+ * The driver's decisions, for whoever looks into a misbehaving camera: why a
+ * start failed, a split transfer refused or ended early, what a stop
+ * cancelled and aborted, idle power changes, a request to the device that
+ * ran out of time, a halted pipe put back. orvex.sys sends them to the
+ * kernel debugger at the trace level of the IHV driver component; the
+ * user-mode kernel shows them with NTK_TRACE=orvex. Each ends with a newline;
+ * statuses are printed as (unsigned) %08X.
+ */
+#define ORVEX_TRACE(...) DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, "orvex: " __VA_ARGS__)
+
 /* Statuses the driver uses that an older header may lack. */
 #ifndef STATUS_NAME_TOO_LONG
 #define STATUS_NAME_TOO_LONG ((NTSTATUS)0xC0000106L)

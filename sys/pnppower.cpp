@@ -183,8 +183,10 @@ static NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, BOOLEAN Deconfigure)
     /* No further user of the tables from here on, and none still inside. */
     DrainConfigurationUsers(DeviceObject);
 
-    CancelAllPipeTransfers(DeviceObject);
-    AbortOpenPipes(DeviceObject);
+    BOOLEAN cancelled = CancelAllPipeTransfers(DeviceObject);
+    NTSTATUS aborted = AbortOpenPipes(DeviceObject);
+    ORVEX_TRACE("stop: split transfers %s; open pipes aborted, status %08X\n",
+                cancelled ? "cancelled" : "none to cancel", (unsigned)aborted);
     EndRemainingTransfers(DeviceObject);
     /* No piece may outlive the pipe records freed below. */
     ASSERT(CountOutstandingPieces(extension) == 0);
@@ -357,6 +359,23 @@ static VOID NTAPI SystemPowerDeviceComplete(PDEVICE_OBJECT DeviceObject, UCHAR M
     }
 }
 
+/* For the trace. */
+static const char* PowerStateName(DEVICE_POWER_STATE State)
+{
+    switch (State) {
+    case PowerDeviceD0:
+        return "D0";
+    case PowerDeviceD1:
+        return "D1";
+    case PowerDeviceD2:
+        return "D2";
+    case PowerDeviceD3:
+        return "D3";
+    default:
+        return "no state yet";
+    }
+}
+
 static NTSTATUS RequestDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE DeviceState)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
@@ -380,6 +399,8 @@ static NTSTATUS RequestDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STA
     if (InterlockedIncrement(&extension->SelfPowerRequestsInFlight) == 1) {
         KeClearEvent(&extension->SelfPowerIdleEvent);
     }
+    ORVEX_TRACE("idle power: %s requested (the device is in %s)\n", PowerStateName(DeviceState),
+                PowerStateName(ORVEX_LOAD(extension->DevicePowerState)));
     POWER_STATE powerState;
     powerState.DeviceState = DeviceState;
     NTSTATUS status = PoRequestPowerIrp(extension->PhysicalDeviceObject, IRP_MN_SET_POWER, powerState,

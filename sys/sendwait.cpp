@@ -66,6 +66,8 @@ NTSTATUS SendIrpAndWait(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PIRP CallerI
     KeInitializeEvent(&wait.Done, NotificationEvent, FALSE);
     KeInitializeEvent(&wait.CancelDone, NotificationEvent, FALSE);
     IoSetCompletionRoutine(Irp, SentIrpComplete, &wait, TRUE, TRUE, TRUE);
+    /* Read before the request is out: from then on it is the lower driver's. */
+    const ULONG code = IoGetNextIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode;
     if (IoGetNextIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
         (void)PoCallDriver(LowerDeviceObject, Irp);
     } else {
@@ -90,6 +92,8 @@ NTSTATUS SendIrpAndWait(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PIRP CallerI
         timeout.QuadPart = -(LONGLONG)TimeoutMilliseconds * 10000; /* relative, in 100 ns */
         if (KeWaitForSingleObject(&wait.Done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
             timedOut = TRUE;
+            ORVEX_TRACE("a request to the device (ioctl %08X) had no answer within %u ms: cancelled\n",
+                        (unsigned)code, (unsigned)TimeoutMilliseconds);
             IoCancelIrp(Irp);
         }
     }

@@ -269,6 +269,8 @@ static VOID NTAPI CancelSplitTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PTRANSFER_PIECE table = pipe->TransferPieces;
     KeReleaseSpinLock(&pipe->TransferLock, irql);
 
+    ORVEX_TRACE("pipe %02X: the caller cancelled its split transfer: its pieces are cancelled\n",
+                (unsigned)pipe->PipeInformation.EndpointAddress);
     CancelPieces(pipe, table, 0, NULL, NULL);
     EndCancelWalk(pipe);
 }
@@ -288,7 +290,8 @@ static NTSTATUS NTAPI PieceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID
     PMDL mdl = piece->Mdl;
     pipe->OutstandingPieces--;
     piece->Completed = TRUE;
-    piece->Succeeded = urb->UrbHeader.Status == USBD_STATUS_SUCCESS;
+    const USBD_STATUS usbdStatus = urb->UrbHeader.Status;
+    piece->Succeeded = usbdStatus == USBD_STATUS_SUCCESS;
     /* The bytes that moved count whatever the outcome: a piece cancelled
      * while it was on the wire keeps what it moved, and for a read those
      * bytes have left the device and are in the buffer. */
@@ -321,7 +324,7 @@ static NTSTATUS NTAPI PieceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID
             walk = TRUE;
         }
     }
-    if (UrbStatusHaltsPipe(urb->UrbHeader.Status)) {
+    if (UrbStatusHaltsPipe(usbdStatus)) {
         /* The next transfer on the pipe resets it first. */
         InterlockedExchange(&pipe->Halted, 1);
     }
@@ -340,6 +343,10 @@ static NTSTATUS NTAPI PieceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID
     KeReleaseSpinLock(&pipe->TransferLock, irql);
     ExFreePool(urb);
     if (walk) {
+        ORVEX_TRACE("pipe %02X: piece %u %s (usbd %08X, %u of %u bytes): the pieces after it are cancelled\n",
+                    (unsigned)pipe->PipeInformation.EndpointAddress, (unsigned)index,
+                    piece->Succeeded ? "came short" : "failed", (unsigned)usbdStatus,
+                    (unsigned)piece->Moved, (unsigned)piece->Length);
         CancelPieces(pipe, table, index + 1, NULL, NULL);
         EndCancelWalk(pipe);
     }
@@ -375,6 +382,8 @@ NTSTATUS TransferInPieces(PDEVICE_OBJECT DeviceObject, PIRP Irp, PPIPE_CONTEXT P
     if (!SplitTransferIdle(Pipe)) {
         /* The record holds one split transfer; this one must not disturb it. */
         KeReleaseSpinLock(&Pipe->TransferLock, irql);
+        ORVEX_TRACE("pipe %02X: a split transfer of %u bytes refused, another is in progress\n",
+                    (unsigned)Pipe->PipeInformation.EndpointAddress, (unsigned)length);
         ExFreePool(table);
         return CompleteTransferRequest(Irp, STATUS_DEVICE_BUSY);
     }

@@ -160,6 +160,28 @@ TEST_F(Cli, Read)
     EXPECT_EQ(simulated.status, Ok) << simulated.err;
 }
 
+// NTK_TRACE=orvex,urb follows a READ from the driver's decisions down to
+// each URB the bus completed, with its USBD status; the data on standard
+// output is untouched by it.
+TEST_F(Cli, ReadTracedThroughTheDriverAndTheBus)
+{
+    ProgramRun run{CORVANE_CLI,
+                   {"read", "--simulated", "-o", "traced.adj"},
+                   {{"NTK_TRACE", std::string("orvex,urb")}, {"ORVEX_CAMERA", std::nullopt}},
+                   folder.Root()};
+    const ProgramResult traced = run.Run();
+    ASSERT_FALSE(traced.timedOut) << "the traced READ never ended";
+    EXPECT_EQ(traced.status, Ok) << traced.err.substr(0, 3000);
+    EXPECT_EQ(traced.out, "");
+    for (const char* expected :
+         {"Urb  URB_FUNCTION_SELECT_CONFIGURATION usbd=0x00000000 status=0x00000000",
+          "Urb  URB_FUNCTION_VENDOR_DEVICE OUT request=0x4F value=0x0000 index=0x000C length=0/0 usbd=0x00000000",
+          "Urb  URB_FUNCTION_VENDOR_DEVICE IN request=0x53 value=0x0000 index=0x0000 length=8/8 usbd=0x00000000",
+          "Urb  URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER OUT pipe=", "Urb  URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER IN pipe=",
+          "Dbg  \\Driver\\orvex orvex: idle power: D"})
+        EXPECT_NE(traced.err.find(expected), std::string::npos) << expected << "\n" << traced.err.substr(0, 3000);
+}
+
 TEST_F(Cli, ReadIntoAFileKeepsTheFirstBackup)
 {
     const std::vector<std::uint8_t> camera = Image(CameraValues());

@@ -31,6 +31,7 @@ TEST_F(TracedRequests, WritePnpAndPowerThroughTwoDevices)
 {
     PDEVICE_OBJECT lower = CreateDevice([](PDEVICE_OBJECT, PIRP irp) {
         const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+        DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, "nttest: completing major %u\n", major);
         const NTSTATUS status = major == IRP_MJ_PNP ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
         Complete(irp, status, major == IRP_MJ_WRITE ? 256 : 0);
         return status;
@@ -179,11 +180,18 @@ INSTANTIATE_TEST_SUITE_P(Settings, RequestTrace,
                                            TraceCase{"pnp, power", false, true, true},
                                            TraceCase{"all", true, true, true}));
 
-TEST(RequestTraceSetting, AWordItDoesNotKnowIsNamedAndTheRestStillTraced)
+// A word that is no kind of request names a driver whose DbgPrintEx
+// messages are shown, one line each in the trace's form, whatever kinds of
+// request are traced; a driver not named prints nothing.
+TEST(RequestTraceSetting, AWordThatIsNoKindShowsTheMessagesOfTheDriverItNames)
 {
-    const std::string text = TraceOfRequests("power,irps");
-    EXPECT_NE(text.find("NTK_TRACE: \"irps\" is not irp, pnp, power or all"), std::string::npos) << text;
-    EXPECT_EQ(TraceLines(text), kPowerLines) << text;
+    const std::string dbg = "Dbg  \\Driver\\nttest nttest: completing major ";
+    std::vector<std::string> expected = {dbg + "4", dbg + "27"};
+    expected.insert(expected.end(), kPowerLines.begin(), kPowerLines.begin() + 2);
+    expected.push_back(dbg + "22");
+    expected.insert(expected.end(), kPowerLines.begin() + 2, kPowerLines.end());
+    EXPECT_EQ(TraceLines(TraceOfRequests("power,nttest")), expected);
+    EXPECT_EQ(TraceLines(TraceOfRequests("power,orvex")), kPowerLines);
 }
 
 // The completion line names the IRP that was passed down, so that a request

@@ -13,10 +13,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ntk::detail {
 namespace {
@@ -26,6 +29,14 @@ enum TraceKind : unsigned {
     TracePnp = 1u << 1,
     TracePower = 1u << 2,
 };
+
+// The words of NTK_TRACE that are not kinds of request: driver names and
+// kinds that platform code traces itself. Set once at start-up.
+std::vector<std::string>& OtherWords()
+{
+    static std::vector<std::string> words;
+    return words;
+}
 
 unsigned ParseTraceSetting(const char* setting)
 {
@@ -50,8 +61,7 @@ unsigned ParseTraceSetting(const char* setting)
         else if (word == "all")
             kinds |= TraceIrp | TracePnp | TracePower;
         else if (!word.empty())
-            std::fprintf(stderr, "ntk: NTK_TRACE: \"%.*s\" is not irp, pnp, power or all; left out\n",
-                         static_cast<int>(word.size()), word.data());
+            OtherWords().emplace_back(word);
     }
     return kinds;
 }
@@ -187,6 +197,11 @@ std::string DriverNameOf(PDRIVER_OBJECT driver)
 }
 
 // One whole line in one write, so that lines of different threads do not mix.
+void WriteLine(const char* text, int length)
+{
+    std::fwrite(text, 1, static_cast<std::size_t>(length), stderr);
+}
+
 void PrintLine(const char* verb, const std::string& driver, const std::string& function, const void* irp,
                const std::string& rest)
 {
@@ -199,12 +214,22 @@ void PrintLine(const char* verb, const std::string& driver, const std::string& f
         length = sizeof line - 1;
         line[length - 1] = '\n';
     }
-    std::fwrite(line, 1, static_cast<std::size_t>(length), stderr);
+    WriteLine(line, length);
 }
 
 }  // namespace
 
 unsigned g_traceKinds = ParseTraceSetting(std::getenv("NTK_TRACE"));
+
+bool DriverMessagesTraced(PDRIVER_OBJECT driver)
+{
+    const std::vector<std::string>& words = OtherWords();
+    if (__builtin_expect(words.empty(), 1) || !driver)
+        return false;
+    const std::string name = DriverNameOf(driver);
+    const std::string_view shortName = std::string_view(name).substr(name.rfind('\\') + 1);
+    return std::find(words.begin(), words.end(), shortName) != words.end();
+}
 
 TracedFunction TraceCall(PDEVICE_OBJECT device, PIRP irp)
 {
@@ -240,3 +265,47 @@ void TraceCompletion(PIRP irp)
 }
 
 }  // namespace ntk::detail
+
+namespace ntk {
+
+bool TraceRequested(std::string_view word)
+{
+    const std::vector<std::string>& words = detail::OtherWords();
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+void TraceLine(std::string_view source, std::string_view text)
+{
+    char line[512];
+    int length = std::snprintf(line, sizeof line, "ntk:%04x:%.*s %.*s\n", static_cast<unsigned>(gettid()),
+                               static_cast<int>(source.size()), source.data(), static_cast<int>(text.size()),
+                               text.data());
+    if (length < 0)
+        return;
+    if (static_cast<std::size_t>(length) >= sizeof line) {
+        length = sizeof line - 1;
+        line[length - 1] = '\n';
+    }
+    detail::WriteLine(line, length);
+}
+
+}  // namespace ntk
+
+extern "C" ULONG DbgPrintEx(ULONG, ULONG, const char* Format, ...)
+{
+    PDRIVER_OBJECT driver = ntk::detail::ContextDriver();
+    if (!ntk::detail::DriverMessagesTraced(driver))
+        return 0;
+    char message[400];
+    va_list arguments;
+    va_start(arguments, Format);
+    int length = std::vsnprintf(message, sizeof message, Format, arguments);
+    va_end(arguments);
+    if (length < 0)
+        return 0;
+    std::string_view text(message, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof message - 1));
+    while (!text.empty() && text.back() == '\n')
+        text.remove_suffix(1);
+    ntk::TraceLine("Dbg  " + ntk::detail::DriverNameOf(driver), text);
+    return 0;
+}

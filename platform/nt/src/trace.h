@@ -5,8 +5,11 @@
 //
 // NTK_TRACE names what to show, as a comma-separated list read once when the
 // kernel starts: `irp` (every request but Plug and Play and power ones),
-// `pnp` (IRP_MJ_PNP), `power` (IRP_MJ_POWER), or `all`. Unset or empty, the
-// trace is off and costs one well-predicted test of a flag per call.
+// `pnp` (IRP_MJ_PNP), `power` (IRP_MJ_POWER), or `all`. Any other word names
+// a driver (the last part of its \Driver\ name, such as `orvex`) whose
+// DbgPrintEx messages are shown, or a kind of line that platform code asks
+// for itself (the USB bus's `urb`). Unset or empty, the trace is off and
+// costs one well-predicted test of a flag per call.
 #pragma once
 
 #include <ntkernel/wdm.h>
@@ -38,5 +41,9 @@ TracedFunction TraceCall(PDEVICE_OBJECT device, PIRP irp);
 void TraceReturn(PDRIVER_OBJECT driver, PIRP irp, const TracedFunction& function, NTSTATUS status);
 // IoCompleteRequest begins, from the stack location of whoever completes.
 void TraceCompletion(PIRP irp);
+
+// Whether NTK_TRACE named this driver's messages; one flag test when it
+// named no driver at all.
+bool DriverMessagesTraced(PDRIVER_OBJECT driver);
 
 }  // namespace ntk::detail

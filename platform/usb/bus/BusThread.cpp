@@ -3,6 +3,7 @@
 // host controller's completion does. Also the queue helpers that everything
 // else shares.
 #include "Internal.h"
+#include "UrbTrace.h"
 
 #include <ntkernel/harness.h>
 
@@ -165,10 +166,17 @@ void UsbBus::Impl::RecordOutcome(Device& device, const Request& request, NTSTATU
     }
 }
 
+void UsbBus::Impl::TraceUrb(const Request& request, NTSTATUS status, USBD_STATUS usbdStatus, ULONG returned) const
+{
+    if (traceUrbs_ && request.urb)
+        ntk::TraceLine("Urb ", detail::DescribeUrbOutcome(*request.urb, status, usbdStatus, returned));
+}
+
 void UsbBus::Impl::Complete(Device& device, Request& request, NTSTATUS status, USBD_STATUS usbdStatus,
                             std::optional<ULONG> length)
 {
     const ULONG returned = SetUrbOutcome(request, usbdStatus, length);
+    TraceUrb(request, status, usbdStatus, returned);
     if (request.hasRecord || (onBusThread && workPipe)) {
         std::lock_guard<std::mutex> guard(lock_);
         if (request.hasRecord)
@@ -384,8 +392,9 @@ void UsbBus::Impl::DoPipeRequests(Work& work)
         for (std::size_t index = 0; index < finished; ++index) {
             const detail::Outcome& outcome = work.outcomes[index];
             Request& request = work.requests[index];
-            RecordOutcome(device, request, outcome.status, outcome.usbdStatus,
-                          SetUrbOutcome(request, outcome.usbdStatus, outcome.length));
+            const ULONG returned = SetUrbOutcome(request, outcome.usbdStatus, outcome.length);
+            RecordOutcome(device, request, outcome.status, outcome.usbdStatus, returned);
+            TraceUrb(request, outcome.status, outcome.usbdStatus, returned);
             if (detail::HaltsPipe(outcome.usbdStatus))
                 pipe.halted = true;
         }

@@ -328,6 +328,9 @@ public:
     std::uintptr_t nextHandle_ = 1;
     bool stopping_ = false;
     HostController controller_ = HostController::Ehci; // under lock_
+    // NTK_TRACE=urb: a line for every URB completed; read once at creation.
+    bool traceUrbs_ = false;
+    void TraceUrb(const detail::Request& request, NTSTATUS status, USBD_STATUS usbdStatus, ULONG returned) const;
     std::thread thread_;
 
     // Devices whose model vanished, to be reported from the notifier thread.

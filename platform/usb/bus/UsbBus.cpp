@@ -63,6 +63,7 @@ std::u16string InstancePath(const std::vector<std::uint8_t>& deviceDescriptor, u
 UsbBus::Impl::Impl()
 {
     link_->bus = this;
+    traceUrbs_ = ntk::TraceRequested("urb");
     ntk::DriverOptions options;
     options.name = u"usbhub";
     options.underTest = false;

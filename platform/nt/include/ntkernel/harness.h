@@ -161,6 +161,17 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, std::u16string_view fileNam
 void FreeFileObject(PFILE_OBJECT file);
 
 // ---------------------------------------------------------------------------
+// Trace
+// ---------------------------------------------------------------------------
+
+// Whether NTK_TRACE names this word (a kind of line that platform code such
+// as the USB bus prints itself, e.g. "urb"); read once at start-up.
+bool TraceRequested(std::string_view word);
+// One line of the trace on standard error, in the kernel's own form:
+// "ntk:<thread>:<source> <text>".
+void TraceLine(std::string_view source, std::string_view text);
+
+// ---------------------------------------------------------------------------
 // Verifier
 // ---------------------------------------------------------------------------
 

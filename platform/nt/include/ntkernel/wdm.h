@@ -983,6 +983,15 @@ SIZE_T NTAPI RtlCompareMemory(const VOID *Source1, const VOID *Source2, SIZE_T L
 ULONG DbgPrint(const char *Format, ...);
 #define KdPrint(_x_) DbgPrint _x_
 
+/* A debug message of a component at a level; the user-mode kernel shows a
+ * driver's messages when NTK_TRACE names the driver. */
+#define DPFLTR_IHVDRIVER_ID 77
+#define DPFLTR_ERROR_LEVEL 0
+#define DPFLTR_WARNING_LEVEL 1
+#define DPFLTR_TRACE_LEVEL 2
+#define DPFLTR_INFO_LEVEL 3
+ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, const char *Format, ...) __attribute__((format(printf, 3, 4)));
+
 #ifdef __cplusplus
 }
 #endif
