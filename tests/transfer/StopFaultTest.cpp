@@ -38,17 +38,24 @@ bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds timeout)
     return true;
 }
 
+// A started device on the simulated bus; each case opens the pipe it needs.
+class StopFaults : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(device, nullptr); }
+    std::unique_ptr<File> Open(const char16_t* pipe) { return device->OpenOrFail(pipe); }
+
+    BulkTestDevice model;
+    drivertest::DriverStack stack;
+    drivertest::Device* device = stack.Plug(model);
+};
+
 // The device is surprise-removed while the first piece of a split read is
 // inside the device (its cancellation is refused) and neither pool nor IRPs
 // can be had, so no abort request can be built. The stop must wait for that
 // piece rather than free the pipe's records under it.
-TEST(StopFaults, StopWaitsForAPieceItCouldNotCancelOrAbort)
+TEST_F(StopFaults, StopWaitsForAPieceItCouldNotCancelOrAbort)
 {
-    BulkTestDevice model;
-    drivertest::DriverStack stack;
-    drivertest::Device* device = stack.Plug(model);
-    ASSERT_NE(device, nullptr);
-    std::unique_ptr<File> in = device->OpenOrFail(BULK_IN_PIPE);
+    std::unique_ptr<File> in = Open(BULK_IN_PIPE);
     ASSERT_TRUE(in);
 
     model.QueueIn(BULK_IN, std::vector<std::uint8_t>(256, 0x42));
@@ -88,13 +95,9 @@ TEST(StopFaults, StopWaitsForAPieceItCouldNotCancelOrAbort)
 // While a pipe reset is on its way to the bus, the device is stopped from
 // another thread. The stop waits until the reset is done, so the bus never
 // gets the handle of a pipe that the stop has unconfigured.
-TEST(StopFaults, PipeResetKeepsTheConfigurationUntilTheBusHasIt)
+TEST_F(StopFaults, PipeResetKeepsTheConfigurationUntilTheBusHasIt)
 {
-    BulkTestDevice model;
-    drivertest::DriverStack stack;
-    drivertest::Device* device = stack.Plug(model);
-    ASSERT_NE(device, nullptr);
-    std::unique_ptr<File> out = device->OpenOrFail(BULK_OUT_PIPE);
+    std::unique_ptr<File> out = Open(BULK_OUT_PIPE);
     ASSERT_TRUE(out);
 
     std::atomic<bool> stopStarted{false};
@@ -137,13 +140,9 @@ TEST(StopFaults, PipeResetKeepsTheConfigurationUntilTheBusHasIt)
 // driver gives each up at its time limit: the reset control codes return,
 // and a stop, which aborts every open pipe, still ends; the device then
 // starts again and works.
-TEST(StopFaults, RequestsTheBusNeverAnswersEndAtTheirTimeLimit)
+TEST_F(StopFaults, RequestsTheBusNeverAnswersEndAtTheirTimeLimit)
 {
-    BulkTestDevice model;
-    drivertest::DriverStack stack;
-    drivertest::Device* device = stack.Plug(model);
-    ASSERT_NE(device, nullptr);
-    std::unique_ptr<File> out = device->OpenOrFail(BULK_OUT_PIPE);
+    std::unique_ptr<File> out = Open(BULK_OUT_PIPE);
     ASSERT_TRUE(out);
     usbbus::Fault never;
     never.Count = 0;
