@@ -103,8 +103,7 @@ TransferStatus SimCamera::VendorRequest(const usb::SetupPacket& setup, std::uint
                 RunCommandLocked();
             FillStatusLocked(status);
         }
-        transferred = std::min<std::uint32_t>(setup.wLength, statusBytes_.value_or(sizeof status));
-        transferred = std::min<std::uint32_t>(transferred, sizeof status);
+        transferred = std::min<std::uint32_t>({setup.wLength, statusBytes_.value_or(sizeof status), sizeof status});
         if (transferred != 0)
             std::memcpy(data, status, transferred);
         if (vanishAfterPolls_ && --*vanishAfterPolls_ == 0) {

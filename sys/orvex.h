@@ -116,7 +116,7 @@ typedef struct _PIPE_CONTEXT {
     BOOLEAN TransferEnding;               /* no further piece is sent; a read counts no further */
     /* A transfer on the pipe ended with a halting status: the bus driver
      * moves nothing on it until it is reset, which the next read or write
-     * does first (RecoverHaltedPipe). Interlocked. */
+     * does first (RecoverPipe). Interlocked. */
     LONG Halted;
 } PIPE_CONTEXT, *PPIPE_CONTEXT;
 

@@ -52,7 +52,7 @@ static NTSTATUS HandleStart(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     /* An idle power-down of our own, requested before a stop, may still be
      * on its way: delivered after the lower drivers have started the device
      * in D0, it would suspend the device under StartDevice's requests, which
-     * the hub then refuses. No new one starts meanwhile (CanAcceptIo is
+     * the hub then refuses. None is requested meanwhile (CanAcceptIo is
      * FALSE until the start is done). */
     KeWaitForSingleObject(&extension->SelfPowerIdleEvent, Executive, KernelMode, FALSE, NULL);
 

@@ -129,10 +129,10 @@ struct Refusal {
 };
 
 constexpr Refusal INVALID_PARAMETER{STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER};
+constexpr Refusal INVALID_PIPE{STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE};
 
 // The verifier's rule for a pipe reset sent above PASSIVE_LEVEL.
 constexpr std::string_view RESET_PIPE_AT_RAISED_IRQL = "usb-reset-pipe-irql";
-constexpr Refusal INVALID_PIPE{STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE};
 
 // Checks a data buffer named by a URB: some memory behind every byte asked.
 bool BufferCovers(PVOID buffer, PMDL mdl, ULONG length)
@@ -254,26 +254,38 @@ std::optional<Fault> UsbBus::Impl::MatchFault(Device& device, FaultKind kind, un
     return match;
 }
 
-bool UsbBus::Impl::Hold(Device& device, Request& request)
+namespace {
+
+// Sets the cancel routine that finds the request in the device's queues or
+// its held requests; FALSE when the IRP was cancelled before the routine was
+// in place. Otherwise it is either not cancelled, or its routine is already
+// on the way and finds the request where the caller puts it, once the bus
+// lock is let go.
+bool ArmCancel(Device& device, PIRP irp)
 {
-    PIRP irp = request.irp;
     irp->Tail.Overlay.DriverContext[0] = &device;
     IoSetCancelRoutine(irp, detail::CancelQueuedRequest);
-    if (detail::CancelRequested(irp) && IoSetCancelRoutine(irp, nullptr) != nullptr)
-        return false;
-    device.held.push_back(request);
-    return true;
+    return !(detail::CancelRequested(irp) && IoSetCancelRoutine(irp, nullptr) != nullptr);
+}
+
+} // namespace
+
+NTSTATUS UsbBus::Impl::Hold(Device& device, Request& request, std::unique_lock<std::mutex>& guard)
+{
+    IoMarkIrpPending(request.irp);
+    if (ArmCancel(device, request.irp)) {
+        device.held.push_back(request);
+    } else {
+        guard.unlock();
+        Complete(device, request, STATUS_CANCELLED, USBD_STATUS_CANCELED, std::nullopt);
+    }
+    return STATUS_PENDING;
 }
 
 bool UsbBus::Impl::QueueCancellable(Device& device, Pipe& pipe, Request& request)
 {
-    PIRP irp = request.irp;
-    irp->Tail.Overlay.DriverContext[0] = &device;
-    IoSetCancelRoutine(irp, detail::CancelQueuedRequest);
-    if (detail::CancelRequested(irp) && IoSetCancelRoutine(irp, nullptr) != nullptr)
-        return false; // cancelled before the routine was in place
-    // Either not cancelled, or its cancel routine is already on the way: it
-    // finds the request on the queue once we let go of the lock.
+    if (!ArmCancel(device, request.irp))
+        return false;
     pipe.queue.push_back(request);
     Changed();
     return true;
@@ -298,14 +310,8 @@ NTSTATUS UsbBus::Impl::SubmitInternal(Device& device, PIRP irp)
             return completeNow(request, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
         }
         request.fault = MatchFault(device, FaultKind::ResetPort, 0);
-        if (request.fault && request.fault->Hold) {
-            IoMarkIrpPending(irp);
-            if (!Hold(device, request)) {
-                guard.unlock();
-                Complete(device, request, STATUS_CANCELLED, USBD_STATUS_CANCELED, std::nullopt);
-            }
-            return STATUS_PENDING;
-        }
+        if (request.fault && request.fault->Hold)
+            return Hold(device, request, guard);
         if (request.fault && request.fault->Synchronous) {
             guard.unlock();
             return completeNow(request, request.fault->Status, request.fault->UsbdStatus);
@@ -377,14 +383,9 @@ NTSTATUS UsbBus::Impl::SubmitInternal(Device& device, PIRP irp)
     }
 
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
+    if (request.fault && request.fault->Hold)
+        return Hold(device, request, guard);
     IoMarkIrpPending(irp);
-    if (request.fault && request.fault->Hold) {
-        if (!Hold(device, request)) {
-            guard.unlock();
-            Complete(device, request, STATUS_CANCELLED, USBD_STATUS_CANCELED, ULONG{0});
-        }
-        return STATUS_PENDING;
-    }
     if (urbClass == UrbClass::AbortPipe || urbClass == UrbClass::ResetPipe) {
         device.commands.push_back(request);
         Changed();

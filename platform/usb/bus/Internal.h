@@ -281,9 +281,10 @@ public:
     // Queues a request on a pipe with the cancel routine set; under lock_.
     // FALSE when the IRP was already cancelled (the caller completes it).
     bool QueueCancellable(detail::Device& device, detail::Pipe& pipe, detail::Request& request);
-    // Keeps a request a Hold fault matched until it is cancelled; under
-    // lock_. FALSE when the IRP was already cancelled (the caller completes it).
-    bool Hold(detail::Device& device, detail::Request& request);
+    // Keeps a request a Hold fault matched, marked pending, until it is
+    // cancelled; called under lock_ (held by `guard`, which it lets go only
+    // to complete a request cancelled already). STATUS_PENDING.
+    NTSTATUS Hold(detail::Device& device, detail::Request& request, std::unique_lock<std::mutex>& guard);
     // Removes entry `index` of the pipe's queue; under lock_.
     detail::Request RemoveAt(detail::Pipe& pipe, std::size_t index);
     // The same without waking anyone: for a caller that removes several and
