@@ -51,6 +51,20 @@ public:
 
 VerifierRule* Fixture(KernelTest* test) { return static_cast<VerifierRule*>(test); }
 
+// A device of the test driver on top of a second one: it passes every
+// request down with `routine` as its completion routine.
+PDEVICE_OBJECT UpperWithRoutine(KernelTest* test, PIO_COMPLETION_ROUTINE routine)
+{
+    PDEVICE_OBJECT lower = Fixture(test)->Device();
+    return Fixture(test)->Device(
+        [routine](PDEVICE_OBJECT device, PIRP irp) {
+            IoCopyCurrentIrpStackLocationToNext(irp);
+            IoSetCompletionRoutine(irp, routine, nullptr, TRUE, TRUE, TRUE);
+            return IoCallDriver(Extension(device)->lower, irp);
+        },
+        lower);
+}
+
 // Sends a fresh IRP of the test driver's own to `device`, with a top
 // routine that keeps it; returns the IRP.
 PIRP SendOwnIrp(PDRIVER_OBJECT driver, PDEVICE_OBJECT device, NTSTATUS* status,
@@ -106,14 +120,7 @@ const RuleCase g_cases[] = {
      "IoCompleteRequest"},
     {"CompletionRoutineCompletesAgainWithoutStopping", ntk::rule::IrpCompletedTwice,
      [](KernelTest* test) {
-         PDEVICE_OBJECT lower = Fixture(test)->Device();
-         PDEVICE_OBJECT upper = Fixture(test)->Device(
-             [](PDEVICE_OBJECT device, PIRP irp) {
-                 IoCopyCurrentIrpStackLocationToNext(irp);
-                 IoSetCompletionRoutine(irp, CompleteAgainAndContinue, nullptr, TRUE, TRUE, TRUE);
-                 return IoCallDriver(Extension(device)->lower, irp);
-             },
-             lower);
+         PDEVICE_OBJECT upper = UpperWithRoutine(test, CompleteAgainAndContinue);
          IoCallDriver(upper, ntk::BuildRequest(upper, IRP_MJ_READ, nullptr, nullptr));
      },
      "did not return STATUS_MORE_PROCESSING_REQUIRED"},
@@ -145,20 +152,10 @@ const RuleCase g_cases[] = {
      "sent with IoCallDriver"},
     {"FreedInARoutineThatLetsCompletionGoOn", ntk::rule::IrpFreedInUse,
      [](KernelTest* test) {
-         PDEVICE_OBJECT lower = Fixture(test)->Device();
-         PDEVICE_OBJECT upper = Fixture(test)->Device(
-             [](PDEVICE_OBJECT device, PIRP irp) {
-                 IoCopyCurrentIrpStackLocationToNext(irp);
-                 IoSetCompletionRoutine(
-                     irp,
-                     [](PDEVICE_OBJECT, PIRP freed, PVOID) -> NTSTATUS {
-                         IoFreeIrp(freed);
-                         return STATUS_SUCCESS;
-                     },
-                     nullptr, TRUE, TRUE, TRUE);
-                 return IoCallDriver(Extension(device)->lower, irp);
-             },
-             lower);
+         PDEVICE_OBJECT upper = UpperWithRoutine(test, [](PDEVICE_OBJECT, PIRP freed, PVOID) -> NTSTATUS {
+             IoFreeIrp(freed);
+             return STATUS_SUCCESS;
+         });
          NTSTATUS status;
          SendOwnIrp(Fixture(test)->Driver(), upper, &status);
      },
@@ -241,14 +238,7 @@ const RuleCase g_cases[] = {
     // request still fails from the caller's own location.
     {"IrpWithNoStackLocationLeftGivenARoutine", ntk::rule::IrpStackOverflow,
      [](KernelTest* test) {
-         PDEVICE_OBJECT lower = Fixture(test)->Device();
-         PDEVICE_OBJECT upper = Fixture(test)->Device(
-             [](PDEVICE_OBJECT device, PIRP irp) {
-                 IoCopyCurrentIrpStackLocationToNext(irp);
-                 IoSetCompletionRoutine(irp, KeepIrp, nullptr, TRUE, TRUE, TRUE);
-                 return IoCallDriver(Extension(device)->lower, irp);
-             },
-             lower);
+         PDEVICE_OBJECT upper = UpperWithRoutine(test, KeepIrp);
          ntk::DriverScope scope(Fixture(test)->Driver());
          PIRP irp = IoAllocateIrp(1, FALSE);
          IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
