@@ -547,8 +547,10 @@ void FillSystemBuffer(void* systemBuffer, std::size_t systemLength, const void* 
                 systemLength - inputLength);
 }
 
-std::size_t CancelFileIo(PFILE_OBJECT file)
+std::size_t CancelFileIo(PFILE_OBJECT file, std::size_t* found)
 {
+    if (found)
+        *found = 0;
     if (!file)
         return 0;
     std::vector<std::pair<PIRP, IrpRef>> pinned;
@@ -564,6 +566,8 @@ std::size_t CancelFileIo(PFILE_OBJECT file)
             }
         });
     }
+    if (found)
+        *found = pinned.size();
     std::size_t accepted = 0;
     for (auto& [irp, record] : pinned) {
         if (IoCancelIrp(irp))

@@ -159,10 +159,15 @@ public:
     }
 
     // The kernel keeps each request safe to cancel while it may complete
-    // on another thread at the same moment.
+    // on another thread at the same moment. As CancelIoEx documents, the
+    // call succeeds when it found requests in progress and marked them for
+    // cancellation, whether or not their drivers could cancel them at once
+    // (one not yet holding a cancel routine sees IRP->Cancel later).
     BOOL CancelIo() override
     {
-        if (ntk::CancelFileIo(file_) != 0)
+        std::size_t found = 0;
+        ntk::CancelFileIo(file_, &found);
+        if (found != 0)
             return TRUE;
         return Fail(ERROR_NOT_FOUND);
     }

@@ -151,8 +151,10 @@ void FillSystemBuffer(void* systemBuffer, std::size_t systemLength, const void* 
 // sent for this file object, as CancelIoEx does for a handle: IoCancelIrp
 // on each, from any thread, while each stays safe to cancel even if it
 // completes meanwhile (its packet is released after the cancellation, by
-// whichever comes last). Returns how many cancellations a driver accepted.
-std::size_t CancelFileIo(PFILE_OBJECT file);
+// whichever comes last). Returns how many cancellations a driver accepted;
+// `found` (if given) receives how many requests were asked to cancel,
+// accepted or not.
+std::size_t CancelFileIo(PFILE_OBJECT file, std::size_t* found = nullptr);
 
 // A file object for a device, as an open on it creates: FileName is a copy
 // of the given name (the part of the path after the device), FsContext and
