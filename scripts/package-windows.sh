@@ -61,7 +61,10 @@ echo "package: $package/corvane-windows-x86.zip ($listing)"
 fi
 
 # The installer.
-command -v makensis >/dev/null || { echo "FAILED: makensis not found (Debian: nsis; scripts/setup.sh windows)"; exit 1; }
+if ! command -v makensis >/dev/null; then
+    echo "installer not built: makensis not found (Debian: nsis; scripts/setup.sh windows)"
+    exit 0
+fi
 files=("$root/x86_64/sys/orvex.sys")
 for file in "${files[@]}"; do
     [ -f "$file" ] || { echo "FAILED: missing $file (build it with scripts/test-windows.sh)"; exit 1; }

@@ -76,6 +76,11 @@ cp "$bus" "$here/programs/simbus/orvexsimbus.inf" "$drive_c/simbus/"
 wine_run 120 "$simbus_control" connect 'C:\simbus'
 check "the simulated bus is connected and reports the camera 1209:0007" $?
 
+listing=$(wine_run 120 "$root/x86_64/driver-setup/orvex-driver-setup.exe" /list 2>/dev/null | tr -d '\r')
+echo "$listing" | sed 's/^/  /'
+grep -q '^ *1  1209:0007 .*(no driver)' <<<"$listing"
+check "before setup the driver step lists the camera, without a driver" $?
+
 echo "-- silent install with the camera's driver"
 run_setup 300 "$installer" /S /camera=1209:0007
 status=$?
@@ -104,7 +109,7 @@ check "Apps & features lists corvane 0.8.0 by orvex" $?
 check "its uninstall string runs the installed uninstaller (got $(value UninstallString))" $?
 size=$(value EstimatedSize)
 [ -n "$size" ] && [ $((size)) -gt 500 ]
-check "its size is the installed files' (EstimatedSize $size KB)" $?
+check "its size is the installed files' (EstimatedSize $((size)) KB)" $?
 
 grep -q '^CameraHardwareId *= *"USB\\VID_1209&PID_0007"' "$folder/driver/orvex.inf"
 check "the installed INF names the camera's hardware ID" $?
@@ -122,7 +127,7 @@ listing_case() { # expected exit code, expected sentence, stdin, arguments...
         output=$(printf '%s' "$input" | timeout -k 10 120 "$WINE64" "$folder/orvex-driver-setup.exe" "$@" 2>/dev/null | tr -d '\r')
     status=$?
     grep -qF "$sentence" <<<"$output" && [ "$status" -eq "$code" ]
-    check "orvex-driver-setup ${*:-(picking \"${input%$'\n'}\")}: exit $code, \"$sentence\" (got $status: $(tail -1 <<<"$output"))" $?
+    check "orvex-driver-setup ${*:-(picking \"${input%$'\n'}\")}: exit $code, \"$sentence\" (got $status: $(grep -v '^Press Enter' <<<"$output" | tail -1))" $?
 }
 listing_case 0 "The driver is installed for the camera 1209:0007" $'1\n'
 listing_case 4 "No camera chosen; nothing was installed." $'7\n'
@@ -139,7 +144,7 @@ listing_case 5 "The driver's setup file is missing or damaged" "" /camera=1209:0
 cp "$work/orvex.inf" "$folder/driver/orvex.inf"
 not_shown "\"administrator rights needed\": Wine runs every program as an administrator"
 not_shown "\"Windows refused the driver\": Wine checks no driver signature and refuses no package"
-not_shown "the order of devices with and without a driver: the simulated bus reports one device"
+not_shown "the order of devices with and without a driver: the simulated bus reports one device (driver_setup_text_tests checks the order)"
 not_shown "a device's own description: the simulated bus reports none (Windows shows the camera's product name)"
 
 echo "-- uninstall"

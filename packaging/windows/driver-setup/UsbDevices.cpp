@@ -1,9 +1,9 @@
 #include "UsbDevices.h"
 
+#include "DeviceOrder.h"
+
 #include <windows.h>
 #include <setupapi.h>
-
-#include <algorithm>
 
 namespace {
 
@@ -55,12 +55,6 @@ bool ListUsbDevices(std::vector<UsbDevice>* devices)
         devices->push_back(found);
     }
     SetupDiDestroyDeviceInfoList(set);
-    std::stable_sort(devices->begin(), devices->end(), [](const UsbDevice& a, const UsbDevice& b) {
-        if (a.Driver.empty() != b.Driver.empty())
-            return a.Driver.empty();
-        if (a.Id.Vendor != b.Id.Vendor)
-            return a.Id.Vendor < b.Id.Vendor;
-        return a.Id.Product < b.Id.Product;
-    });
+    OrderForChoice(devices);
     return true;
 }
