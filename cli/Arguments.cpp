@@ -168,7 +168,8 @@ Exit status:
   0  success (diff: the two sides are the same)
   1  diff: the two sides differ
   2  usage: wrong command line, unknown item, value text that is not a number
-  3  file: a file cannot be read (missing, not 1924 bytes) or written
+  3  file: a file cannot be read (missing, not 1924 bytes) or written, or
+     standard output cannot be written
   4  camera: no camera, camera busy or not accessible, or a command failed
   5  verify: after write, the values read back differ from those written
 )";

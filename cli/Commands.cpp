@@ -54,11 +54,29 @@ int LoadFile(const std::string& path, AdjustmentRecord& record)
     return EXIT_FILE;
 }
 
+// Warns of a saved file whose folder could not be flushed: it is saved, but
+// a crash before the system writes the folder may bring the old one back.
+void TellNotFlushed(const std::string& path)
+{
+    Tell("warning: " + path + ": saved, but the disk did not confirm its folder; after a crash the previous file "
+         "may be back");
+}
+
 // Saves with the editor's backup rule; a failure leaves the file as it was.
 int SaveFile(const std::string& path, const AdjustmentRecord& record)
 {
-    if (SaveAdjustmentFile(path, record) == FileWriteResult::Ok) return EXIT_OK;
+    const FileWriteResult result = SaveAdjustmentFile(path, record);
+    if (result == FileWriteResult::SavedNotFlushed) TellNotFlushed(path);
+    if (FileSaved(result)) return EXIT_OK;
     Tell(path + ": cannot be written; the file and its backup are as they were");
+    return EXIT_FILE;
+}
+
+// Standard output carries the data: a failure to write it is the run's.
+int FlushData()
+{
+    if (std::cout.flush()) return EXIT_OK;
+    Tell("cannot write to standard output");
     return EXIT_FILE;
 }
 
@@ -142,7 +160,7 @@ int RunShow(const Arguments& arguments)
     AdjustmentRecord record{};
     if (const int status = LoadFile(arguments.Operands[0], record)) return status;
     PrintTable(std::cout, ItemTable(record, arguments), arguments.Format);
-    return std::cout.flush() ? EXIT_OK : EXIT_FILE;
+    return FlushData();
 }
 
 int RunRead(const Arguments& arguments)
@@ -155,7 +173,7 @@ int RunRead(const Arguments& arguments)
     }
     if (arguments.Output) return SaveFile(*arguments.Output, record);
     PrintTable(std::cout, ItemTable(record, arguments), arguments.Format);
-    return std::cout.flush() ? EXIT_OK : EXIT_FILE;
+    return FlushData();
 }
 
 int RunWrite(const Arguments& arguments)
@@ -172,10 +190,12 @@ int RunWrite(const Arguments& arguments)
 
     if (!arguments.NoKeep) {
         const std::string kept = arguments.KeepFolder + "/" + KeptFileName(before[ReadOnlyItem]);
-        if (SaveAdjustmentFile(kept, before) != FileWriteResult::Ok) {
+        const FileWriteResult keptResult = SaveAdjustmentFile(kept, before);
+        if (!FileSaved(keptResult)) {
             Tell(WhyNotKept(arguments.KeepFolder, kept) + "; nothing was written to the camera");
             return EXIT_FILE;
         }
+        if (keptResult == FileWriteResult::SavedNotFlushed) TellNotFlushed(kept);
         Tell("kept the camera's values in " + kept);
     }
 
@@ -232,7 +252,7 @@ int RunDiff(const Arguments& arguments)
     // A table of no rows says nothing, not even its header.
     if (!table.Rows.empty() || arguments.Format != TableFormat::Table)
         PrintTable(std::cout, table, arguments.Format);
-    if (!std::cout.flush()) return EXIT_FILE;
+    if (const int status = FlushData()) return status;
     return table.Rows.empty() ? EXIT_OK : EXIT_DIFFERENT;
 }
 
@@ -283,5 +303,5 @@ int RunList(const Arguments& arguments)
         return EXIT_CAMERA;
     }
     for (const std::string& camera : cameras) std::cout << camera << '\n';
-    return std::cout.flush() ? EXIT_OK : EXIT_FILE;
+    return FlushData();
 }

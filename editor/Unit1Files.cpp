@@ -48,6 +48,18 @@ void TForm1::Save1Click(TObject* Sender)
     ParseValues();
 
     // The backup goes beside the chosen file; an older backup is kept. A
-    // save that fails leaves the file and its backup as they were.
-    if (SaveAdjustmentFile(path, AdjValues) != FileWriteResult::Ok) ShowMessage("Error: File write error !");
+    // save that fails leaves the file and its backup as they were. One whose
+    // folder could not be flushed has saved the file: the user is told
+    // that, not that it failed.
+    switch (SaveAdjustmentFile(path, AdjValues)) {
+    case FileWriteResult::Ok:
+        break;
+    case FileWriteResult::SavedNotFlushed:
+        ShowMessage("Warning: File saved, but the disk did not confirm it !");
+        break;
+    case FileWriteResult::CreateFailed:
+    case FileWriteResult::WriteFailed:
+        ShowMessage("Error: File write error !");
+        break;
+    }
 }

@@ -26,15 +26,14 @@ bool CameraSession::ReadValues(std::int32_t* values)
     CommandFrame& frame = *frame_;
     BuildReadRequest(frame);
     SwapCommandFrameWords(frame.Words);
-    std::int32_t replyWords = 0;
-    std::int32_t receivedWords = 0;
-    std::uint8_t subCode = 0;
-    ExchangeCommand(COMMAND_CODE_READ, READ_REQUEST_WORDS, frame, replyWords, frame, subCode, &receivedWords);
+    last_ = Exchange{};
+    last_.result = ExchangeCommand(COMMAND_CODE_READ, READ_REQUEST_WORDS, frame, last_.replyWords, frame,
+                                   last_.subCode, &last_.receivedWords);
     SwapCommandFrameWords(frame.Words);
 
     // Only a reply that arrived whole replaces the values; a missing or cut
     // reply would otherwise leave the request's words in them.
-    if (!ReadReplyComplete(frame, replyWords, receivedWords)) return false;
+    if (!ReadReplyComplete(frame, last_.replyWords, last_.receivedWords)) return false;
     TakeReadValues(frame, values);
     return true;
 }
@@ -45,9 +44,9 @@ bool CameraSession::WriteValues(const std::int32_t* values)
     CommandFrame& frame = *frame_;
     BuildWriteRequest(frame, values);
     SwapCommandFrameWords(frame.Words);
-    std::int32_t replyWords = 0;
-    std::uint8_t subCode = 0;
-    ExchangeCommand(COMMAND_CODE_WRITE, WRITE_REQUEST_WORDS, frame, replyWords, frame, subCode);
+    last_ = Exchange{};
+    last_.result = ExchangeCommand(COMMAND_CODE_WRITE, WRITE_REQUEST_WORDS, frame, last_.replyWords, frame,
+                                   last_.subCode, &last_.receivedWords);
     SwapCommandFrameWords(frame.Words);
     return WriteAccepted(frame);
 }

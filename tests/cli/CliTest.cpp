@@ -3,6 +3,7 @@
 // exit status, its standard output (data only) and its standard error.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ using clitest::Lines;
 using clitest::ProgramResult;
 using clitest::ProgramRun;
 
-constexpr int Ok = 0, Different = 1, Usage = 2, FileFault = 3, CameraFault = 4;
+constexpr int Ok = 0, Different = 1, Usage = 2, FileFault = 3, CameraFault = 4, VerifyMismatch = 5;
 
 AdjustmentRecord CameraValues()
 {
@@ -299,6 +300,90 @@ TEST_F(Cli, Set)
     expected[2] = 5;
     EXPECT_EQ(folder.Read("cam.adj"), Image(expected));
     EXPECT_EQ(folder.Read("cam.BAK"), Image(Distinct()));
+}
+
+// Standard output that takes no data (a full disk, a closed pipe's reader):
+// the data is lost, so the run fails as a file fault and says why.
+TEST_F(Cli, AStandardOutputThatFailsIsAFileFault)
+{
+    const std::vector<std::vector<std::string>> runs = {
+        {"show", "cam.adj"}, {"read"}, {"diff", "cam.adj", "other.adj"}, {"list"}};
+    for (const std::vector<std::string>& arguments : runs) {
+        SCOPED_TRACE(arguments[0]);
+        ProgramRun run{CORVANE_CLI, arguments, {{"ORVEX_CAMERA", std::nullopt}}, folder.Root()};
+        run.outputFile = "/dev/full";
+        const ProgramResult result = run.Run();
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.status, FileFault) << result.err;
+        EXPECT_NE(result.err.find("corvane-cli: cannot write to standard output"), std::string::npos) << result.err;
+    }
+}
+
+// A disk that fills up under a save: the file and its backup stay as they
+// were, nothing is left beside them, and the run says so.
+TEST_F(Cli, ASaveThatFailsLeavesTheFileAsItWas)
+{
+    const std::vector<std::string> before = folder.Names();
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"set", "cam.adj", "5=1"}, {"read", "-o", "cam.adj"}}) {
+        SCOPED_TRACE(arguments[0]);
+        ProgramRun run{CORVANE_CLI, arguments, {{"ORVEX_CAMERA", std::nullopt}}, folder.Root()};
+        run.fileSizeLimit = 1000;
+        const ProgramResult result = run.Run();
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.status, FileFault) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("cam.adj: cannot be written; the file and its backup are as they were"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(folder.Read("cam.adj"), Image(Distinct()));
+        EXPECT_EQ(folder.Names(), before);
+    }
+}
+
+// A camera that changes between the WRITE and its read-back, over the
+// simulated chain inside the program: the preloaded shim gives the camera
+// its fault just before the read-back's READ starts.
+class CliReadBack : public Cli {
+protected:
+    ProgramResult WriteWithFault(const char* fault)
+    {
+        ProgramRun run{CORVANE_CLI,
+                       {"write", "cam.adj", "--no-keep"},
+                       {{"ORVEX_CAMERA", std::nullopt},
+                        {"LD_PRELOAD", std::string(CAMERA_FAULT_SHIM)},
+                        {"CORVANE_TEST_CAMERA_FAULT", std::string(fault)}},
+                       folder.Root()};
+#ifdef PRELOAD_ASAN_OPTIONS
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        run.environment.push_back(
+            {"ASAN_OPTIONS", std::string(asan && *asan ? std::string(asan) + ":" : "") + PRELOAD_ASAN_OPTIONS});
+#endif
+        const ProgramResult result = run.Run();
+        EXPECT_FALSE(result.timedOut) << "the write with " << fault << " never ended";
+        EXPECT_EQ(result.out, "");
+        return result;
+    }
+};
+
+TEST_F(CliReadBack, AnItemThatReadsBackDifferentlyIsNamedAndExitsFive)
+{
+    const ProgramResult result = WriteWithFault("read-back-differs");
+    EXPECT_EQ(result.status, VerifyMismatch) << result.err;
+    EXPECT_NE(result.err.find("corvane-cli: item 7 (" + std::string(ItemNames[0][7]) +
+                              ") was written as -49 but reads back as 12345\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("corvane-cli: 1 item(s) differ after the write\n"), std::string::npos) << result.err;
+}
+
+TEST_F(CliReadBack, AReadBackThatFailsSaysTheValuesWereWritten)
+{
+    const ProgramResult result = WriteWithFault("read-back-fails");
+    EXPECT_EQ(result.status, CameraFault) << result.err;
+    EXPECT_NE(result.err.find("corvane-cli: the values were written but could not be read back"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("differ"), std::string::npos) << result.err;
 }
 
 TEST_F(Cli, List)

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,12 @@ struct ProgramRun {
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
     std::string folder;  // empty: this process's folder
     std::chrono::seconds limit{60};
+    // Standard output goes to this file instead of the result (/dev/full
+    // makes every write to it fail).
+    std::string outputFile{};
+    // Files the program writes may not grow beyond this many bytes: a write
+    // past it fails (EFBIG) as on a full disk, instead of ending the program.
+    std::optional<rlim_t> fileSizeLimit{};
 
     ProgramResult Run() const
     {
@@ -49,7 +56,17 @@ struct ProgramRun {
 
         const pid_t child = ::fork();
         if (child == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
+            if (outputFile.empty()) {
+                ::dup2(out[1], STDOUT_FILENO);
+            } else {
+                const int file = ::open(outputFile.c_str(), O_WRONLY);
+                if (file < 0 || ::dup2(file, STDOUT_FILENO) < 0) ::_exit(125);
+            }
+            if (fileSizeLimit) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit fileSize{*fileSizeLimit, *fileSizeLimit};
+                if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) ::_exit(124);
+            }
             ::dup2(err[1], STDERR_FILENO);
             const int nothing = ::open("/dev/null", O_RDONLY);
             if (nothing >= 0) ::dup2(nothing, STDIN_FILENO);

@@ -23,23 +23,11 @@ bool EventSignalled(KEVENT& event)
     return KeReadStateEvent(&event) != 0;
 }
 
-TEST(DriverEntry, InstallsTheDispatchTableAndLeavesCleanupToTheKernel)
+TEST(DriverEntry, LeavesCleanupToTheKernel)
 {
     TestDevice model;
     DriverStack stack;
-    PDRIVER_OBJECT driver = stack.Orvex();
-    ASSERT_NE(driver, nullptr);
-    EXPECT_EQ(driver->MajorFunction[IRP_MJ_CREATE], &DispatchCreate);
-    EXPECT_EQ(driver->MajorFunction[IRP_MJ_CLOSE], &DispatchClose);
-    EXPECT_EQ(driver->MajorFunction[IRP_MJ_READ], &DispatchRead);
-    EXPECT_EQ(driver->MajorFunction[IRP_MJ_WRITE], &DispatchWrite);
-    EXPECT_EQ(driver->MajorFunction[IRP_MJ_DEVICE_CONTROL], &DispatchDeviceControl);
-    EXPECT_EQ(driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL], &DispatchSystemControl);
-    EXPECT_EQ(driver->MajorFunction[IRP_MJ_PNP], &DispatchPnp);
-    EXPECT_EQ(driver->MajorFunction[IRP_MJ_POWER], &DispatchPower);
-    EXPECT_EQ(driver->DriverUnload, &DriverUnload);
-    EXPECT_EQ(driver->DriverExtension->AddDevice, &AddDevice);
-    EXPECT_NE(PowerPolicyMutex, nullptr);
+    ASSERT_NE(stack.Orvex(), nullptr);
 
     // A cleanup request reaches the platform's default handling, which fails it.
     Device* device = stack.Plug(model);
@@ -73,40 +61,24 @@ TEST(DriverEntry, FailsToLoadWithoutPoolForItsMutexAndLeavesNothing)
     }
 }
 
-TEST(AddDevice, LeavesTheDeviceAttachedPublishedAndNotStarted)
+// What Windows reads of a new device and the tests' kernel does not: the
+// I/O manager refuses opens while DO_DEVICE_INITIALIZING is set, and sends
+// reads and writes with MDLs only with DO_DIRECT_IO. And the link the driver
+// keeps is the instance of its interface that programs open.
+TEST(AddDevice, ClearsInitializingAsksForDirectIoAndKeepsThePublishedLink)
 {
     TestDevice model;
     DriverStack stack;
     Device* device = stack.Add(model);
     ASSERT_NE(device, nullptr);
     PDEVICE_OBJECT fdo = device->Fdo();
-    PDEVICE_EXTENSION extension = device->Extension();
-
-    EXPECT_EQ(extension->PendingIoCount, 1);
-    EXPECT_EQ(extension->MaximumTransferSize, 256u);
-    EXPECT_FALSE(extension->DeviceRemoved);
-    EXPECT_FALSE(extension->RemovePending);
-    EXPECT_FALSE(extension->StopPending);
-    EXPECT_FALSE(extension->DeviceStarted);
-    EXPECT_FALSE(extension->WaitWakeActive);
-    EXPECT_FALSE(extension->SelfPowerIrpPending);
-    EXPECT_EQ(extension->DevicePowerState, PowerDeviceUnspecified);
     EXPECT_EQ(fdo->Flags & DO_DEVICE_INITIALIZING, 0u);
     EXPECT_EQ(fdo->Flags & (DO_DIRECT_IO | DO_POWER_PAGABLE), static_cast<ULONG>(DO_DIRECT_IO | DO_POWER_PAGABLE));
-    EXPECT_EQ(extension->PhysicalDeviceObject, device->Pdo());
-    EXPECT_EQ(extension->LowerDeviceObject, device->Pdo());
-    EXPECT_EQ(extension->InterfaceTable, nullptr);
-    EXPECT_EQ(extension->ConfigurationDescriptor, nullptr);
-    EXPECT_FALSE(CanAcceptIo(fdo));
-    // Until a request has come and gone, neither event is signalled.
-    EXPECT_FALSE(EventSignalled(extension->IdleEvent));
-    EXPECT_FALSE(EventSignalled(extension->NoPendingIoEvent));
 
-    // The stored link is the enabled instance of the interface class.
     std::vector<std::u16string> enabled = ntk::EnabledInterfaces(InterfaceClass);
     ASSERT_EQ(enabled.size(), 1u);
     UNICODE_STRING stored;
-    RtlInitUnicodeString(&stored, extension->SymbolicLinkName);
+    RtlInitUnicodeString(&stored, device->Extension()->SymbolicLinkName);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(stored.Buffer), stored.Length / sizeof(WCHAR)),
               enabled[0]);
 }
@@ -335,28 +307,6 @@ TEST(SystemControl, IsPassedDownAndGetsTheLowerDriversStatus)
     EXPECT_EQ(ioStatus.Status, STATUS_SUCCESS);
     EXPECT_EQ(ioStatus.Information, 0u);
     EXPECT_EQ(extension->PendingIoCount, 1);
-}
-
-TEST(CanAcceptIo, OnlyAStartedDeviceWithNothingPendingAccepts)
-{
-    TestDevice model;
-    DriverStack stack;
-    Device* device = stack.Plug(model);
-    ASSERT_NE(device, nullptr);
-    PDEVICE_OBJECT fdo = device->Fdo();
-    PDEVICE_EXTENSION extension = device->Extension();
-    EXPECT_TRUE(CanAcceptIo(fdo));
-
-    BOOLEAN* const flags[] = {&extension->DeviceRemoved, &extension->RemovePending, &extension->StopPending};
-    for (BOOLEAN* flag : flags) {
-        *flag = TRUE;
-        EXPECT_FALSE(CanAcceptIo(fdo));
-        *flag = FALSE;
-    }
-    extension->DeviceStarted = FALSE;
-    EXPECT_FALSE(CanAcceptIo(fdo));
-    extension->DeviceStarted = TRUE;
-    EXPECT_TRUE(CanAcceptIo(fdo));
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "FaultyFileSystem.h"
 #include "ScratchFolder.h"
 #include "model/AdjustmentFile.h"
 
@@ -110,12 +111,12 @@ TEST_F(AdjustmentFileOnDisk, SaveThenReadGivesEveryValueBack)
 
 TEST_F(AdjustmentFileOnDisk, SaveIntoTheCurrentFolderAndOverAFolderName)
 {
-    const std::string here = std::filesystem::current_path().string();
-    std::filesystem::current_path(folder.Root());
     AdjustmentRecord record{};
     record.fill(3);
-    EXPECT_EQ(SaveAdjustmentFile("plain.adj", record), FileWriteResult::Ok);
-    std::filesystem::current_path(here);
+    {
+        CurrentFolder inside(folder.Root());
+        EXPECT_EQ(SaveAdjustmentFile("plain.adj", record), FileWriteResult::Ok);
+    }
     EXPECT_EQ(folder.Read("plain.adj").size(), AdjustmentFileSize);
 
     ASSERT_EQ(::mkdir(folder.Path("dir.adj").c_str(), 0755), 0);
@@ -253,6 +254,167 @@ TEST_F(AdjustmentFileOnDisk, BackupMovesTheFileButNeverReplacesAnOlderBackup)
 
     EXPECT_FALSE(BackUpReplacedFile(folder.Path("new.adj")));
     EXPECT_FALSE(RegularFileExists(folder.Path("new.BAK")));
+}
+
+// A save over cam.adj whose calls go through a file system that fails the
+// ones a case picks.
+class SaveWithFaults : public AdjustmentFileOnDisk {
+protected:
+    void SetUp() override
+    {
+        for (int i = 0; i < ItemCount; ++i) record[i] = 3 * i - 700;
+        const AdjustmentImage image = EncodeAdjustmentImage(record);
+        newBytes.assign(image.begin(), image.end());
+    }
+
+    static bool IsTemporary(const std::string& path) { return path.find("/.corvane-") != std::string::npos; }
+    // A file system without no-replace moves refuses them as Linux does.
+    static int NoReplaceUnsupported(const FileCallSeen& call)
+    {
+        return call.Call == FileCall::Rename && (call.Flags & RENAME_NOREPLACE) ? EINVAL : 0;
+    }
+
+    FileWriteResult Save()
+    {
+        FileSystemInUse inUse(files);
+        return SaveAdjustmentFile(folder.Path("cam.adj"), record);
+    }
+
+    // Whether the save moved cam.adj to its backup name (and the move worked).
+    bool BackupWasMade() const
+    {
+        for (const FileCallSeen& call : files.Calls)
+            if (call.Call == FileCall::Rename && EndsWith(call.Path, "/cam.adj") && EndsWith(call.To, "/cam.BAK"))
+                return true;
+        return false;
+    }
+
+    AdjustmentRecord record{};
+    std::vector<std::uint8_t> newBytes;
+    const std::vector<std::uint8_t> oldBytes = std::vector<std::uint8_t>(AdjustmentFileSize, 0x5E);
+    const std::vector<std::uint8_t> olderBackup = {0x0B, 0xAC};
+    FaultyFileSystem files;
+};
+
+// The new file cannot be renamed into place once the old one has become the
+// backup: the backup goes back to the file's name, with or without
+// no-replace moves.
+TEST_F(SaveWithFaults, ARenameThatFailsAfterTheBackupPutsTheBackupBack)
+{
+    for (const bool noReplaceMoves : {true, false}) {
+        SCOPED_TRACE(noReplaceMoves ? "no-replace moves" : "a file system without no-replace moves");
+        folder.Write("cam.adj", oldBytes);
+        files.Calls.clear();
+        files.Fault = [&](const FileCallSeen& call) {
+            if (call.Call == FileCall::Rename && IsTemporary(call.Path)) return EIO;
+            return noReplaceMoves ? 0 : NoReplaceUnsupported(call);
+        };
+        EXPECT_EQ(Save(), FileWriteResult::WriteFailed);
+        EXPECT_TRUE(BackupWasMade()) << "the fault must strike after the backup";
+        EXPECT_EQ(folder.Read("cam.adj"), oldBytes);
+        EXPECT_EQ(folder.Names(), std::vector<std::string>{"cam.adj"}) << "no backup and no temporary file left";
+        std::filesystem::remove(folder.Path("cam.adj"));
+    }
+}
+
+// The new file is in place and flushed; only its folder's entry could not be
+// confirmed on disk. The file is saved, and the result says so apart from
+// a failure.
+TEST_F(SaveWithFaults, AFolderThatCannotBeFlushedLeavesTheFileSavedAndSaysSo)
+{
+    folder.Write("cam.adj", oldBytes);
+    files.Fault = [](const FileCallSeen& call) {
+        return call.Call == FileCall::Fsync && !IsTemporary(call.Path) ? EIO : 0;
+    };
+    const FileWriteResult result = Save();
+    EXPECT_EQ(result, FileWriteResult::SavedNotFlushed);
+    EXPECT_TRUE(FileSaved(result));
+    EXPECT_EQ(folder.Read("cam.adj"), newBytes);
+    EXPECT_EQ(folder.Read("cam.BAK"), oldBytes);
+    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"cam.BAK", "cam.adj"}));
+
+    // The new file's own bytes were flushed before anything was replaced.
+    std::size_t flushed = files.Calls.size(), renamed = files.Calls.size();
+    for (std::size_t i = 0; i < files.Calls.size(); ++i) {
+        const FileCallSeen& call = files.Calls[i];
+        if (call.Call == FileCall::Fsync && IsTemporary(call.Path) && flushed == files.Calls.size()) flushed = i;
+        if (call.Call == FileCall::Rename && renamed == files.Calls.size()) renamed = i;
+    }
+    EXPECT_LT(flushed, renamed);
+}
+
+// Where the file system cannot promise not to replace (EINVAL for
+// RENAME_NOREPLACE), the save looks before it moves: the backup rule holds.
+TEST_F(SaveWithFaults, WithoutNoReplaceMovesTheBackupRuleStillHolds)
+{
+    struct Case {
+        const char* Name;
+        bool TargetExists;
+        bool BackupExists;
+    };
+    const Case cases[] = {{"new file", false, false},
+                          {"replaced file, first backup", true, false},
+                          {"replaced file, older backup kept", true, true}};
+    files.Fault = NoReplaceUnsupported;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove(folder.Path("cam.adj"));
+        std::filesystem::remove(folder.Path("cam.BAK"));
+        if (c.TargetExists) folder.Write("cam.adj", oldBytes);
+        if (c.BackupExists) folder.Write("cam.BAK", olderBackup);
+        EXPECT_EQ(Save(), FileWriteResult::Ok);
+        EXPECT_EQ(folder.Read("cam.adj"), newBytes);
+        if (c.BackupExists) {
+            EXPECT_EQ(folder.Read("cam.BAK"), olderBackup);
+        } else if (c.TargetExists) {
+            EXPECT_EQ(folder.Read("cam.BAK"), oldBytes);
+        }
+        EXPECT_EQ(folder.Names(), c.TargetExists ? (std::vector<std::string>{"cam.BAK", "cam.adj"})
+                                                 : std::vector<std::string>{"cam.adj"});
+    }
+}
+
+// A read that fails, at once or after the data came, is no file; one that
+// is interrupted goes on.
+TEST_F(AdjustmentFileOnDisk, AReadErrorLeavesTheRecordAsItWas)
+{
+    struct Case {
+        const char* Name;
+        int FailingRead;  // which read call fails (1 = the first)
+        int Error;
+        FileReadResult Result;
+    };
+    const Case cases[] = {
+        {"first read fails", 1, EIO, FileReadResult::WrongSize},
+        {"read after the data fails", 2, EIO, FileReadResult::WrongSize},
+        {"first read interrupted", 1, EINTR, FileReadResult::Ok},
+    };
+    AdjustmentRecord stored{};
+    for (int i = 0; i < ItemCount; ++i) stored[i] = i - 240;
+    const AdjustmentImage image = EncodeAdjustmentImage(stored);
+    const std::string path = folder.Write("x.adj", std::vector<std::uint8_t>(image.begin(), image.end()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FaultyFileSystem files;
+        int reads = 0;
+        files.Fault = [&](const FileCallSeen& call) {
+            return call.Call == FileCall::Read && ++reads == c.FailingRead ? c.Error : 0;
+        };
+        AdjustmentRecord record{};
+        record.fill(7);
+        {
+            FileSystemInUse inUse(files);
+            EXPECT_EQ(ReadAdjustmentFile(path, record), c.Result);
+        }
+        if (c.Result == FileReadResult::Ok) {
+            EXPECT_EQ(record, stored);
+        } else {
+            AdjustmentRecord unchanged{};
+            unchanged.fill(7);
+            EXPECT_EQ(record, unchanged);
+        }
+        EXPECT_GE(reads, c.FailingRead) << "the fault never struck";
+    }
 }
 
 TEST_F(AdjustmentFileOnDisk, AnUnreadableFileFailsToOpen)

@@ -1,16 +1,13 @@
 // File > Open and File > Save All ADJ through the window, with small
 // fixture files.
-#include <signal.h>
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <optional>
-
-#include <watchdog/Child.h>
+#include <cerrno>
+#include <functional>
 
 #include "EditorWindow.h"
+#include "FaultyFileSystem.h"
 #include "ScratchFolder.h"
 #include "model/AdjustmentFile.h"
 
@@ -139,17 +136,19 @@ TEST_F(EditorFiles, OpenDialogSettingsAndCancel)
 
 TEST_F(EditorFiles, AnUnreadableFileIsReportedAndTheWindowGoesOn)
 {
+    // As for a file that another program holds without sharing.
     const std::string path = folder.Write("locked.adj", Image(Distinct()));
-    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    FaultyFileSystem files;
+    files.Fault = [](const FileCallSeen& call) {
+        return call.Call == FileCall::Open && EndsWith(call.Path, "/locked.adj") ? EACCES : 0;
+    };
+    FileSystemInUse inUse(files);
     PrepareValues();
     answers.AnswerFile(path);
-    const int status = RunWithoutPrivileges([&] {
-        form->Open1->Click();
-        if (answers.Texts() != std::vector<std::string>{"Error: File open error !"}) return 1;
-        if (form->AdjValues[0] != 5 || ValueCell(2) != "typed") return 2;
-        return form->Window()->isVisible() ? 0 : 3;
-    });
-    EXPECT_EQ(status, 0);
+    form->Open1->Click();
+    EXPECT_EQ(answers.Texts(), std::vector<std::string>{"Error: File open error !"});
+    ExpectValuesUntouched();
+    EXPECT_TRUE(form->Window()->isVisible());
 }
 
 TEST_F(EditorFiles, SaveToANewNameMakesNoBackup)
@@ -168,8 +167,7 @@ TEST_F(EditorFiles, SavingOverAFileKeepsTheFirstBackupBesideIt)
     const std::vector<std::uint8_t> original = {1, 2, 3};
     folder.Write("cam.old.adj", original);
     // The backup lands beside the file whatever the current folder is.
-    const std::string here = std::filesystem::current_path().string();
-    std::filesystem::current_path("/");
+    CurrentFolder root("/");
 
     form->AdjValues = Distinct();
     form->ShowValues();
@@ -181,7 +179,6 @@ TEST_F(EditorFiles, SavingOverAFileKeepsTheFirstBackupBesideIt)
     SetValueCell(0, "-9");
     answers.AnswerFile(folder.Path("cam.old.adj"));
     form->Save1->Click();
-    std::filesystem::current_path(here);
 
     EXPECT_TRUE(answers.Messages.empty());
     EXPECT_EQ(folder.Read("cam.old.BAK"), original);
@@ -228,57 +225,83 @@ TEST_F(EditorFiles, SaveThenLoadGivesEveryValueBackWithTheReadOnlyItemAsHeld)
     EXPECT_EQ(ValueCell(0), "-2147483648");
 }
 
-TEST_F(EditorFiles, AFailedSaveIsReported)
+TEST_F(EditorFiles, ASaveIntoAMissingFolderIsReported)
 {
     answers.AnswerFile(folder.Path("no-such-folder/x.adj"));
     form->Save1->Click();
     EXPECT_EQ(answers.Texts(), std::vector<std::string>{"Error: File write error !"});
-
-    const std::string readOnly = folder.Path("read-only");
-    ASSERT_EQ(::mkdir(readOnly.c_str(), 0555), 0);
-    answers.Messages.clear();
-    answers.AnswerFile(readOnly + "/x.adj");
-    const int status = RunWithoutPrivileges([&] {
-        form->Save1->Click();
-        return answers.Texts() == std::vector<std::string>{"Error: File write error !"} ? 0 : 1;
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_FALSE(RegularFileExists(readOnly + "/x.adj"));
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{});
 }
 
-TEST_F(EditorFiles, ADiskThatFillsUpDuringASaveLosesNothing)
+// Each step of a save failing in turn: the message, and the file and its
+// backup exactly as they were, nothing left beside them.
+TEST_F(EditorFiles, ASaveThatFailsIsReportedAndLosesNothing)
 {
+    struct Case {
+        const char* Name;
+        std::function<int(const FileCallSeen&)> Fault;
+    };
+    const auto temporary = [](const std::string& path) { return path.find("/.corvane-") != std::string::npos; };
+    const Case cases[] = {
+        {"the folder takes no new file",
+         [](const FileCallSeen& call) { return call.Call == FileCall::Open && (call.Flags & O_CREAT) ? EACCES : 0; }},
+        {"the disk is full", [](const FileCallSeen& call) { return call.Call == FileCall::Write ? ENOSPC : 0; }},
+        {"the new file cannot be flushed",
+         [temporary](const FileCallSeen& call) { return call.Call == FileCall::Fsync && temporary(call.Path) ? EIO : 0; }},
+        {"the new file cannot be renamed into place",
+         [temporary](const FileCallSeen& call) {
+             return call.Call == FileCall::Rename && temporary(call.Path) ? EIO : 0;
+         }},
+    };
     const std::vector<std::uint8_t> old(1924, 0x3C);
     const std::vector<std::uint8_t> backup = {9, 8, 7};
-    for (const bool withBackup : {false, true}) {
-        SCOPED_TRACE(withBackup ? "with a backup" : "without a backup");
-        ScratchFolder place;
-        place.Write("cam01.adj", old);
-        if (withBackup) place.Write("cam01.BAK", backup);
-        const std::vector<std::string> before = place.Names();
-        form->AdjValues = Distinct();
-        form->ShowValues();
-        answers.Messages.clear();
-        answers.AnswerFile(place.Path("cam01.adj"));
-
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{512, 512};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-            form->Save1->Click();
-            ::_exit(answers.Texts() == std::vector<std::string>{"Error: File write error !"} ? 0 : 1);
-        }
-        const std::optional<int> status = waits::WaitForChild(child, "the save beyond the file size limit");
-        ASSERT_TRUE(status.has_value());
-        ASSERT_TRUE(WIFEXITED(*status));
-        EXPECT_EQ(WEXITSTATUS(*status), 0) << "the failed save was not reported";
-        EXPECT_EQ(place.Names(), before);
-        EXPECT_EQ(place.Read("cam01.adj"), old);
-        if (withBackup) {
-            EXPECT_EQ(place.Read("cam01.BAK"), backup);
+    for (const Case& c : cases) {
+        for (const bool withBackup : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (withBackup ? ", with a backup" : ", without a backup"));
+            ScratchFolder place;
+            place.Write("cam01.adj", old);
+            if (withBackup) place.Write("cam01.BAK", backup);
+            const std::vector<std::string> before = place.Names();
+            form->AdjValues = Distinct();
+            form->ShowValues();
+            answers.Messages.clear();
+            answers.AnswerFile(place.Path("cam01.adj"));
+            FaultyFileSystem files;
+            files.Fault = c.Fault;
+            {
+                FileSystemInUse inUse(files);
+                form->Save1->Click();
+            }
+            EXPECT_EQ(answers.Texts(), std::vector<std::string>{"Error: File write error !"});
+            EXPECT_EQ(place.Names(), before);
+            EXPECT_EQ(place.Read("cam01.adj"), old);
+            if (withBackup) {
+                EXPECT_EQ(place.Read("cam01.BAK"), backup);
+            }
         }
     }
+}
+
+// The file is in place but its folder could not be confirmed on disk: the
+// user is told the file was saved, not that the save failed.
+TEST_F(EditorFiles, ASavedFileWhoseFolderCannotBeFlushedIsReportedAsSaved)
+{
+    const std::vector<std::uint8_t> old(1924, 0x3C);
+    folder.Write("cam01.adj", old);
+    form->AdjValues = Distinct();
+    form->ShowValues();
+    answers.AnswerFile(folder.Path("cam01.adj"));
+    FaultyFileSystem files;
+    files.Fault = [](const FileCallSeen& call) {
+        return call.Call == FileCall::Fsync && call.Path.find("/.corvane-") == std::string::npos ? EIO : 0;
+    };
+    {
+        FileSystemInUse inUse(files);
+        form->Save1->Click();
+    }
+    EXPECT_EQ(answers.Texts(), std::vector<std::string>{"Warning: File saved, but the disk did not confirm it !"});
+    EXPECT_EQ(folder.Read("cam01.adj"), Image(Distinct()));
+    EXPECT_EQ(folder.Read("cam01.BAK"), old);
 }
 
 }  // namespace

@@ -71,6 +71,26 @@ private:
     std::string path_;
 };
 
+// Changes the current folder for its lifetime and restores the previous
+// one however the test ends, so that no later test runs somewhere else.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const std::string& folder) : previous_(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(folder);
+    }
+    ~CurrentFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::current_path(previous_, ignored);
+    }
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
 // Runs check in a child process that, when this process is root, has become
 // the unprivileged user "nobody"; returns the check's result (0 to 255), or
 // -1 when the child did not exit normally.

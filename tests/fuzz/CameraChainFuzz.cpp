@@ -6,7 +6,8 @@
 //
 // READ may take values only from a reply that arrived whole, and then they
 // are the camera's; WRITE may report success only when the camera holds
-// what was sent. Every handle closes, and the driver leaves no pool and no
+// what was sent. Both ways round: a camera given no fault (busy polls
+// aside) must have its READ succeed with its values and its WRITE accepted. Every handle closes, and the driver leaves no pool and no
 // verifier report. A camera that stays busy is unplugged after 50 polls, as
 // a technician would pull the cable; a silent camera ends each transfer at
 // the library's time limit (shortened here); a command, or the removal of
@@ -14,9 +15,7 @@
 // is a finding.
 #include "FuzzSupport.h"
 
-#include <CameraCommands.h>
-#include <CommandExchange.h>
-#include <UsbConnection.h>
+#include <CameraSession.h>
 #include <orvex/embedded.h>
 #include <orvex/testing.h>
 #include <simcamera/SimCamera.h>
@@ -128,51 +127,35 @@ void Apply(simcamera::SimCamera& camera, const CameraFaults& faults)
     camera.StopAnsweringAfterReplyWords(faults.stopAfterReplyWords);
 }
 
+// Whether the faults chosen leave the camera answering as it should: then a
+// READ must deliver the camera's values and a WRITE must be accepted. Busy
+// polls are part of a sound camera's answer (it is unplugged only after 50).
+bool SoundForRead(const CameraFaults& faults)
+{
+    return !faults.status && !faults.replyLength && !faults.deliveredWords && faults.readWord0 != 0 &&
+           !faults.vanishAfterPolls && !faults.statusUnanswered && !faults.requestDataRefused &&
+           !faults.stopAfterReplyWords;
+}
+
+bool SoundForWrite(const CameraFaults& faults)
+{
+    return SoundForRead(faults) && faults.writeRefusal == 0;
+}
+
 // READ as the editor's READ button runs it; true when values were taken.
 bool RunRead(std::int32_t* values)
 {
     CommandWatch watch("the camera command READ");
-    auto frame = std::make_unique<CommandFrame>();
-    auto descriptors = std::make_unique<std::uint8_t[]>(DESCRIPTOR_BUFFER_SIZE);
-    std::uint8_t inPipe = 0;
-    std::uint8_t outPipe = 0;
-    if (OpenCamera(0, descriptors.get(), inPipe, outPipe) != OPEN_CAMERA_OK)
-        return false;
-    BuildReadRequest(*frame);
-    SwapCommandFrameWords(frame->Words);
-    std::int32_t replyWords = 0;
-    std::int32_t receivedWords = 0;
-    std::uint8_t subCode = 0;
-    ExchangeCommand(COMMAND_CODE_READ, READ_REQUEST_WORDS, *frame, replyWords, *frame, subCode, &receivedWords);
-    SwapCommandFrameWords(frame->Words);
-    bool taken = false;
-    if (ReadReplyComplete(*frame, replyWords, receivedWords)) {
-        TakeReadValues(*frame, values);
-        taken = true;
-    }
-    CloseCamera();
-    return taken;
+    CameraSession camera;
+    return camera.Open() == OPEN_CAMERA_OK && camera.ReadValues(values);
 }
 
 // WRITE as the editor's WRITE button runs it; true when reported accepted.
 bool RunWrite(const std::int32_t* values)
 {
     CommandWatch watch("the camera command WRITE");
-    auto frame = std::make_unique<CommandFrame>();
-    auto descriptors = std::make_unique<std::uint8_t[]>(DESCRIPTOR_BUFFER_SIZE);
-    std::uint8_t inPipe = 0;
-    std::uint8_t outPipe = 0;
-    if (OpenCamera(0, descriptors.get(), inPipe, outPipe) != OPEN_CAMERA_OK)
-        return false;
-    BuildWriteRequest(*frame, values);
-    SwapCommandFrameWords(frame->Words);
-    std::int32_t replyWords = 0;
-    std::uint8_t subCode = 0;
-    ExchangeCommand(COMMAND_CODE_WRITE, WRITE_REQUEST_WORDS, *frame, replyWords, *frame, subCode);
-    SwapCommandFrameWords(frame->Words);
-    const bool accepted = WriteAccepted(*frame);
-    CloseCamera();
-    return accepted;
+    CameraSession camera;
+    return camera.Open() == OPEN_CAMERA_OK && camera.WriteValues(values);
 }
 
 } // namespace
@@ -233,6 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t i = 0; i < simcamera::VALUE_COUNT; ++i)
                 if (values[i] != held[i])
                     Finding("READ took value " + std::to_string(i) + " that the camera does not hold");
+        } else if (SoundForRead(faults)) {
+            Finding("READ failed although the camera answered it as it should");
         }
     }
     if (write) {
@@ -242,6 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t i = 0; i < simcamera::VALUE_COUNT; ++i)
                 if (held[i] != record[i])
                     Finding("WRITE reported success but the camera holds another value " + std::to_string(i));
+        } else if (SoundForWrite(faults)) {
+            Finding("WRITE was refused although the camera answered it as it should");
         }
     }
     win32::SetSleepFunction({});

@@ -1,14 +1,12 @@
-// The editor's READ ($9) and WRITE ($8) as its buttons run them, without the
-// window: open the camera, one exchange, close. What the window would show
+// The editor's READ ($9) and WRITE ($8) as its buttons run them, through the
+// USB link's CameraSession, without the window. What the window would show
 // comes back as the message text (empty when the command succeeded).
 #pragma once
 
-#include <CameraCommands.h>
-#include <UsbConnection.h>
+#include <CameraSession.h>
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace libusbtest {
@@ -24,51 +22,40 @@ struct CommandRun {
     std::string message; // the editor's message box, or empty
 };
 
+inline void TakeExchange(const CameraSession& camera, CommandRun& run)
+{
+    run.exchangeResult = camera.LastExchange().result;
+    run.replyWords = camera.LastExchange().replyWords;
+    run.receivedWords = camera.LastExchange().receivedWords;
+}
+
 inline CommandRun RunRead()
 {
     CommandRun run;
-    auto descriptors = std::make_unique<std::uint8_t[]>(DESCRIPTOR_BUFFER_SIZE);
-    std::uint8_t inPipe = 0, outPipe = 0;
-    run.openResult = OpenCamera(0, descriptors.get(), inPipe, outPipe);
+    CameraSession camera;
+    run.openResult = camera.Open();
     if (run.openResult != OPEN_CAMERA_OK) {
         run.message = "Error: Can't open USB !";
         return run;
     }
-    auto frame = std::make_unique<CommandFrame>();
-    BuildReadRequest(*frame);
-    SwapCommandFrameWords(frame->Words);
-    std::uint8_t subCode = 0;
-    run.exchangeResult = ExchangeCommand(COMMAND_CODE_READ, READ_REQUEST_WORDS, *frame, run.replyWords, *frame,
-                                         subCode, &run.receivedWords);
-    SwapCommandFrameWords(frame->Words);
-    if (ReadReplyComplete(*frame, run.replyWords, run.receivedWords))
-        TakeReadValues(*frame, run.values.data());
-    else
+    if (!camera.ReadValues(run.values.data()))
         run.message = "Error: ADJ read";
-    CloseCamera();
+    TakeExchange(camera, run);
     return run;
 }
 
 inline CommandRun RunWrite(const CameraValues& values)
 {
     CommandRun run;
-    auto descriptors = std::make_unique<std::uint8_t[]>(DESCRIPTOR_BUFFER_SIZE);
-    std::uint8_t inPipe = 0, outPipe = 0;
-    run.openResult = OpenCamera(0, descriptors.get(), inPipe, outPipe);
+    CameraSession camera;
+    run.openResult = camera.Open();
     if (run.openResult != OPEN_CAMERA_OK) {
         run.message = "Error: Can't open USB !";
         return run;
     }
-    auto frame = std::make_unique<CommandFrame>();
-    BuildWriteRequest(*frame, values.data());
-    SwapCommandFrameWords(frame->Words);
-    std::uint8_t subCode = 0;
-    run.exchangeResult = ExchangeCommand(COMMAND_CODE_WRITE, WRITE_REQUEST_WORDS, *frame, run.replyWords, *frame,
-                                         subCode, &run.receivedWords);
-    SwapCommandFrameWords(frame->Words);
-    if (!WriteAccepted(*frame))
+    if (!camera.WriteValues(values.data()))
         run.message = "Error: ADJ write";
-    CloseCamera();
+    TakeExchange(camera, run);
     return run;
 }
 

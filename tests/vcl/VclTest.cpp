@@ -37,11 +37,8 @@ TEST(ErrorBox, AFullStopIsAddedAfterCharactersThatSortAfterIt)
 TEST(HandlerBoundary, AnEscapingExceptionIsShownAndTheCallerGoesOn)
 {
     DialogAnswers answers;
-    bool after = false;
     RunHandler([] { throw Exception("Something failed"); });
     RunHandler([] { throw 42; });
-    after = true;
-    EXPECT_TRUE(after);
     ASSERT_EQ(answers.Messages.size(), 2u);
     EXPECT_EQ(answers.Messages[0].Kind, MessageKind::Error);
     EXPECT_EQ(answers.Messages[0].Title, Application->Title);

@@ -1,6 +1,7 @@
 // Adjustment files on disk. Values are stored little-endian byte by byte so
 // that files move between hosts unchanged.
 #include "model/AdjustmentFile.h"
+#include "model/FileSystem.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -43,7 +44,7 @@ bool WriteImage(int fd, const AdjustmentImage& image)
 {
     std::size_t written = 0;
     while (written < image.size()) {
-        const ssize_t n = ::write(fd, image.data() + written, image.size() - written);
+        const ssize_t n = CurrentFileSystem().Write(fd, image.data() + written, image.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         written += static_cast<std::size_t>(n);
@@ -55,11 +56,12 @@ bool WriteImage(int fd, const AdjustmentImage& image)
 // that fails after the backup leaves the file where it was.
 void RestoreBackup(const std::string& path)
 {
+    FileSystem& files = CurrentFileSystem();
     const std::string backup = BackupPath(path);
-    if (::renameat2(AT_FDCWD, backup.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (files.Rename(backup.c_str(), path.c_str(), RENAME_NOREPLACE) == 0) return;
     if (errno == EINVAL || errno == ENOSYS) {
         struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0) std::rename(backup.c_str(), path.c_str());
+        if (files.Lstat(path.c_str(), &status) != 0) files.Rename(backup.c_str(), path.c_str(), 0);
     }
 }
 
@@ -77,7 +79,7 @@ public:
             std::snprintf(name, sizeof name, ".corvane-%08x%08x.tmp", static_cast<unsigned>(random()),
                           static_cast<unsigned>(random()));
             path_ = folder + name;
-            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd_ = CurrentFileSystem().Open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ < 0 && errno != EEXIST) break;
         }
         if (fd_ < 0) path_.clear();
@@ -85,7 +87,7 @@ public:
     ~TemporaryFile()
     {
         Close();
-        if (!path_.empty() && !renamed_) ::unlink(path_.c_str());
+        if (!path_.empty() && !renamed_) CurrentFileSystem().Unlink(path_.c_str());
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -98,7 +100,7 @@ public:
     bool Close()
     {
         if (fd_ < 0) return true;
-        const int result = ::close(fd_);
+        const int result = CurrentFileSystem().Close(fd_);
         fd_ = -1;
         return result == 0;
     }
@@ -106,7 +108,7 @@ public:
     // Puts the file in place of target, replacing it.
     bool RenameTo(const std::string& target)
     {
-        renamed_ = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), 0) == 0;
+        renamed_ = CurrentFileSystem().Rename(path_.c_str(), target.c_str(), 0) == 0;
         return renamed_;
     }
 
@@ -121,10 +123,11 @@ private:
 bool FlushFolder(const std::string& folder)
 {
 #if defined(O_DIRECTORY)
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FileSystem& files = CurrentFileSystem();
+    const int fd = files.Open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return false;
-    const bool flushed = ::fsync(fd) == 0 || errno == EINVAL;
-    ::close(fd);
+    const bool flushed = files.Fsync(fd) == 0 || errno == EINVAL;
+    files.Close(fd);
     return flushed;
 #else
     (void)folder;
@@ -158,12 +161,13 @@ std::string BackupPath(const std::string& path)
 bool RegularFileExists(const std::string& path)
 {
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    return CurrentFileSystem().Stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 FileReadResult ReadAdjustmentFile(const std::string& path, AdjustmentRecord& record)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    FileSystem& files = CurrentFileSystem();
+    const int fd = files.Open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return FileReadResult::OpenFailed;
 
     // Ask for more than a file should hold, so that a longer file shows up.
@@ -171,13 +175,13 @@ FileReadResult ReadAdjustmentFile(const std::string& path, AdjustmentRecord& rec
     std::size_t total = 0;
     bool failed = false;
     while (total < sizeof scratch) {
-        const ssize_t n = ::read(fd, scratch + total, sizeof scratch - total);
+        const ssize_t n = files.Read(fd, scratch + total, sizeof scratch - total);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed = true;
         if (n <= 0) break;
         total += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    files.Close(fd);
     if (failed || total != AdjustmentFileSize) return FileReadResult::WrongSize;
 
     AdjustmentImage image;
@@ -189,14 +193,15 @@ FileReadResult ReadAdjustmentFile(const std::string& path, AdjustmentRecord& rec
 bool BackUpReplacedFile(const std::string& path)
 {
     if (!RegularFileExists(path)) return false;
+    FileSystem& files = CurrentFileSystem();
     const std::string backup = BackupPath(path);
     // An older backup is kept: the move must never replace it.
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (files.Rename(path.c_str(), backup.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // File systems without no-replace moves: look first, then move.
     struct stat status {};
-    if (::lstat(backup.c_str(), &status) == 0) return false;
-    return std::rename(path.c_str(), backup.c_str()) == 0;
+    if (files.Lstat(backup.c_str(), &status) == 0) return false;
+    return files.Rename(path.c_str(), backup.c_str(), 0) == 0;
 }
 
 FileWriteResult SaveAdjustmentFile(const std::string& path, const AdjustmentRecord& record)
@@ -212,10 +217,11 @@ FileWriteResult SaveAdjustmentFile(const std::string& path, const AdjustmentReco
 
     // A file that is replaced passes its permissions on to its successor.
     struct stat replaced {};
-    if (::stat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode))
-        ::chmod(temporary.Path().c_str(), replaced.st_mode & 0777);
+    FileSystem& files = CurrentFileSystem();
+    if (files.Stat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode))
+        files.Chmod(temporary.Path().c_str(), replaced.st_mode & 0777);
 
-    if (!WriteImage(temporary.Descriptor(), EncodeAdjustmentImage(record)) || ::fsync(temporary.Descriptor()) != 0 ||
+    if (!WriteImage(temporary.Descriptor(), EncodeAdjustmentImage(record)) || files.Fsync(temporary.Descriptor()) != 0 ||
         !temporary.Close())
         return FileWriteResult::WriteFailed;
 
@@ -224,6 +230,8 @@ FileWriteResult SaveAdjustmentFile(const std::string& path, const AdjustmentReco
         if (backedUp) RestoreBackup(path);
         return FileWriteResult::WriteFailed;
     }
-    // The rename lasts only once the folder is on disk too.
-    return FlushFolder(folder) ? FileWriteResult::Ok : FileWriteResult::WriteFailed;
+    // The rename lasts only once the folder is on disk too. The new file is
+    // in place either way: a folder that cannot be flushed makes the save
+    // less certain, not undone.
+    return FlushFolder(folder) ? FileWriteResult::Ok : FileWriteResult::SavedNotFlushed;
 }

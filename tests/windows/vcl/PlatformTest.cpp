@@ -28,11 +28,8 @@ TEST(ErrorBox, AFullStopIsAddedAfterCharactersThatSortAfterIt)
 TEST(HandlerBoundary, AnEscapingExceptionIsShownAndTheCallerGoesOn)
 {
     DialogAnswers answers;
-    bool after = false;
     RunHandler([] { throw Exception("broken"); });
     RunHandler([] { throw std::runtime_error("also broken"); });
-    after = true;
-    EXPECT_TRUE(after);
     ASSERT_EQ(answers.Messages.size(), 2u);
     EXPECT_EQ(answers.Messages[0].Kind, MessageKind::Error);
     EXPECT_EQ(answers.Messages[0].Title, "corvane");

@@ -39,7 +39,16 @@ enum class FileReadResult { Ok, OpenFailed, WrongSize };
 // on any failure record is left as it was.
 FileReadResult ReadAdjustmentFile(const std::string& path, AdjustmentRecord& record);
 
-enum class FileWriteResult { Ok, CreateFailed, WriteFailed };
+// SavedNotFlushed: the new file is in place (and any backup made), but the
+// folder could not be flushed to disk, so a crash before the system writes
+// it may still bring the old name's file back. The file is saved.
+enum class FileWriteResult { Ok, CreateFailed, WriteFailed, SavedNotFlushed };
+
+// True when the file holds the record: Ok or SavedNotFlushed.
+inline bool FileSaved(FileWriteResult result)
+{
+    return result == FileWriteResult::Ok || result == FileWriteResult::SavedNotFlushed;
+}
 
 // Moves the existing file at path to BackupPath(path) unless a file of that
 // name exists already. Returns true when the file was moved.
@@ -50,5 +59,7 @@ bool BackUpReplacedFile(const std::string& path);
 // only then is a replaced file backed up (BackUpReplacedFile's rule) and the
 // temporary file renamed over path, and the folder flushed. On failure the
 // temporary file is removed, path keeps its old bytes and any backup is as
-// it was.
+// it was (a backup made by this save is moved back). A folder flush that
+// fails after the rename gives SavedNotFlushed. The calls go through
+// CurrentFileSystem().
 FileWriteResult SaveAdjustmentFile(const std::string& path, const AdjustmentRecord& record);
