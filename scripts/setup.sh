@@ -8,7 +8,9 @@
 #            libusb-1.0, the fonts of the Japanese item names
 #   test     GoogleTest, umockdev, a display for window tests and screenshots,
 #            and the tools that check the Debian package
-#   windows  the mingw-w64 cross compilers and Wine, for the Windows binaries
+#   windows  the mingw-w64 cross compilers and Wine (64- and 32-bit; wine32
+#            needs dpkg's i386 architecture, which it adds), for the Windows
+#            binaries
 #
 # scripts/run.sh needs only build and editor; scripts/test.sh needs all.
 # Safe to run again: it does nothing when every package is there. It runs as
@@ -41,6 +43,8 @@ group_packages() { # group name
         echo clang libclang-rt-14-dev ;;
     windows)
         echo g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine64
+        # the 32-bit deliverables run under Wine's 32-bit loader
+        echo wine32:i386
         # the editor's Windows package
         echo zip unzip ;;
     *)
@@ -75,5 +79,12 @@ if [ "$(id -u)" -ne 0 ]; then
     SUDO=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+# wine32 is an i386 package: dpkg takes it only once the architecture is added.
+for p in "${missing[@]}"; do
+    if [[ $p == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+        "${SUDO[@]}" dpkg --add-architecture i386
+        break
+    fi
+done
 "${SUDO[@]}" apt-get update
 "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
