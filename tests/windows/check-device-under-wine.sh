@@ -51,6 +51,14 @@ set +e
 awk -v symbols="$symbols" -v device=1 -f "$here/driver-trace.awk" "$trace"
 analysis=$?
 set -e
+# The control request the camera leaves unanswered: orvex.dll's limit asks
+# for its cancel, which Wine must accept (it never reaches the driver there).
+if grep -a -q 'Ret  ntdll.NtCancelIoFileEx() retval=00000000' "$trace"; then
+    echo "ok: orvex.dll's limit cancelled the unanswered request with CancelIoEx, and Wine found it"
+else
+    echo "FAILED: the trace shows no successful NtCancelIoFileEx: orvex.dll's limit did not cancel the request"
+    analysis=1
+fi
 if [ $status -ne 0 ]; then
     echo "FAILED: orvex-device-check exited with $status"
     exit 1

@@ -15,7 +15,8 @@
 // kHoldNextRequest the next vendor request is held, unanswered, until it is
 // cancelled (it then ends with STATUS_CANCELLED), the camera goes, or, so
 // that a driver host whose only thread waits for it is not held for ever,
-// kHoldLimit has passed (it then ends with STATUS_IO_TIMEOUT). An IN vendor
+// kHoldLimit has passed (it then ends with STATUS_UNSUCCESSFUL, which
+// no one could take for a timeout of the caller's). An IN vendor
 // request kHeldState answers 8 bytes: kHeldState, 1 while a request is held
 // (else 0), how many held requests were cancelled and how many the bus ended
 // at kHoldLimit (16 bits each, little-endian).
@@ -328,7 +329,7 @@ extern "C" VOID NTAPI EndHeldRequest(PKDPC, PVOID context, PVOID, PVOID)
     }
     KeReleaseSpinLock(&camera->Lock, irql);
     if (irp != nullptr)
-        CompleteUnanswered(irp, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_IO_TIMEOUT);
+        CompleteUnanswered(irp, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_UNSUCCESSFUL);
 }
 
 extern "C" VOID NTAPI CancelHeldRequest(PDEVICE_OBJECT device, PIRP irp)
