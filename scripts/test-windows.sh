@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Windows binaries from the same sources as everything else and
 # checks them: orvex.sys and orvex.dll for 32-bit Windows (the deliverables)
-# and for 64-bit Windows (which Wine on this machine can run), their PE
-# headers, and the 64-bit ones loaded under Wine: the driver as a kernel
-# service installed from orvex.inf, the library by ordinal, and both together
-# on a simulated USB bus that reports the camera; and the editor corvane.exe,
-# whose 64-bit build runs under Wine on a virtual display with its window
-# platform's tests and is driven with xdotool (its screenshot lands in
-# build/windows/editor-window-windows.png).
+# and for 64-bit Windows, their PE headers, and the 32-bit ones loaded under
+# Wine in a 32-bit prefix: the driver as a kernel service installed from
+# orvex.inf, the library by ordinal, both together on a simulated USB bus
+# that reports the camera (with a control request the camera leaves
+# unanswered), and the editor corvane.exe on a virtual display, driven with
+# xdotool (its screenshot lands in build/windows/editor-window-windows.png).
+# The 64-bit build runs the window platform's tests, which only it has. On a
+# machine whose kernel runs no 32-bit program, wine32 cannot start: the
+# script says so and runs the same checks on the 64-bit build.
 # The 32-bit files (orvex.inf, orvex.sys, orvex.dll, corvane.exe, and the
 # import library that binds orvex.dll by ordinal) end up in
 # build/windows/package/, with corvane-windows-x86.zip for technicians.
@@ -50,7 +52,9 @@ cross_build i686 editor/windows editor -DCORVANE_WIN32_TESTS=OFF \
     -DORVEX_ORDINAL_IMPORTS="$PWD/$root/i686/liborvex/liborvex-ordinals.a"
 TOOLCHAIN=x86_64-posix cross_build x86_64 editor/windows editor -DCORVANE_WIN32_TESTS=ON \
     -DORVEX_ORDINAL_IMPORTS="$PWD/$root/x86_64/liborvex/liborvex-ordinals.a"
-cross_build x86_64 tests/windows/programs checks
+for arch in i686 x86_64; do
+    cross_build "$arch" tests/windows/programs checks
+done
 
 mkdir -p "$root/package"
 cp sys/windows/orvex.inf "$root/i686/sys/orvex.sys" "$root/i686/liborvex/orvex.dll" \
@@ -62,14 +66,38 @@ tests/windows/check-pe-headers.sh "$root"
 tests/windows/check-inf.sh
 
 if [ "$under_wine" = yes ]; then
-echo "-- under Wine"
+wine_started=$SECONDS
 source tests/windows/wine-common.sh
-# One prefix for both checks; the check scripts find it in WINEPREFIX.
-wine_prefix_create "$root/wine"
-tests/windows/check-driver-under-wine.sh "$root"
-tests/windows/check-library-under-wine.sh "$root"
-tests/windows/check-device-under-wine.sh "$root"
-tests/windows/check-editor-under-wine.sh "$root" "$root/editor-window-windows.png"
+if why_not=$(wine_arch_runs i686); then
+    echo "-- the 32-bit files under Wine, in a 32-bit prefix (WINEARCH=win32)"
+    # One prefix per architecture; the check scripts find it in WINEPREFIX.
+    wine_use_arch i686
+    wine_prefix_create "$root/wine"
+    tests/windows/check-driver-under-wine.sh "$root" i686
+    tests/windows/check-library-under-wine.sh "$root" i686
+    tests/windows/check-device-under-wine.sh "$root" i686
+    tests/windows/check-editor-under-wine.sh "$root" i686 all "$root/editor-window-windows.png"
+    wine_prefix_remove
+    trap - EXIT
+    echo "-- 32-bit checks under Wine took $((SECONDS - wine_started)) s"
+    # The 64-bit build runs only for what the 32-bit one cannot show: the
+    # window platform's tests, which are built only with the 64-bit
+    # POSIX-thread compilers that GoogleTest needs.
+    echo "-- the window platform's tests (x86_64) under Wine, in a 64-bit prefix"
+    wine_use_arch x86_64
+    wine_prefix_create "$root/wine"
+    tests/windows/check-editor-under-wine.sh "$root" x86_64 window-tests
+else
+    echo "-- NOT RUN under Wine: the 32-bit orvex.sys, orvex.dll and corvane.exe: $why_not."
+    echo "-- The same checks run on the 64-bit build of the same sources instead, in a 64-bit prefix."
+    wine_use_arch x86_64
+    wine_prefix_create "$root/wine"
+    tests/windows/check-driver-under-wine.sh "$root" x86_64
+    tests/windows/check-library-under-wine.sh "$root" x86_64
+    tests/windows/check-device-under-wine.sh "$root" x86_64
+    tests/windows/check-editor-under-wine.sh "$root" x86_64 all "$root/editor-window-windows.png"
+fi
+echo "-- under Wine: $((SECONDS - wine_started)) s"
 else
 echo "-- not loaded under Wine (--no-wine)"
 fi

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Loads the 64-bit orvex.sys under Wine as a kernel service installed from
-# orvex.inf, starts and stops it, and reads Wine's own trace to show that
-# DriverEntry ran and returned STATUS_SUCCESS, that DriverUnload ran, and
+# Loads orvex.sys (32-bit unless x86_64 is given) under Wine as a kernel
+# service installed from orvex.inf, starts and stops it, and reads Wine's
+# own trace to show that DriverEntry ran and returned STATUS_SUCCESS, that DriverUnload ran, and
 # that every pool block the driver took it gave back.
-#   tests/windows/check-driver-under-wine.sh <windows build root>
+#   tests/windows/check-driver-under-wine.sh <windows build root> [i686|x86_64]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(realpath "${1:?usage: check-driver-under-wine.sh <windows build root>}")
+root=$(realpath "${1:?usage: check-driver-under-wine.sh <windows build root> [i686|x86_64]}")
+export WINE_BUILD_ARCH=${2:-i686}
 source "$here/wine-common.sh"
 
-driver=$root/x86_64/sys/orvex.sys
-checker=$root/x86_64/checks/orvex-service-check.exe
+driver=$root/$WINE_BUILD_ARCH/sys/orvex.sys
+checker=$root/$WINE_BUILD_ARCH/checks/orvex-service-check.exe
 inf=$here/../../sys/windows/orvex.inf
 for file in "$driver" "$checker" "$inf"; do
     [ -f "$file" ] || { echo "FAILED: missing $file"; exit 1; }

@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
-# Runs the 64-bit Windows editor under Wine on a virtual display: first the
-# window platform's tests (vcl_win32_tests.exe), then corvane.exe itself,
-# driven with xdotool as a technician would: the window and its size, values
-# typed into the DATA column, File > Save All ADJ (the file must equal the one
-# the editor's Linux file code writes for those values), File > Open, READ
-# without a camera, Help, a screenshot in Japanese and Hex, and Quit.
-#   tests/windows/check-editor-under-wine.sh <windows build root> [screenshot.png]
-# The build root holds x86_64/editor (corvane.exe, vcl_tests/) and
-# x86_64/liborvex/orvex.dll (scripts/test-windows.sh builds them there).
+# Runs a Windows build of the editor under Wine on a virtual display: first
+# the window platform's tests (vcl_win32_tests.exe, where that build has
+# them), then corvane.exe itself, driven with xdotool as a technician would:
+# the window and its size, values typed into the DATA column, File > Save All
+# ADJ (the file must equal the one the editor's Linux file code writes for
+# those values), File > Open, READ without a camera, Help, a screenshot in
+# Japanese and Hex, and Quit.
+#   tests/windows/check-editor-under-wine.sh <windows build root> [i686|x86_64 [all|window-tests [screenshot.png]]]
+# The build root holds <arch>/editor (corvane.exe, and for x86_64
+# vcl_tests/) and <arch>/liborvex/orvex.dll (scripts/test-windows.sh builds
+# them there). window-tests runs only the window platform's tests.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_root=$(cd "$here/../.." && pwd)
-root=$(realpath "${1:?usage: check-editor-under-wine.sh <windows build root> [screenshot.png]}")
-screenshot=${2:-$root/editor-window-windows.png}
+root=$(realpath "${1:?usage: check-editor-under-wine.sh <windows build root> [i686|x86_64 [all|window-tests [screenshot.png]]]}")
+export WINE_BUILD_ARCH=${2:-i686}
+what=${3:-all}
+screenshot=${4:-$root/editor-window-windows.png}
 source "$here/wine-common.sh"
 
-editor=$root/x86_64/editor/corvane.exe
-tests=$root/x86_64/editor/vcl_tests/vcl_win32_tests.exe
-library=$root/x86_64/liborvex/orvex.dll
-for file in "$editor" "$tests" "$library"; do
+editor=$root/$WINE_BUILD_ARCH/editor/corvane.exe
+tests=$root/$WINE_BUILD_ARCH/editor/vcl_tests/vcl_win32_tests.exe
+library=$root/$WINE_BUILD_ARCH/liborvex/orvex.dll
+for file in "$editor" "$library"; do
     [ -f "$file" ] || { echo "FAILED: missing $file"; exit 1; }
 done
 
@@ -81,8 +85,18 @@ grep -q IPAPGothic <<<"$replacements" && pass "the MS Gothic fonts map to the IP
     fail "the font replacements are not in the prefix"
 
 echo "-- the window platform's tests"
-cp "$library" "$(dirname "$tests")/"
-if wine_run 600 "$tests" --gtest_brief=1; then pass "vcl_win32_tests.exe"; else fail "vcl_win32_tests.exe"; fi
+if [ -f "$tests" ]; then
+    cp "$library" "$(dirname "$tests")/"
+    if wine_run 600 "$tests" --gtest_brief=1; then pass "vcl_win32_tests.exe"; else fail "vcl_win32_tests.exe"; fi
+elif [ "$what" = window-tests ]; then
+    fail "missing $tests"
+else
+    echo "not run here: the $WINE_BUILD_ARCH build has no vcl_win32_tests.exe"
+fi
+if [ "$what" = window-tests ]; then
+    [ $failures -eq 0 ] || exit 1
+    exit 0
+fi
 
 echo "-- corvane.exe driven with xdotool"
 work=$root/editor-run
@@ -100,7 +114,7 @@ c++ -std=c++20 -O1 -I"$source_root/editor/model/include" -o "$work/write-adjustm
 
 # The message boxes' texts come from Wine's trace of the box.
 log=$work/corvane.log
-(cd "$work" && WINEDEBUG=-all,+msgbox timeout -k 10 180 "$WINE64" corvane.exe </dev/null >"$log" 2>&1) &
+(cd "$work" && WINEDEBUG=-all,+msgbox timeout -k 10 180 "$WINE" corvane.exe </dev/null >"$log" 2>&1) &
 editor_job=$!
 
 main_window() { xdotool search --onlyvisible --name '^Corvane Rev\.0\.8$' | head -1; }

@@ -11,6 +11,7 @@
 #include <newdev.h>
 #include <setupapi.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -136,6 +137,96 @@ HANDLE WaitForCamera(const Library& library)
     return INVALID_HANDLE_VALUE;
 }
 
+// What the simulated bus understands besides the camera's own requests.
+constexpr std::uint8_t kHoldNextRequest = 0xE0; // leave the next vendor request unanswered
+constexpr std::uint8_t kHeldState = 0xE1;       // held now, cancelled, ended by the bus at its 8 s
+constexpr ULONGLONG kBusHoldLimitMs = 8000;
+
+struct PendingRequest {
+    const Library* Owner;
+    HANDLE Device;
+    unsigned char Data[8];
+    std::int32_t Result;
+};
+
+DWORD WINAPI SendStatusRequest(void* context)
+{
+    auto* request = static_cast<PendingRequest*>(context);
+    request->Result = request->Owner->ControlRequest(request->Device, USB_DIRECTION_DEVICE_TO_HOST, 0, 0x53, 0, 0,
+                                                     sizeof(request->Data), request->Data);
+    return 0;
+}
+
+bool UnderWine()
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A camera that does not answer a control request: orvex.dll's 5 s limit
+// fires and cancels it (CancelIoEx, orvex.sys's cancel routine, the bus
+// driver's), the call fails with the library's timeout error, nothing stays
+// pending at the camera, and the next request is answered.
+//
+// Under Wine 8.0 the cancel never reaches the driver: CancelIoEx succeeds,
+// but the driver host calls no IoCancelIrp, and its one request thread sits
+// in orvex.sys's dispatch routine, which waits for the bus. The bus therefore
+// ends a held request itself after 8 s, and under Wine the check says what
+// it could not see, instead of hanging.
+void CheckUnansweredRequest(const Library& library, HANDLE device)
+{
+    Expect(library.ControlRequest(device, USB_DIRECTION_HOST_TO_DEVICE, 0, kHoldNextRequest, 0, 0, 0, nullptr) == 0,
+           "the camera is told to leave the next control request unanswered");
+    PendingRequest request = {&library, device, {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A}, -1};
+    const ULONGLONG started = GetTickCount64();
+    HANDLE thread = CreateThread(nullptr, 0, SendStatusRequest, &request, 0, nullptr);
+    if (thread == nullptr) {
+        Expect(false, "a thread for the unanswered request");
+        return;
+    }
+    // Watchdog: well past the library's 5 s and the bus's 8 s.
+    if (WaitForSingleObject(thread, 30000) != WAIT_OBJECT_0) {
+        std::printf("FAILED: UsbControlRequest to a camera that does not answer never ended (30 s)\n");
+        std::printf("some checks FAILED\n");
+        TerminateProcess(GetCurrentProcess(), 1); // the request still holds the device and the thread
+    }
+    CloseHandle(thread);
+    const ULONGLONG elapsed = GetTickCount64() - started;
+    std::printf("the unanswered request ended after %lu ms with error %ld\n", static_cast<unsigned long>(elapsed),
+                static_cast<long>(request.Result));
+    Expect(request.Result == ERROR_SEM_TIMEOUT,
+           "it fails with the library's timeout error, ERROR_SEM_TIMEOUT: the 5 s limit fired");
+    bool untouched = true;
+    for (unsigned char byte : request.Data)
+        untouched = untouched && byte == 0x5A;
+    Expect(untouched, "its data buffer is left as it was");
+
+    unsigned char state[8] = {};
+    Expect(library.ControlRequest(device, USB_DIRECTION_DEVICE_TO_HOST, 0, kHeldState, 0, 0, sizeof(state), state) == 0
+               && state[0] == kHeldState,
+           "the next control request is answered");
+    Expect(state[1] == 0, "nothing is left pending at the camera");
+    const unsigned cancelled = state[2] | state[3] << 8;
+    const unsigned endedByBus = state[4] | state[5] << 8;
+    if (cancelled == 1 && endedByBus == 0) {
+        Expect(elapsed >= 4900 && elapsed < kBusHoldLimitMs,
+               "the limit's cancel went through orvex.sys to the bus, which ended the request, within the 5 s");
+    } else if (UnderWine() && cancelled == 0 && endedByBus == 1) {
+        std::printf("not reachable under Wine: the limit's cancel reaching orvex.sys and the bus (Wine 8.0's "
+                    "driver host calls no IoCancelIrp for it, and its one request thread waits in orvex.sys's "
+                    "dispatch routine; the bus ended the request itself after %lu ms)\n",
+                    static_cast<unsigned long>(elapsed));
+    } else {
+        std::printf("FAILED: the camera counts %u cancelled and %u ended by the bus after %lu ms\n", cancelled,
+                    endedByBus, static_cast<unsigned long>(elapsed));
+        ++g_failures;
+    }
+    unsigned char status[8] = {};
+    Expect(library.ControlRequest(device, USB_DIRECTION_DEVICE_TO_HOST, 0, 0x53, 0, 0, sizeof(status), status) == 0
+               && status[0] == 0x53,
+           "and so is the one after it");
+}
+
 void ExerciseCamera(const Library& library, HANDLE device)
 {
     unsigned char descriptors[256];
@@ -170,6 +261,8 @@ void ExerciseCamera(const Library& library, HANDLE device)
     }
     Expect(casesAnswered == static_cast<int>(sizeof(argumentcases::CASES) / sizeof(argumentcases::CASES[0])),
            "the argument cases are answered as by every library of the operations");
+
+    CheckUnansweredRequest(library, device);
 
     // Wine hands IRP_MJ_CREATE no file name beyond the device's own, and
     // opens of a name below it fail before they reach the driver; so pipe

@@ -10,6 +10,16 @@
 // is remembered; an IN vendor request returns 8 bytes: its own bRequest, the
 // bRequest, wValue and wIndex of the last OUT vendor request, and the number
 // of bytes waiting for the bulk-in pipe (16 bits, little-endian).
+//
+// A camera that does not answer: after an OUT vendor request
+// kHoldNextRequest the next vendor request is held, unanswered, until it is
+// cancelled (it then ends with STATUS_CANCELLED), the camera goes, or, so
+// that a driver host whose only thread waits for it is not held for ever,
+// kHoldLimit has passed (it then ends with STATUS_UNSUCCESSFUL, which
+// no one could take for a timeout of the caller's). An IN vendor
+// request kHeldState answers 8 bytes: kHeldState, 1 while a request is held
+// (else 0), how many held requests were cancelled and how many the bus ended
+// at kHoldLimit (16 bits each, little-endian).
 #include <ntddk.h>
 
 extern "C" {
@@ -21,6 +31,9 @@ namespace {
 
 constexpr ULONG kPoolTag = 0x42536D53; // "SmSB"
 constexpr ULONG kLoopbackSize = 8192;
+constexpr UCHAR kHoldNextRequest = 0xE0;
+constexpr UCHAR kHeldState = 0xE1;
+constexpr LONGLONG kHoldLimit = -8 * 10000000LL; // 8 s, relative, in 100 ns
 
 const UCHAR kDeviceDescriptor[18] = {
     18, 1, 0x00, 0x02, 0xFF, 0x00, 0x00, 64, 0x09, 0x12, 0x07, 0x00, 0x00, 0x01, 0, 0, 0, 1,
@@ -49,6 +62,12 @@ struct CAMERA_EXTENSION {
     UCHAR LastRequest;
     USHORT LastValue;
     USHORT LastIndex;
+    BOOLEAN HoldNext;             // leave the next vendor request unanswered
+    PIRP Held;                    // the request left unanswered, until cancelled
+    USHORT HeldCancelled;
+    USHORT HeldEndedByBus;
+    KTIMER HoldTimer;
+    KDPC HoldDpc;
 };
 
 const WCHAR kHardwareIds[] = L"USB\\VID_1209&PID_0007\0";
@@ -178,6 +197,11 @@ USBD_STATUS BulkTransfer(CAMERA_EXTENSION* camera, struct _URB_BULK_OR_INTERRUPT
 USBD_STATUS VendorRequest(CAMERA_EXTENSION* camera, struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST* request)
 {
     if (!(request->TransferFlags & USBD_TRANSFER_DIRECTION_IN)) {
+        if (request->Request == kHoldNextRequest) {
+            camera->HoldNext = TRUE;
+            request->TransferBufferLength = 0;
+            return USBD_STATUS_SUCCESS;
+        }
         camera->LastRequest = request->Request;
         camera->LastValue = request->Value;
         camera->LastIndex = request->Index;
@@ -191,6 +215,17 @@ USBD_STATUS VendorRequest(CAMERA_EXTENSION* camera, struct _URB_CONTROL_VENDOR_O
         static_cast<UCHAR>(camera->LastIndex), static_cast<UCHAR>(camera->LastIndex >> 8),
         static_cast<UCHAR>(camera->LoopbackLength), static_cast<UCHAR>(camera->LoopbackLength >> 8),
     };
+    if (request->Request == kHeldState) {
+        KIRQL irql;
+        KeAcquireSpinLock(&camera->Lock, &irql);
+        const UCHAR state[8] = {
+            kHeldState, static_cast<UCHAR>(camera->Held != nullptr ? 1 : 0),
+            static_cast<UCHAR>(camera->HeldCancelled), static_cast<UCHAR>(camera->HeldCancelled >> 8),
+            static_cast<UCHAR>(camera->HeldEndedByBus), static_cast<UCHAR>(camera->HeldEndedByBus >> 8), 0, 0,
+        };
+        KeReleaseSpinLock(&camera->Lock, irql);
+        RtlCopyMemory(answer, state, sizeof(answer));
+    }
     ULONG size = request->TransferBufferLength < sizeof(answer) ? request->TransferBufferLength : sizeof(answer);
     if (size != 0 && buffer == nullptr)
         return USBD_STATUS_INVALID_PARAMETER;
@@ -250,13 +285,119 @@ NTSTATUS SubmitUrb(CAMERA_EXTENSION* camera, PURB urb)
     return USBD_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
+bool IsVendorOrClassRequest(PURB urb)
+{
+    switch (urb->UrbHeader.Function) {
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER:
+        return true;
+    default:
+        return false;
+    }
+}
+
+NTSTATUS CompleteUnanswered(PIRP irp, USBD_STATUS usbStatus, NTSTATUS status)
+{
+    auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+    urb->UrbHeader.Status = usbStatus;
+    urb->UrbControlVendorClassRequest.TransferBufferLength = 0;
+    return CompleteIrp(irp, status, 0);
+}
+
+NTSTATUS CompleteCancelled(PIRP irp)
+{
+    return CompleteUnanswered(irp, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+}
+
+extern "C" VOID NTAPI EndHeldRequest(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* camera = static_cast<CAMERA_EXTENSION*>(context);
+    KIRQL irql;
+    KeAcquireSpinLock(&camera->Lock, &irql);
+    PIRP irp = camera->Held;
+    if (irp != nullptr && IoSetCancelRoutine(irp, nullptr) == nullptr)
+        irp = nullptr; // its cancel routine runs, or has run, and completes it
+    if (irp != nullptr) {
+        camera->Held = nullptr;
+        ++camera->HeldEndedByBus;
+    }
+    KeReleaseSpinLock(&camera->Lock, irql);
+    if (irp != nullptr)
+        CompleteUnanswered(irp, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_UNSUCCESSFUL);
+}
+
+extern "C" VOID NTAPI CancelHeldRequest(PDEVICE_OBJECT device, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    auto* camera = static_cast<CAMERA_EXTENSION*>(device->DeviceExtension);
+    KIRQL irql;
+    KeAcquireSpinLock(&camera->Lock, &irql);
+    if (camera->Held == irp)
+        camera->Held = nullptr;
+    ++camera->HeldCancelled;
+    KeReleaseSpinLock(&camera->Lock, irql);
+    KeCancelTimer(&camera->HoldTimer);
+    CompleteCancelled(irp);
+}
+
+// Leaves the request unanswered until it is cancelled.
+NTSTATUS HoldRequest(PDEVICE_OBJECT device, CAMERA_EXTENSION* camera, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    KIRQL irql;
+    KeAcquireSpinLock(&camera->Lock, &irql);
+    camera->Held = irp;
+    (void)IoSetCancelRoutine(irp, CancelHeldRequest);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        // cancelled before the routine was set: it will not run
+        camera->Held = nullptr;
+        ++camera->HeldCancelled;
+        KeReleaseSpinLock(&camera->Lock, irql);
+        CompleteCancelled(irp);
+        return STATUS_PENDING;
+    }
+    LARGE_INTEGER due;
+    due.QuadPart = kHoldLimit;
+    KeSetTimer(&camera->HoldTimer, due, &camera->HoldDpc);
+    KeReleaseSpinLock(&camera->Lock, irql);
+    (void)device;
+    return STATUS_PENDING;
+}
+
+// The camera goes: a request it still holds ends, cancelled.
+void ReleaseHeldRequest(CAMERA_EXTENSION* camera)
+{
+    KeCancelTimer(&camera->HoldTimer);
+    KIRQL irql;
+    KeAcquireSpinLock(&camera->Lock, &irql);
+    PIRP irp = camera->Held;
+    if (irp != nullptr && IoSetCancelRoutine(irp, nullptr) == nullptr)
+        irp = nullptr; // its cancel routine runs, or has run, and completes it
+    camera->Held = nullptr;
+    KeReleaseSpinLock(&camera->Lock, irql);
+    if (irp != nullptr)
+        CompleteCancelled(irp);
+}
+
 NTSTATUS CameraInternalControl(PDEVICE_OBJECT device, PIRP irp)
 {
     auto* camera = static_cast<CAMERA_EXTENSION*>(device->DeviceExtension);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {
-    case IOCTL_INTERNAL_USB_SUBMIT_URB:
-        return CompleteIrp(irp, SubmitUrb(camera, static_cast<PURB>(stack->Parameters.Others.Argument1)), 0);
+    case IOCTL_INTERNAL_USB_SUBMIT_URB: {
+        auto* urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
+        if (camera->HoldNext && IsVendorOrClassRequest(urb)) {
+            camera->HoldNext = FALSE;
+            return HoldRequest(device, camera, irp);
+        }
+        return CompleteIrp(irp, SubmitUrb(camera, urb), 0);
+    }
     case IOCTL_INTERNAL_USB_RESET_PORT:
         return CompleteIrp(irp, STATUS_SUCCESS, 0);
     case IOCTL_INTERNAL_USB_GET_PORT_STATUS:
@@ -369,6 +510,8 @@ NTSTATUS CreateCamera(PDEVICE_OBJECT bus, PDEVICE_OBJECT* camera)
     RtlZeroMemory(extension, sizeof(*extension));
     extension->Bus = bus;
     KeInitializeSpinLock(&extension->Lock);
+    KeInitializeTimer(&extension->HoldTimer);
+    KeInitializeDpc(&extension->HoldDpc, EndHeldRequest, extension);
     extension->Loopback = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kLoopbackSize, kPoolTag));
     if (extension->Loopback == nullptr) {
         IoDeleteDevice(*camera);
@@ -383,6 +526,7 @@ NTSTATUS CreateCamera(PDEVICE_OBJECT bus, PDEVICE_OBJECT* camera)
 void DeleteCamera(PDEVICE_OBJECT camera)
 {
     auto* extension = static_cast<CAMERA_EXTENSION*>(camera->DeviceExtension);
+    ReleaseHeldRequest(extension);
     ExFreePool(extension->Loopback);
     extension->Loopback = nullptr;
     IoDeleteDevice(camera);
