@@ -52,7 +52,7 @@ protected:
 // The device is surprise-removed while the first piece of a split read is
 // inside the device (its cancellation is refused) and neither pool nor IRPs
 // can be had, so no abort request can be built. The stop must wait for that
-// piece rather than free the pipe's records under it.
+// piece rather than free the pipe's records under it, however long it takes.
 TEST_F(StopFaults, StopWaitsForAPieceItCouldNotCancelOrAbort)
 {
     std::unique_ptr<File> in = Open(BULK_IN_PIPE);
@@ -72,9 +72,14 @@ TEST_F(StopFaults, StopWaitsForAPieceItCouldNotCancelOrAbort)
         stopped = true;
     });
     // The stop ends by clearing DeviceStarted, after it has freed the pipes.
+    // The piece is held past the time limit of the driver's own requests:
+    // running out of time asks for its cancellation again, but must not free
+    // the pipe under it either.
     PDEVICE_EXTENSION extension = device->Extension();
     bool stoppedEarly = false;
-    for (int i = 0; i < 300 && !stoppedEarly; ++i) {
+    const auto heldUntil =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ORVEX_DEVICE_REQUEST_TIMEOUT_MS) + 1s;
+    while (!stoppedEarly && std::chrono::steady_clock::now() < heldUntil) {
         stoppedEarly = !__atomic_load_n(&extension->DeviceStarted, __ATOMIC_ACQUIRE);
         std::this_thread::sleep_for(1ms);
     }
