@@ -1,8 +1,8 @@
 /*
  * The device's configuration: reading the descriptors, selecting the first
  * configuration, building the interface and pipe tables, holding them for
- * their users, and undoing all of it (aborting open pipes, unconfiguring,
- * freeing the tables).
+ * their users, the pipe a handle names, and undoing all of it (aborting
+ * open pipes, unconfiguring, freeing the tables).
  */
 #include "orvex.h"
 
@@ -314,6 +314,19 @@ VOID FreeConfiguration(PDEVICE_OBJECT DeviceObject)
 
 /* ---- Holding the configuration ---- */
 
+PPIPE_CONTEXT FilePipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject)
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+    PPIPE_CONTEXT pipe = (PPIPE_CONTEXT)FileObject->FsContext;
+    if (pipe == NULL || extension->InterfaceTable == NULL) {
+        return NULL;
+    }
+    if ((ULONG)(ULONG_PTR)FileObject->FsContext2 != extension->ConfigurationGeneration) {
+        return NULL;
+    }
+    return pipe;
+}
+
 BOOLEAN AcquireConfiguration(PDEVICE_OBJECT DeviceObject)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
@@ -347,44 +360,6 @@ VOID DrainConfigurationUsers(PDEVICE_OBJECT DeviceObject)
     extension->TablesClosing = TRUE;
     KeReleaseSpinLock(&extension->ConfigurationLock, irql);
     KeWaitForSingleObject(&extension->ConfigurationIdleEvent, Executive, KernelMode, FALSE, NULL);
-}
-
-static NTSTATUS SendAbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe, BOOLEAN MayUseReserved)
-{
-    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
-    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_PIPE_REQUEST));
-    BOOLEAN reserved = FALSE;
-    if (urb == NULL) {
-        if (!MayUseReserved) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        /* Stops run one at a time, and a stop's aborts one after the other:
-         * the block reserved at start serves whichever finds no pool. */
-        urb = extension->ReservedAbortUrb;
-        if (urb == NULL) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        reserved = TRUE;
-        RtlZeroMemory(urb, sizeof(struct _URB_PIPE_REQUEST));
-    }
-    urb->UrbHeader.Length = (USHORT)sizeof(struct _URB_PIPE_REQUEST);
-    urb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
-    urb->UrbPipeRequest.PipeHandle = Pipe->PipeInformation.PipeHandle;
-    /* Bounded: a stop aborts every open pipe, and an abort the bus driver
-     * never completes would hold the stop, and the removal after it, for
-     * ever. A split transfer the abort did not end is still waited for
-     * (EndRemainingTransfers); a whole transfer touches no pipe record once
-     * the tables are gone. */
-    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, ORVEX_DEVICE_REQUEST_TIMEOUT_MS);
-    if (!reserved) {
-        ExFreePool(urb);
-    }
-    return status;
-}
-
-NTSTATUS AbortPipeTransfers(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)
-{
-    return SendAbortPipe(DeviceObject, Pipe, FALSE);
 }
 
 NTSTATUS AbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)

@@ -1,10 +1,9 @@
 /*
- * Driver entry and unload, the functional device object and its extension,
- * the pending-I/O count and the gate that every I/O path applies.
+ * The functional device object and its extension, from AddDevice to
+ * RemoveDevice, the pending-I/O count and the gate that every I/O path
+ * applies.
  */
 #include "orvex.h"
-
-PKMUTEX PowerPolicyMutex = NULL;
 
 static const GUID OrvexInterfaceGuid = ORVEX_INTERFACE_GUID_INITIALIZER;
 
@@ -12,39 +11,6 @@ static NTSTATUS CreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT P
                                    PDEVICE_OBJECT *DeviceObject);
 static NTSTATUS RegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, PUNICODE_STRING SymbolicLinkName);
 static NTSTATUS QueryCapabilities(PDEVICE_OBJECT LowerDeviceObject, PDEVICE_CAPABILITIES Capabilities);
-
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
-{
-    (void)RegistryPath;
-
-    DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
-    DriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
-    DriverObject->MajorFunction[IRP_MJ_READ] = DispatchRead;
-    DriverObject->MajorFunction[IRP_MJ_WRITE] = DispatchWrite;
-    DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
-    DriverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSystemControl;
-    DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
-    DriverObject->MajorFunction[IRP_MJ_POWER] = DispatchPower;
-    DriverObject->DriverUnload = DriverUnload;
-    DriverObject->DriverExtension->AddDevice = AddDevice;
-
-    /* Without the mutex the power policy could not run: refuse to load. */
-    PowerPolicyMutex = (PKMUTEX)ExAllocatePoolWithTag(NonPagedPool, sizeof(KMUTEX), ORVEX_POOL_TAG);
-    if (PowerPolicyMutex == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    KeInitializeMutex(PowerPolicyMutex, 1);
-    return STATUS_SUCCESS;
-}
-
-VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject)
-{
-    (void)DriverObject;
-    if (PowerPolicyMutex != NULL) {
-        ExFreePool(PowerPolicyMutex);
-        PowerPolicyMutex = NULL;
-    }
-}
 
 /* The idle power state the capabilities call for (PowerDeviceUnspecified
  * when none). */

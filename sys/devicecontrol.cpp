@@ -1,7 +1,7 @@
 /*
  * The device control interface: the eight IOCTL_ORVEX_* codes that user
- * mode sends on a device or pipe handle, and the two recovery operations
- * (pipe reset, port reset) that failed transfers also use.
+ * mode sends on a device or pipe handle. The pipe and port resets are sent
+ * as failed transfers send them (sendwait.cpp).
  *
  * A control request's data stage is at most ORVEX_MAXIMUM_CONTROL_DATA bytes
  * (STATUS_INVALID_BUFFER_SIZE beyond): the host controller would refuse more.
@@ -56,23 +56,14 @@ static BOOLEAN IsVendorOrClassFunction(USHORT UrbFunction)
 static VOID BuildVendorOrClassRequest(PURB Urb, const CONTROL_REQUEST_HEADER* Header, BOOLEAN DeviceToHost,
                                       PVOID Data, ULONG DataLength)
 {
-    struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST* request = &Urb->UrbControlVendorClassRequest;
-    request->Hdr.Length = sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
-    request->Hdr.Function = Header->UrbFunction;
     /* Only the short-transfer bit is honoured; the direction is the code's. */
     ULONG flags = (Header->TransferFlags & USBD_SHORT_TRANSFER_OK) ? USBD_SHORT_TRANSFER_OK : 0;
     if (DeviceToHost) {
         flags |= USBD_TRANSFER_DIRECTION_IN;
     }
-    request->TransferFlags = flags;
-    request->TransferBufferLength = DataLength;
-    request->TransferBuffer = Data;
-    request->TransferBufferMDL = NULL;
-    request->UrbLink = NULL;
-    request->RequestTypeReservedBits = Header->RequestType;
-    request->Request = Header->Request;
-    request->Value = Header->Value;
-    request->Index = Header->Index;
+    UsbBuildVendorRequest(Urb, Header->UrbFunction, (USHORT)sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          flags, Header->RequestType, Header->Request, Header->Value, Header->Index, Data, NULL,
+                          DataLength, NULL);
 }
 
 /* The checks both directions make on their input before anything is sent. */
@@ -224,17 +215,11 @@ static NTSTATUS GetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, UL
     if (urb == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    struct _URB_CONTROL_DESCRIPTOR_REQUEST* request = &urb->UrbControlDescriptorRequest;
-    request->Hdr.Length = sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
-    request->Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
-    request->TransferBufferLength = OutputLength;
-    request->TransferBuffer = OutputBuffer;
-    request->TransferBufferMDL = NULL;
-    request->UrbLink = NULL;
-    request->Index = input.DescriptorIndex;
-    request->DescriptorType = input.DescriptorType;
     /* A language means something only to a string descriptor. */
-    request->LanguageId = (input.DescriptorType == USB_STRING_DESCRIPTOR_TYPE) ? input.LanguageId : 0;
+    const USHORT languageId = (input.DescriptorType == USB_STRING_DESCRIPTOR_TYPE) ? input.LanguageId : 0;
+    UsbBuildGetDescriptorRequest(urb, (USHORT)sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), input.DescriptorType,
+                                 input.DescriptorIndex, languageId, OutputBuffer, NULL, OutputLength, NULL);
+    struct _URB_CONTROL_DESCRIPTOR_REQUEST* request = &urb->UrbControlDescriptorRequest;
 
     NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, Irp, 0);
     ULONG returned = request->TransferBufferLength;
@@ -291,58 +276,14 @@ static NTSTATUS GetStatus(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG 
     if (urb == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    UsbBuildGetStatusRequest(urb, function, input.Index, OutputBuffer, NULL, NULL);
     struct _URB_CONTROL_GET_STATUS_REQUEST* request = &urb->UrbControlGetStatusRequest;
-    request->Hdr.Length = sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST);
-    request->Hdr.Function = function;
-    request->TransferBufferLength = sizeof(USHORT);
-    request->TransferBuffer = OutputBuffer;
-    request->TransferBufferMDL = NULL;
-    request->UrbLink = NULL;
-    request->Index = input.Index;
 
     NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, Irp, 0);
     ULONG returned = request->TransferBufferLength;
     ExFreePool(urb);
     ClearUnwrittenOutput(OutputBuffer, OutputLength, returned);
     *ByteCount = (returned < OutputLength) ? returned : OutputLength;
-    return status;
-}
-
-NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION PipeInformation)
-{
-    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_PIPE_REQUEST));
-    if (urb == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    urb->UrbPipeRequest.Hdr.Length = sizeof(struct _URB_PIPE_REQUEST);
-    urb->UrbPipeRequest.Hdr.Function = URB_FUNCTION_RESET_PIPE;
-    urb->UrbPipeRequest.PipeHandle = PipeInformation->PipeHandle;
-    /* Bounded: the reset waits for the device's answer to CLEAR_FEATURE, and
-     * its caller holds the configuration, which a stop waits for. */
-    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, ORVEX_DEVICE_REQUEST_TIMEOUT_MS);
-    ExFreePool(urb);
-    return status;
-}
-
-NTSTATUS ResetPort(PDEVICE_OBJECT DeviceObject)
-{
-    /* Bounded for the same reason as a pipe reset. */
-    return CallBusAndWait(DeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, NULL, NULL, ORVEX_DEVICE_REQUEST_TIMEOUT_MS);
-}
-
-NTSTATUS RecoverPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)
-{
-    /* Whatever the abort returns, the reset tells whether the pipe is idle. */
-    (void)AbortPipeTransfers(DeviceObject, Pipe);
-    NTSTATUS status = ResetPipe(DeviceObject, &Pipe->PipeInformation);
-    if (!NT_SUCCESS(status)) {
-        status = ResetPort(DeviceObject);
-    }
-    if (NT_SUCCESS(status)) {
-        InterlockedExchange(&Pipe->Halted, 0);
-    }
-    ORVEX_TRACE("pipe %02X: aborted and reset after a failed transfer, status %08X\n",
-                (unsigned)Pipe->PipeInformation.EndpointAddress, (unsigned)status);
     return status;
 }
 

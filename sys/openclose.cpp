@@ -68,19 +68,6 @@ static BOOLEAN PipeIndexesValid(PDEVICE_OBJECT DeviceObject, ULONG InterfaceInde
     return PipeIndex < extension->InterfaceTable[InterfaceIndex].PipeCount ? TRUE : FALSE;
 }
 
-PPIPE_CONTEXT FilePipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject)
-{
-    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
-    PPIPE_CONTEXT pipe = (PPIPE_CONTEXT)FileObject->FsContext;
-    if (pipe == NULL || extension->InterfaceTable == NULL) {
-        return NULL;
-    }
-    if ((ULONG)(ULONG_PTR)FileObject->FsContext2 != extension->ConfigurationGeneration) {
-        return NULL;
-    }
-    return pipe;
-}
-
 /* Gives back one open of a pipe handle, unless the stop has done so already
  * (OpenCount 0) or the handle's tables are gone. */
 static VOID ReleasePipeOpen(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject)

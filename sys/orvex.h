@@ -5,6 +5,25 @@
  * the kernel and the USB bus driver only through kernel.h, which takes the
  * platform's headers for the real driver and the user-mode kernel's headers
  * everywhere else.
+ *
+ * The units call one way only: each calls none but those below it here
+ * (the inline helpers below call into no unit).
+ *
+ *     driver          entry and unload; names every dispatch routine
+ *     openclose       opens and closes of the device and its pipes
+ *     pnppower        start, stop, removal, power, the idle power policy
+ *     devicecontrol   the IOCTL_ORVEX_* codes
+ *     transfer        reads and writes
+ *     splittransfer   reads and writes longer than one piece
+ *     configure       the configuration, its tables and who holds them
+ *     device          the device object and the pending-I/O gate
+ *     sendwait        every request sent down the stack: its URB built,
+ *                     sent, waited for within its time limit, cancelled
+ *
+ * Whatever several units need goes down to the lowest of them that can
+ * hold it, never up: the request plumbing (transfer URBs, aborts, resets,
+ * the recovery of a halted pipe) lives in sendwait because every unit that
+ * sends requests uses it.
  */
 #ifndef ORVEX_H
 #define ORVEX_H
@@ -238,8 +257,13 @@ static inline PPIPE_CONTEXT NextPipe(PINTERFACE_ENTRY Table, ULONG InterfaceCoun
     return NULL;
 }
 
-/* The driver-wide mutex that serialises the driver's own device power requests. */
-extern PKMUTEX PowerPolicyMutex;
+/* No split transfer on the pipe: nothing its TransferLock guards is in use.
+ * Under TransferLock, or once nothing can start one. Dispatch. */
+static inline BOOLEAN SplitTransferIdle(const PIPE_CONTEXT *Pipe)
+{
+    return Pipe->TransferIrp == NULL && Pipe->TransferPieces == NULL && Pipe->OutstandingPieces == 0 &&
+           Pipe->CancelWalkers == 0;
+}
 
 /*
  * The routines below are those that more than one unit uses (the tests
@@ -253,10 +277,13 @@ extern PKMUTEX PowerPolicyMutex;
  * requests come there too) and asserts it.
  */
 
-/* ---- Driver entry, device object and the I/O gate (device.cpp) ---- */
-/* Passive, all four. */
+/* ---- Driver entry and unload (driver.cpp) ---- */
+/* Passive, both. */
 extern "C" DRIVER_INITIALIZE DriverEntry;
 DRIVER_UNLOAD DriverUnload;
+
+/* ---- Device object and the I/O gate (device.cpp) ---- */
+/* Passive, both. */
 DRIVER_ADD_DEVICE AddDevice;
 DRIVER_DISPATCH DispatchSystemControl;
 /* Disables the interface, detaches and deletes the device object. Passive. */
@@ -290,11 +317,36 @@ NTSTATUS SendIrpAndWait(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PIRP CallerI
  * same for a URB. Passive. */
 NTSTATUS CallBusAndWait(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PURB Urb, PIRP CallerIrp,
                         ULONG TimeoutMilliseconds);
-static inline NTSTATUS SubmitUrbAndWait(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP CallerIrp,
-                                        ULONG TimeoutMilliseconds)
-{
-    return CallBusAndWait(DeviceObject, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb, CallerIrp, TimeoutMilliseconds);
-}
+NTSTATUS SubmitUrbAndWait(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP CallerIrp, ULONG TimeoutMilliseconds);
+/*
+ * Waits for Done, which something the driver sent down signals when it has
+ * ended (a split transfer's last piece). When it has not come within
+ * ORVEX_DEVICE_REQUEST_TIMEOUT_MS, Cancel(Context) asks again for whatever
+ * is still out to be cancelled, and the wait goes on until Done comes: what
+ * the request uses is freed only after its end. STATUS_IO_TIMEOUT when the
+ * time limit ran out, STATUS_SUCCESS otherwise. Passive.
+ */
+typedef VOID SENT_REQUEST_CANCEL(PVOID Context);
+NTSTATUS WaitForSentRequestEnd(PKEVENT Done, SENT_REQUEST_CANCEL *Cancel, PVOID Context);
+/* Completes a read or write with Status; returns Status. Dispatch. */
+NTSTATUS CompleteTransferRequest(PIRP Irp, NTSTATUS Status);
+/* A bulk or interrupt transfer URB over Irp's MDL (none: no data). Dispatch. */
+PURB BuildTransferUrb(PIRP Irp, PUSBD_PIPE_INFORMATION PipeInformation, BOOLEAN Read);
+/* A pipe abort: every transfer queued on the pipe completes (cancelled)
+ * before it returns; within ORVEX_DEVICE_REQUEST_TIMEOUT_MS. MayUseReserved:
+ * without pool the request block reserved at start (ReservedAbortUrb)
+ * serves. Passive. */
+NTSTATUS SendAbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe, BOOLEAN MayUseReserved);
+/* Recovery after a failed transfer: the pipe's reset, the port's reset,
+ * each within ORVEX_DEVICE_REQUEST_TIMEOUT_MS. Passive. */
+NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION PipeInformation);
+NTSTATUS ResetPort(PDEVICE_OBJECT DeviceObject);
+/* Brings a pipe back into a state in which transfers move: aborts what is
+ * still queued on it and waits for that to complete (the bus driver resets
+ * only an idle pipe), resets the pipe, and resets the port when the pipe
+ * reset fails. Clears the pipe's Halted mark on success. Passive level; the
+ * caller holds the configuration. */
+NTSTATUS RecoverPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe);
 
 /* ---- Device configuration (configure.cpp) ---- */
 /* Reads the descriptors, selects the first configuration and builds the
@@ -310,9 +362,6 @@ NTSTATUS UnconfigureDevice(PDEVICE_OBJECT DeviceObject);
 VOID FreeConfiguration(PDEVICE_OBJECT DeviceObject);
 /* Aborts the pipe at the bus driver and gives its handle's open back. */
 NTSTATUS AbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe);
-/* Only the abort: every transfer queued on the pipe completes (cancelled)
- * before it returns. Passive level. */
-NTSTATUS AbortPipeTransfers(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe);
 NTSTATUS AbortOpenPipes(PDEVICE_OBJECT DeviceObject);
 
 /*
@@ -328,20 +377,6 @@ VOID ReleaseConfiguration(PDEVICE_OBJECT DeviceObject);
 /* StopDevice's side: close the gate and wait for every holder to leave.
  * Passive. */
 VOID DrainConfigurationUsers(PDEVICE_OBJECT DeviceObject);
-
-/* ---- Plug and Play and power (pnppower.cpp) ---- */
-DRIVER_DISPATCH DispatchPnp;
-DRIVER_DISPATCH DispatchPower;
-/* Powers the device down when nothing is open any more (PowerDown), or up
- * for an open, as the idle state the capabilities call for allows. Passive. */
-NTSTATUS ApplyIdlePowerPolicy(PDEVICE_OBJECT DeviceObject, BOOLEAN PowerDown);
-
-/* ---- Open, close and pipe handles (openclose.cpp) ---- */
-DRIVER_DISPATCH DispatchCreate;
-DRIVER_DISPATCH DispatchClose;
-/* The two numbers of a pipe name (interface, pipe), the first two runs of
- * decimal digits in it. Dispatch. */
-BOOLEAN ParsePipeName(PUNICODE_STRING Name, PULONG First, PULONG Second);
 /*
  * The pipe a file object names, for reads, writes and pipe resets. Call only
  * while holding the configuration (AcquireConfiguration) or under
@@ -350,27 +385,6 @@ BOOLEAN ParsePipeName(PUNICODE_STRING Name, PULONG First, PULONG Second);
  * both are refused by the caller. Dispatch.
  */
 PPIPE_CONTEXT FilePipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject);
-
-/* ---- Device control interface (devicecontrol.cpp) ---- */
-DRIVER_DISPATCH DispatchDeviceControl;
-/* Recovery after a failed transfer: the pipe's reset, the port's reset.
- * Passive. */
-NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION PipeInformation);
-NTSTATUS ResetPort(PDEVICE_OBJECT DeviceObject);
-/* Brings a pipe back into a state in which transfers move: aborts what is
- * still queued on it and waits for that to complete (the bus driver resets
- * only an idle pipe), resets the pipe, and resets the port when the pipe
- * reset fails. Clears the pipe's Halted mark on success. Passive level; the
- * caller holds the configuration. */
-NTSTATUS RecoverPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe);
-
-/* ---- Bulk and interrupt transfers (transfer.cpp) ---- */
-DRIVER_DISPATCH DispatchRead;
-DRIVER_DISPATCH DispatchWrite;
-/* Completes a read or write with Status; returns Status. Dispatch. */
-NTSTATUS CompleteTransferRequest(PIRP Irp, NTSTATUS Status);
-/* A bulk or interrupt transfer URB over Irp's MDL (none: no data). Dispatch. */
-PURB BuildTransferUrb(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUSBD_PIPE_INFORMATION PipeInformation, BOOLEAN Read);
 
 /* ---- Split transfers (splittransfer.cpp) ---- */
 /* Sends a read or write longer than one piece as a split transfer on Pipe,
@@ -387,8 +401,32 @@ BOOLEAN CancelAllPipeTransfers(PDEVICE_OBJECT DeviceObject);
 VOID EndRemainingTransfers(PDEVICE_OBJECT DeviceObject);
 /* The pieces not yet completed on all pipes. Dispatch. */
 ULONG CountOutstandingPieces(PDEVICE_EXTENSION Extension);
-/* No split transfer on the pipe: nothing its TransferLock guards is in use.
- * Under TransferLock, or once nothing can start one. */
-BOOLEAN SplitTransferIdle(PPIPE_CONTEXT Pipe);
+
+/* ---- Bulk and interrupt transfers (transfer.cpp) ---- */
+DRIVER_DISPATCH DispatchRead;
+DRIVER_DISPATCH DispatchWrite;
+
+/* ---- Device control interface (devicecontrol.cpp) ---- */
+DRIVER_DISPATCH DispatchDeviceControl;
+
+/* ---- Plug and Play and power (pnppower.cpp) ---- */
+DRIVER_DISPATCH DispatchPnp;
+DRIVER_DISPATCH DispatchPower;
+/* The driver-wide mutex that serialises the driver's own device power
+ * requests; NULL while the driver is not loaded. Created at driver entry
+ * (STATUS_INSUFFICIENT_RESOURCES without pool) and freed at unload. Passive. */
+extern PKMUTEX PowerPolicyMutex;
+NTSTATUS CreatePowerPolicyMutex(VOID);
+VOID DeletePowerPolicyMutex(VOID);
+/* Powers the device down when nothing is open any more (PowerDown), or up
+ * for an open, as the idle state the capabilities call for allows. Passive. */
+NTSTATUS ApplyIdlePowerPolicy(PDEVICE_OBJECT DeviceObject, BOOLEAN PowerDown);
+
+/* ---- Open, close and pipe handles (openclose.cpp) ---- */
+DRIVER_DISPATCH DispatchCreate;
+DRIVER_DISPATCH DispatchClose;
+/* The two numbers of a pipe name (interface, pipe), the first two runs of
+ * decimal digits in it. Dispatch. */
+BOOLEAN ParsePipeName(PUNICODE_STRING Name, PULONG First, PULONG Second);
 
 #endif /* ORVEX_H */

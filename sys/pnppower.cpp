@@ -6,6 +6,8 @@
  */
 #include "orvex.h"
 
+PKMUTEX PowerPolicyMutex = NULL;
+
 static NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, BOOLEAN Deconfigure);
 static NTSTATUS RequestDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE DeviceState);
 static BOOLEAN RecordDevicePowerState(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE DeviceState);
@@ -441,6 +443,24 @@ static VOID NTAPI SelfPowerComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunc
         KeSetEvent(&extension->SelfPowerIdleEvent, 1, FALSE);
     }
     DecrementPendingIo(deviceObject);
+}
+
+NTSTATUS CreatePowerPolicyMutex(VOID)
+{
+    PowerPolicyMutex = (PKMUTEX)ExAllocatePoolWithTag(NonPagedPool, sizeof(KMUTEX), ORVEX_POOL_TAG);
+    if (PowerPolicyMutex == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    KeInitializeMutex(PowerPolicyMutex, 1);
+    return STATUS_SUCCESS;
+}
+
+VOID DeletePowerPolicyMutex(VOID)
+{
+    if (PowerPolicyMutex != NULL) {
+        ExFreePool(PowerPolicyMutex);
+        PowerPolicyMutex = NULL;
+    }
 }
 
 NTSTATUS ApplyIdlePowerPolicy(PDEVICE_OBJECT DeviceObject, BOOLEAN PowerDown)

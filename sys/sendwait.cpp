@@ -1,7 +1,10 @@
 /*
  * Requests sent down the stack: a URB handed to the bus driver on an IRP,
  * and a request sent down and waited for, with the two ways such a wait may
- * end early.
+ * end early; and the requests that more than one unit sends (the URB of a
+ * bulk or interrupt transfer, pipe aborts, pipe and port resets, the
+ * recovery of a halted pipe), so that every one of them is built and
+ * bounded here, in one way.
  *
  * A wait on behalf of a caller's request (a control code from user mode)
  * ends when that request is cancelled: its cancel routine cancels the
@@ -134,5 +137,124 @@ NTSTATUS CallBusAndWait(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PURB U
     next->Parameters.Others.Argument1 = Urb;
     NTSTATUS status = SendIrpAndWait(lower, irp, CallerIrp, TimeoutMilliseconds);
     IoFreeIrp(irp);
+    return status;
+}
+
+NTSTATUS SubmitUrbAndWait(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP CallerIrp, ULONG TimeoutMilliseconds)
+{
+    return CallBusAndWait(DeviceObject, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb, CallerIrp, TimeoutMilliseconds);
+}
+
+NTSTATUS WaitForSentRequestEnd(PKEVENT Done, SENT_REQUEST_CANCEL *Cancel, PVOID Context)
+{
+    ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -(LONGLONG)ORVEX_DEVICE_REQUEST_TIMEOUT_MS * 10000; /* relative, in 100 ns */
+    if (KeWaitForSingleObject(Done, Executive, KernelMode, FALSE, &timeout) != STATUS_TIMEOUT) {
+        return STATUS_SUCCESS;
+    }
+    Cancel(Context);
+    /* As for a request sent down and waited for: whatever the time limit,
+     * what the transfer uses stays until it has ended. */
+    KeWaitForSingleObject(Done, Executive, KernelMode, FALSE, NULL);
+    return STATUS_IO_TIMEOUT;
+}
+
+/* ---- The requests more than one unit sends ---- */
+
+NTSTATUS CompleteTransferRequest(PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Status = Status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+PURB BuildTransferUrb(PIRP Irp, PUSBD_PIPE_INFORMATION PipeInformation, BOOLEAN Read)
+{
+    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
+    if (urb == NULL) {
+        return NULL;
+    }
+    const ULONG flags = Read ? (USBD_SHORT_TRANSFER_OK | USBD_TRANSFER_DIRECTION_IN) : USBD_SHORT_TRANSFER_OK;
+    const ULONG length = (Irp->MdlAddress != NULL) ? MmGetMdlByteCount(Irp->MdlAddress) : 0;
+    UsbBuildInterruptOrBulkTransferRequest(urb, (USHORT)sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
+                                           PipeInformation->PipeHandle, NULL, Irp->MdlAddress, length, flags,
+                                           NULL);
+    return urb;
+}
+
+/* The usb headers offer no builder for a request on a pipe (abort, reset):
+ * this is the one place such a request is filled in. */
+static VOID BuildPipeRequest(PURB Urb, USHORT Function, USBD_PIPE_HANDLE PipeHandle)
+{
+    Urb->UrbPipeRequest.Hdr.Length = (USHORT)sizeof(struct _URB_PIPE_REQUEST);
+    Urb->UrbPipeRequest.Hdr.Function = Function;
+    Urb->UrbPipeRequest.PipeHandle = PipeHandle;
+}
+
+NTSTATUS SendAbortPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe, BOOLEAN MayUseReserved)
+{
+    PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
+    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_PIPE_REQUEST));
+    BOOLEAN reserved = FALSE;
+    if (urb == NULL) {
+        if (!MayUseReserved) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        /* Stops run one at a time, and a stop's aborts one after the other:
+         * the block reserved at start serves whichever finds no pool. */
+        urb = extension->ReservedAbortUrb;
+        if (urb == NULL) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        reserved = TRUE;
+        RtlZeroMemory(urb, sizeof(struct _URB_PIPE_REQUEST));
+    }
+    BuildPipeRequest(urb, URB_FUNCTION_ABORT_PIPE, Pipe->PipeInformation.PipeHandle);
+    /* Bounded: a stop aborts every open pipe, and an abort the bus driver
+     * never completes would hold the stop, and the removal after it, for
+     * ever. A split transfer the abort did not end is still waited for
+     * (EndRemainingTransfers); a whole transfer touches no pipe record once
+     * the tables are gone. */
+    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, ORVEX_DEVICE_REQUEST_TIMEOUT_MS);
+    if (!reserved) {
+        ExFreePool(urb);
+    }
+    return status;
+}
+
+NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION PipeInformation)
+{
+    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_PIPE_REQUEST));
+    if (urb == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    BuildPipeRequest(urb, URB_FUNCTION_RESET_PIPE, PipeInformation->PipeHandle);
+    /* Bounded: the reset waits for the device's answer to CLEAR_FEATURE, and
+     * its caller holds the configuration, which a stop waits for. */
+    NTSTATUS status = SubmitUrbAndWait(DeviceObject, urb, NULL, ORVEX_DEVICE_REQUEST_TIMEOUT_MS);
+    ExFreePool(urb);
+    return status;
+}
+
+NTSTATUS ResetPort(PDEVICE_OBJECT DeviceObject)
+{
+    /* Bounded for the same reason as a pipe reset. */
+    return CallBusAndWait(DeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, NULL, NULL, ORVEX_DEVICE_REQUEST_TIMEOUT_MS);
+}
+
+NTSTATUS RecoverPipe(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe)
+{
+    /* Whatever the abort returns, the reset tells whether the pipe is idle. */
+    (void)SendAbortPipe(DeviceObject, Pipe, FALSE);
+    NTSTATUS status = ResetPipe(DeviceObject, &Pipe->PipeInformation);
+    if (!NT_SUCCESS(status)) {
+        status = ResetPort(DeviceObject);
+    }
+    if (NT_SUCCESS(status)) {
+        InterlockedExchange(&Pipe->Halted, 0);
+    }
+    ORVEX_TRACE("pipe %02X: aborted and reset after a failed transfer, status %08X\n",
+                (unsigned)Pipe->PipeInformation.EndpointAddress, (unsigned)status);
     return status;
 }

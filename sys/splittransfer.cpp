@@ -71,12 +71,6 @@ static IO_COMPLETION_ROUTINE PieceComplete;
 
 static BOOLEAN FinishSplitTransferIfDone(PPIPE_CONTEXT Pipe, NTSTATUS *Status);
 
-BOOLEAN SplitTransferIdle(PPIPE_CONTEXT Pipe)
-{
-    return Pipe->TransferIrp == NULL && Pipe->TransferPieces == NULL && Pipe->OutstandingPieces == 0 &&
-           Pipe->CancelWalkers == 0;
-}
-
 /* A piece of a read that moved less than it asked for, or failed, ends the
  * read: whatever came after it in the buffer would follow a gap. */
 static BOOLEAN PieceEndsRead(const TRANSFER_PIECE* Piece)
@@ -437,7 +431,7 @@ NTSTATUS TransferInPieces(PDEVICE_OBJECT DeviceObject, PIRP Irp, PPIPE_CONTEXT P
         if (pieceMdl != NULL) {
             /* A window of the caller's locked buffer: nothing is copied. */
             IoBuildPartialMdl(callerMdl, pieceMdl, base + offset, size);
-            pieceUrb = BuildTransferUrb(DeviceObject, pieceIrp, &Pipe->PipeInformation, Read);
+            pieceUrb = BuildTransferUrb(pieceIrp, &Pipe->PipeInformation, Read);
         }
         if (pieceUrb == NULL) {
             if (pieceMdl != NULL) {
@@ -516,10 +510,9 @@ NTSTATUS TransferInPieces(PDEVICE_OBJECT DeviceObject, PIRP Irp, PPIPE_CONTEXT P
 
 /* ---- Ending every split transfer at a stop ---- */
 
-/* A stop's walk over the pipe's split transfer, if there is one: TRUE when
- * pieces were cancelled; it then waits for the transfer's end unless a
- * piece refused the cancel. */
-static BOOLEAN CancelPipeTransfer(PPIPE_CONTEXT Pipe)
+/* A stop's walk over the pipe's split transfer, if there is one (FALSE
+ * when there is none): every piece still out is asked to be cancelled. */
+static BOOLEAN WalkPipeTransfer(PPIPE_CONTEXT Pipe, PULONG Cancelled, PBOOLEAN Refused)
 {
     KIRQL irql;
     KeAcquireSpinLock(&Pipe->TransferLock, &irql);
@@ -532,13 +525,34 @@ static BOOLEAN CancelPipeTransfer(PPIPE_CONTEXT Pipe)
     Pipe->CancelWalkers++;
     KeReleaseSpinLock(&Pipe->TransferLock, irql);
 
+    CancelPieces(Pipe, table, 0, Cancelled, Refused);
+    EndCancelWalk(Pipe);
+    return TRUE;
+}
+
+/* The stop's wait for a split transfer's end ran out of time: its pieces
+ * are asked once more (a refused piece keeps its cancel flag, and its
+ * holder may look at it again). */
+static VOID CancelPipeTransferAgain(PVOID Context)
+{
+    PPIPE_CONTEXT pipe = (PPIPE_CONTEXT)Context;
+    ORVEX_TRACE("pipe %02X: a split transfer did not end within %u ms of the stop: its pieces are cancelled again\n",
+                (unsigned)pipe->PipeInformation.EndpointAddress, (unsigned)ORVEX_DEVICE_REQUEST_TIMEOUT_MS);
+    (void)WalkPipeTransfer(pipe, NULL, NULL);
+}
+
+/* A stop's walk over the pipe's split transfer: TRUE when pieces were
+ * cancelled; it then waits for the transfer's end unless a piece refused
+ * the cancel. */
+static BOOLEAN CancelPipeTransfer(PPIPE_CONTEXT Pipe)
+{
     ULONG cancelled = 0;
     BOOLEAN refused = FALSE;
-    CancelPieces(Pipe, table, 0, &cancelled, &refused);
-    EndCancelWalk(Pipe);
-
+    if (!WalkPipeTransfer(Pipe, &cancelled, &refused)) {
+        return FALSE;
+    }
     if (cancelled > 0 && !refused) {
-        KeWaitForSingleObject(&Pipe->TransferDoneEvent, Executive, KernelMode, FALSE, NULL);
+        (void)WaitForSentRequestEnd(&Pipe->TransferDoneEvent, CancelPipeTransferAgain, Pipe);
     }
     return cancelled > 0 ? TRUE : FALSE;
 }
@@ -577,7 +591,7 @@ VOID EndRemainingTransfers(PDEVICE_OBJECT DeviceObject)
         }
         AbortPipe(DeviceObject, pipe);
         CancelPipeTransfer(pipe);
-        KeWaitForSingleObject(&pipe->TransferDoneEvent, Executive, KernelMode, FALSE, NULL);
+        (void)WaitForSentRequestEnd(&pipe->TransferDoneEvent, CancelPipeTransferAgain, pipe);
     }
 }
 

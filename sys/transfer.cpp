@@ -43,32 +43,6 @@ static VOID MarkPipeHalted(PDEVICE_OBJECT DeviceObject, PPIPE_CONTEXT Pipe, ULON
 
 static IO_COMPLETION_ROUTINE WholeTransferComplete;
 
-NTSTATUS CompleteTransferRequest(PIRP Irp, NTSTATUS Status)
-{
-    Irp->IoStatus.Status = Status;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
-}
-
-PURB BuildTransferUrb(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUSBD_PIPE_INFORMATION PipeInformation, BOOLEAN Read)
-{
-    (void)DeviceObject;
-    PURB urb = (PURB)AllocateZeroedPool(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
-    if (urb == NULL) {
-        return NULL;
-    }
-    struct _URB_BULK_OR_INTERRUPT_TRANSFER* transfer = &urb->UrbBulkOrInterruptTransfer;
-    transfer->Hdr.Length = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
-    transfer->Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-    transfer->PipeHandle = PipeInformation->PipeHandle;
-    transfer->TransferFlags = Read ? (USBD_SHORT_TRANSFER_OK | USBD_TRANSFER_DIRECTION_IN) : USBD_SHORT_TRANSFER_OK;
-    transfer->TransferBufferMDL = Irp->MdlAddress;
-    transfer->TransferBufferLength = (Irp->MdlAddress != NULL) ? MmGetMdlByteCount(Irp->MdlAddress) : 0;
-    transfer->TransferBuffer = NULL;
-    transfer->UrbLink = NULL;
-    return urb;
-}
-
 static NTSTATUS NTAPI WholeTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     (void)DeviceObject;
@@ -108,7 +82,7 @@ static NTSTATUS TransferWhole(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
     if (pipe == NULL) {
         return CompleteTransferRequest(Irp, STATUS_INVALID_HANDLE);
     }
-    PURB urb = BuildTransferUrb(DeviceObject, Irp, &pipe->PipeInformation, Read);
+    PURB urb = BuildTransferUrb(Irp, &pipe->PipeInformation, Read);
     if (urb == NULL) {
         return CompleteTransferRequest(Irp, STATUS_INSUFFICIENT_RESOURCES);
     }

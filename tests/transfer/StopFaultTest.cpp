@@ -52,7 +52,7 @@ protected:
 // The device is surprise-removed while the first piece of a split read is
 // inside the device (its cancellation is refused) and neither pool nor IRPs
 // can be had, so no abort request can be built. The stop must wait for that
-// piece rather than free the pipe's records under it.
+// piece rather than free the pipe's records under it, however long it takes.
 TEST_F(StopFaults, StopWaitsForAPieceItCouldNotCancelOrAbort)
 {
     std::unique_ptr<File> in = Open(BULK_IN_PIPE);
@@ -72,9 +72,14 @@ TEST_F(StopFaults, StopWaitsForAPieceItCouldNotCancelOrAbort)
         stopped = true;
     });
     // The stop ends by clearing DeviceStarted, after it has freed the pipes.
+    // The piece is held past the time limit of the driver's own requests:
+    // running out of time asks for its cancellation again, but must not free
+    // the pipe under it either.
     PDEVICE_EXTENSION extension = device->Extension();
     bool stoppedEarly = false;
-    for (int i = 0; i < 300 && !stoppedEarly; ++i) {
+    const auto heldUntil =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ORVEX_DEVICE_REQUEST_TIMEOUT_MS) + 1s;
+    while (!stoppedEarly && std::chrono::steady_clock::now() < heldUntil) {
         stoppedEarly = !__atomic_load_n(&extension->DeviceStarted, __ATOMIC_ACQUIRE);
         std::this_thread::sleep_for(1ms);
     }
@@ -177,6 +182,114 @@ TEST_F(StopFaults, RequestsTheBusNeverAnswersEndAtTheirTimeLimit)
         EXPECT_EQ(written.information, data.size());
         again->Close();
     }
+}
+
+// A stop or a surprise removal comes while the driver brings a halted pipe
+// back, and the bus never answers that pipe's abort or its reset, nor the
+// stop's own aborts; a split read waits on another pipe for data that never
+// comes. The stop waits for the recovery, which holds the pipe record, but
+// only as long as the driver's time limits let it: it ends, the read ends,
+// and a stopped device starts again and works.
+class StopDuringRecovery : public StopFaults {
+protected:
+    ~StopDuringRecovery() override
+    {
+        if (writer.joinable())
+            waits::JoinWithin(writer, "a write recovering a pipe, after a failed case", 60s);
+    }
+
+    // Leaves a write recovering the halted OUT pipe (its abort seen by the
+    // bus) beside a split read whose pieces wait at the bus.
+    void StartRecoveryTheBusNeverAnswers()
+    {
+        in = Open(BULK_IN_PIPE);
+        out = Open(BULK_OUT_PIPE);
+        ASSERT_TRUE(in && out);
+        read = PendingIo::Read(*in, readBuffer.data(), static_cast<ULONG>(readBuffer.size()));
+        ASSERT_EQ(read->Returned(), STATUS_PENDING);
+
+        usbbus::Fault stall;
+        stall.UsbdStatus = USBD_STATUS_STALL_PID;
+        device->Bus().FailUrb(device->Pdo(), URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, stall);
+        std::vector<std::uint8_t> data(64, 0x11);
+        IoResult stalled = Write(*out, data.data(), static_cast<ULONG>(data.size()));
+        ASSERT_EQ(stalled.information, 0u) << "the write the bus stalls moved data";
+
+        usbbus::Fault never;
+        never.Count = 0;
+        never.Hold = true;
+        device->Bus().FailUrb(device->Pdo(), URB_FUNCTION_RESET_PIPE, never);
+        device->Bus().FailUrb(device->Pdo(), URB_FUNCTION_ABORT_PIPE, never);
+        device->Bus().SetUrbObserver(device->Pdo(), [this](const URB& urb) {
+            if (urb.UrbHeader.Function == URB_FUNCTION_ABORT_PIPE)
+                abortSeen = true;
+        });
+        writer = std::thread([this] {
+            std::vector<std::uint8_t> more(64, 0x22);
+            (void)Write(*out, more.data(), static_cast<ULONG>(more.size()));
+        });
+        ASSERT_TRUE(WaitFor(abortSeen, 10s)) << "the write never began to recover the halted pipe";
+    }
+
+    // What every way of ending shows: the recovering write and the read end.
+    void ExpectTransfersEnded()
+    {
+        waits::JoinWithin(writer, "a write recovering a pipe whose abort and reset the bus never answers", 60s);
+        device->Bus().SetUrbObserver(device->Pdo(), {});
+        EXPECT_TRUE(read->Done()) << "the stop finished before the read it cancelled";
+        // As at any stop: the read ends with the bytes that came, none here.
+        IoResult result = Finish(*read);
+        EXPECT_EQ(result.status, STATUS_SUCCESS);
+        EXPECT_EQ(result.information, 0u);
+    }
+
+    std::unique_ptr<File> in;
+    std::unique_ptr<File> out;
+    std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(1024, 0);
+    std::unique_ptr<PendingIo> read;
+    std::atomic<bool> abortSeen{false};
+    std::thread writer;
+};
+
+TEST_F(StopDuringRecovery, StopEndsAndTheDeviceStartsAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRecoveryTheBusNeverAnswers());
+    {
+        Watchdog watchdog("a stop while a pipe's abort and reset go unanswered", 60s);
+        EXPECT_EQ(device->SendPnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    }
+    ExpectTransfersEnded();
+    device->Bus().ClearFaults(device->Pdo());
+    in->Close();
+    out->Close();
+    {
+        Watchdog watchdog("the start after the stop", 30s);
+        ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+        std::unique_ptr<File> again = device->OpenOrFail(BULK_OUT_PIPE);
+        ASSERT_TRUE(again);
+        std::vector<std::uint8_t> data(600, 0x5A);
+        IoResult written = Write(*again, data.data(), static_cast<ULONG>(data.size()));
+        EXPECT_EQ(written.status, STATUS_SUCCESS);
+        EXPECT_EQ(written.information, data.size());
+        again->Close();
+    }
+}
+
+TEST_F(StopDuringRecovery, SurpriseRemovalEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRecoveryTheBusNeverAnswers());
+    {
+        Watchdog watchdog("a surprise removal while a pipe's abort and reset go unanswered", 60s);
+        EXPECT_EQ(device->Node().SurpriseRemove(), STATUS_SUCCESS);
+    }
+    ExpectTransfersEnded();
+    {
+        // The removal follows the close of the last handle.
+        Watchdog watchdog("the removal after the last handle closed", 30s);
+        in->Close();
+        out->Close();
+    }
+    EXPECT_EQ(device->Node().State(), ntpnp::NodeState::Removed);
 }
 
 // A device whose configuration descriptor claims a longer wTotalLength at
