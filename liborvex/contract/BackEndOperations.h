@@ -46,6 +46,7 @@ inline constexpr std::uint32_t MAXIMUM_CONTROL_DATA = 0xFFFF;
 // The smallest configuration answer: its own 9-byte descriptor.
 inline constexpr std::uint32_t CONFIGURATION_DESCRIPTOR_SIZE = 9;
 
+// One back end: its work for each of the seven operations, every entry set.
 struct Operations {
     // UsbOpenDevice. Opens the camera: one device handle at a time.
     // Called with: nothing to check.
