@@ -1,9 +1,10 @@
 // The seven exported operations. Each checks its arguments here, once for
 // every library that exports them, and hands only what passed to its back
-// end (BackEndOperations.h), which then does just the work. What a refusal
-// returns follows the operation's own result rule: INVALID_HANDLE_VALUE for
-// the handle-returning opens, the Win32 error for the int32 results, 0 for
-// the descriptor; the error is also set as the last error.
+// end (BackEnd() of BackEndOperations.h), which then does just the work.
+// What a refusal returns follows the operation's own result rule:
+// INVALID_HANDLE_VALUE for the handle-returning opens, the Win32 error for
+// the int32 results, 0 for the descriptor; the error is also set as the last
+// error.
 //
 // No C++ runtime here (orvex.dll is linked without it): no exceptions, no
 // standard containers, no library calls beyond SetLastError.
@@ -57,14 +58,14 @@ bool IsSelector(std::int32_t selector)
 
 USBLIB_API HANDLE USBLIB_CALL UsbOpenDevice(void)
 {
-    return OpenDevice();
+    return BackEnd().OpenDevice();
 }
 
 USBLIB_API std::int32_t USBLIB_CALL UsbCloseDevice(HANDLE device)
 {
     if (CannotBeDevice(device))
         return Refuse(ERROR_INVALID_HANDLE);
-    return CloseDevice(device);
+    return BackEnd().CloseDevice(device);
 }
 
 USBLIB_API HANDLE USBLIB_CALL UsbOpenPipe(HANDLE device, std::uint8_t interfaceIndex, std::uint8_t pipeIndex)
@@ -73,7 +74,7 @@ USBLIB_API HANDLE USBLIB_CALL UsbOpenPipe(HANDLE device, std::uint8_t interfaceI
         SetLastError(ERROR_INVALID_HANDLE);
         return INVALID_HANDLE_VALUE;
     }
-    return OpenPipe(device, interfaceIndex, pipeIndex);
+    return BackEnd().OpenPipe(device, interfaceIndex, pipeIndex);
 }
 
 USBLIB_API std::int32_t USBLIB_CALL UsbControlRequest(HANDLE device, std::int32_t direction, std::int32_t selector,
@@ -85,21 +86,21 @@ USBLIB_API std::int32_t USBLIB_CALL UsbControlRequest(HANDLE device, std::int32_
     if (!IsDirection(direction) || !IsSelector(selector) || length > MAXIMUM_CONTROL_DATA ||
         (length != 0 && data == nullptr))
         return Refuse(ERROR_INVALID_PARAMETER);
-    return ControlRequest(device, direction, selector, request, value, index, length, data);
+    return BackEnd().ControlRequest(device, direction, selector, request, value, index, length, data);
 }
 
 USBLIB_API std::int32_t USBLIB_CALL UsbCheckDevice(HANDLE device)
 {
     if (CannotBeDevice(device))
         return Refuse(ERROR_INVALID_HANDLE);
-    return CheckDevice(device);
+    return BackEnd().CheckDevice(device);
 }
 
 USBLIB_API std::int32_t USBLIB_CALL UsbFinishOpen(HANDLE device)
 {
     if (CannotBeDevice(device))
         return Refuse(ERROR_INVALID_HANDLE);
-    return FinishOpen(device);
+    return BackEnd().FinishOpen(device);
 }
 
 USBLIB_API std::int32_t USBLIB_CALL UsbGetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size)
@@ -120,7 +121,7 @@ USBLIB_API std::int32_t USBLIB_CALL UsbGetConfigurationDescriptor(HANDLE device,
         return 0;
     }
     std::uint32_t written = 0;
-    if (!GetConfigurationDescriptor(device, buffer, size, &written)) {
+    if (!BackEnd().GetConfigurationDescriptor(device, buffer, size, &written)) {
         const DWORD error = GetLastError();
         Clear(buffer, size);
         SetLastError(error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE);

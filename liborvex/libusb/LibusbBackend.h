@@ -1,22 +1,23 @@
-// liborvex's way to a real camera: the seven library operations over
+// liborvex's way to a real camera: the seven operations' work over
 // libusb-1.0, for the camera that ORVEX_CAMERA names by vendor and product ID.
 #pragma once
 
-#include "Backend.h"
+#include <BackEndOperations.h>
 
-#include <memory>
 #include <string>
+#include <vector>
 
 namespace orvex::libusb {
 
-// The backend for the camera that `setting` (the value of ORVEX_CAMERA)
-// names. A setting that is not a vendor and product ID is reported on
-// standard error at every open, and no camera is opened.
-std::unique_ptr<Backend> CreateLibusbBackend(std::string setting);
+// The libusb back end when ORVEX_CAMERA is set, for the camera it names (an
+// empty or malformed value then opens nothing and says why on standard
+// error at every open); null when it is unset, and the embedded simulated
+// camera serves. Reads the variable at each call.
+const backend::Operations* BackEndForNamedCamera();
 
-// The libusb backend when ORVEX_CAMERA is set (an empty or malformed value
-// then opens nothing and says why on standard error); null when it is
-// unset, and the embedded simulated camera serves.
-std::unique_ptr<Backend> CreateBackendForNamedCamera();
+// The connected cameras with the IDs of the last BackEndForNamedCamera:
+// "04b0:043f bus 001 device 005" each; empty, said on standard error, when
+// the setting names no camera or libusb cannot list the bus.
+std::vector<std::string> ListCameras();
 
 } // namespace orvex::libusb

@@ -1,30 +1,26 @@
-// Which backend this process uses: a real camera through libusb when
-// ORVEX_CAMERA names one (when the libusb backend is built in), else the
-// orvex driver through its device interface, with the embedded simulated
-// camera behind it.
-#include "Backend.h"
-
-#if defined(ORVEX_WITH_LIBUSB)
+// Which back end this process uses: a real camera through libusb when
+// ORVEX_CAMERA names one, else the orvex driver through its device
+// interface, with the embedded simulated camera behind it. Chosen at the
+// first call and kept.
+#include "DriverBackend.h"
 #include "LibusbBackend.h"
-#endif
+
+#include <BackEndOperations.h>
 
 #include <mutex>
 
-namespace orvex {
+namespace orvex::backend {
 
-Backend& SelectedBackend()
+const Operations& BackEnd()
 {
     static std::once_flag chosen;
-    // Kept for the life of the process.
-    static Backend* backend = nullptr;
+    static const Operations* selected = nullptr;
     std::call_once(chosen, [] {
-#if defined(ORVEX_WITH_LIBUSB)
-        backend = libusb::CreateBackendForNamedCamera().release();
-#endif
-        if (!backend)
-            backend = CreateDriverBackend().release();
+        selected = libusb::BackEndForNamedCamera();
+        if (!selected)
+            selected = &driver::BackEnd();
     });
-    return *backend;
+    return *selected;
 }
 
-} // namespace orvex
+} // namespace orvex::backend

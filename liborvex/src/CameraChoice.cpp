@@ -1,13 +1,23 @@
 // The library's answers beside the seven operations: which camera this
 // process uses, its diagnostics, and the cameras it can see.
-#include "Backend.h"
 #include "Diagnostics.h"
+#include "DriverBackend.h"
+#include "LibusbBackend.h"
 
 #include <orvex/CameraChoice.h>
 
+namespace {
+
+bool DriverIsSelected()
+{
+    return &orvex::backend::BackEnd() == &orvex::driver::BackEnd();
+}
+
+} // namespace
+
 USBLIB_API int USBLIB_CALL OrvexCameraIsSimulated(void)
 {
-    return orvex::SelectedBackend().IsSimulated() ? 1 : 0;
+    return DriverIsSelected() ? 1 : 0;
 }
 
 USBLIB_API void USBLIB_CALL OrvexSetDiagnostics(int level)
@@ -17,5 +27,5 @@ USBLIB_API void USBLIB_CALL OrvexSetDiagnostics(int level)
 
 std::vector<std::string> OrvexListCameras()
 {
-    return orvex::SelectedBackend().ListCameras();
+    return DriverIsSelected() ? orvex::driver::ListCameras() : orvex::libusb::ListCameras();
 }

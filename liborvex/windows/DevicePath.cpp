@@ -2,6 +2,7 @@
 
 #include <setupapi.h>
 
+#include "DriverProtocol.h"
 #include "orvexioctl.h"
 
 namespace orvexdll {
@@ -20,20 +21,6 @@ SIZE_T TextLength(const wchar_t* text)
 wchar_t* AllocatePath(SIZE_T characters)
 {
     return static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, characters * sizeof(wchar_t)));
-}
-
-// Writes value in decimal at out and returns the position after it.
-wchar_t* AppendDecimal(wchar_t* out, unsigned value)
-{
-    wchar_t digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0)
-        *out++ = digits[--count];
-    return out;
 }
 
 // The detail record of one interface instance, on the process heap.
@@ -78,18 +65,17 @@ wchar_t* FindFirstInterfacePath()
 
 wchar_t* MakePipePath(const wchar_t* devicePath, unsigned interfaceIndex, unsigned pipeIndex)
 {
+    char suffix[orvex::protocol::PIPE_SUFFIX_CAPACITY];
+    const SIZE_T suffixLength = orvex::protocol::PipeSuffix(suffix, interfaceIndex, pipeIndex);
     const SIZE_T deviceLength = TextLength(devicePath);
-    // two separators, two numbers of at most ten digits, the terminator
-    wchar_t* path = AllocatePath(deviceLength + 2 + 10 + 10 + 1);
+    wchar_t* path = AllocatePath(deviceLength + suffixLength + 1);
     if (path == nullptr)
         return nullptr;
     wchar_t* out = path;
     for (SIZE_T i = 0; i < deviceLength; ++i)
         *out++ = devicePath[i];
-    *out++ = L'\\';
-    out = AppendDecimal(out, interfaceIndex);
-    *out++ = L'\\';
-    out = AppendDecimal(out, pipeIndex);
+    for (SIZE_T i = 0; i < suffixLength; ++i)
+        *out++ = static_cast<wchar_t>(suffix[i]);
     *out = L'\0';
     return path;
 }

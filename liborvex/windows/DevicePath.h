@@ -12,8 +12,8 @@ namespace orvexdll {
 // FreePath), or nullptr when there is none.
 wchar_t* FindFirstInterfacePath();
 
-// devicePath followed by the pipe name "\<interface>\<pipe>" in decimal, the
-// name the driver takes apart at open. On the process heap (FreePath), or
+// devicePath followed by the pipe name the driver takes apart at open
+// (orvex::protocol::PipeSuffix). On the process heap (FreePath), or
 // nullptr when no memory.
 wchar_t* MakePipePath(const wchar_t* devicePath, unsigned interfaceIndex, unsigned pipeIndex);
 

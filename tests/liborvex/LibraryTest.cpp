@@ -23,6 +23,7 @@ TEST_F(LibraryFixture, OpensTheDeviceChecksItAndCopiesTheConfigurationDescriptor
     // A buffer too small for the descriptor gets nothing and is left clear.
     std::memset(buffer, 0xAA, sizeof buffer);
     EXPECT_EQ(UsbGetConfigurationDescriptor(device, buffer, static_cast<std::uint32_t>(expected.size() - 1)), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER) << "as over libusb, not the driver's own refusal";
     EXPECT_EQ(buffer[0], 0);
 
     EXPECT_EQ(UsbFinishOpen(device), 0);
@@ -34,7 +35,7 @@ TEST_F(LibraryFixture, TheDeviceHasOneHolderAtATime)
     HANDLE first = UsbOpenDevice();
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
     EXPECT_EQ(UsbOpenDevice(), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(GetLastError(), ERROR_BUSY) << "as over libusb, not the driver's own refusal";
     UsbCloseDevice(first);
     HANDLE second = UsbOpenDevice();
     EXPECT_NE(second, INVALID_HANDLE_VALUE);
@@ -54,10 +55,14 @@ TEST_F(LibraryFixture, PipesAreOpenedByInterfaceAndPositionOncePerPipe)
     for (const Case& c : cases) {
         HANDLE pipe = UsbOpenPipe(device, c.interfaceIndex, c.pipeIndex);
         EXPECT_EQ(pipe != INVALID_HANDLE_VALUE, c.opens) << int(c.interfaceIndex) << "/" << int(c.pipeIndex);
+        if (!c.opens) {
+            EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << int(c.interfaceIndex) << "/" << int(c.pipeIndex);
+        }
         if (pipe != INVALID_HANDLE_VALUE)
             open.push_back(pipe);
     }
     EXPECT_EQ(UsbOpenPipe(device, 0, 1), INVALID_HANDLE_VALUE) << "a pipe has one handle at a time";
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(UsbOpenPipe(reinterpret_cast<HANDLE>(0x4321), 0, 0), INVALID_HANDLE_VALUE);
     for (HANDLE pipe : open)
         EXPECT_TRUE(CloseHandle(pipe));
@@ -150,6 +155,15 @@ TEST_F(LibraryFixture, ControlRequestsTellFailureApart)
                                 simcamera::REQUEST_STATUS, 0, 0, 8, status),
               static_cast<std::int32_t>(ERROR_INVALID_HANDLE));
     EXPECT_EQ(UsbControlRequest(device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, status), 0);
+    // Asked for more than the camera's 8 status bytes: the short data stage
+    // fails the request and the buffer keeps what it held.
+    std::uint8_t longer[16];
+    std::memset(longer, 0xC3, sizeof longer);
+    EXPECT_NE(UsbControlRequest(device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0,
+                                sizeof longer, longer),
+              0);
+    for (std::uint8_t byte : longer)
+        ASSERT_EQ(byte, 0xC3);
     UsbCloseDevice(device);
 }
 
@@ -159,9 +173,16 @@ TEST_F(LibraryFixture, AnUnpluggedCameraFailsEveryCallUntilPluggedInAgain)
     ASSERT_TRUE(c.Open());
     ASSERT_TRUE(orvex::embedded::UnplugCamera());
 
-    EXPECT_NE(UsbCheckDevice(c.device), 0);
+    // The camera's going is told as over libusb, not as the driver refuses.
+    EXPECT_EQ(UsbCheckDevice(c.device), static_cast<std::int32_t>(ERROR_DEVICE_NOT_CONNECTED));
     std::uint8_t status[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_NE(UsbControlRequest(c.device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, status), 0);
+    EXPECT_EQ(UsbControlRequest(c.device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, status),
+              static_cast<std::int32_t>(ERROR_DEVICE_NOT_CONNECTED));
+    std::uint8_t descriptor[256];
+    EXPECT_EQ(UsbGetConfigurationDescriptor(c.device, descriptor, sizeof descriptor), 0);
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(UsbOpenPipe(c.device, 0, 2), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(status[0], 1) << "a failed request leaves the caller's buffer as it was";
     std::uint32_t words[4] = {};
     DWORD moved = 99;

@@ -1,4 +1,4 @@
-// The back end of the seven library operations (liborvex's
+// The back end of the seven library operations (liborvex's back-end table,
 // contract/BackEndOperations.h) over the attached device model; the
 // exported operations, with their argument checks, are liborvex's own
 // CheckedOperations.cpp, compiled into this library as into every other.
@@ -196,13 +196,6 @@ std::optional<std::uint8_t> PipeEndpoint(const std::vector<std::uint8_t>& config
     return std::nullopt;
 }
 
-} // namespace
-} // namespace substitute
-
-namespace orvex::backend {
-
-using namespace substitute;
-
 HANDLE OpenDevice()
 {
     RecordCall("UsbOpenDevice");
@@ -345,7 +338,17 @@ bool GetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size,
     return true;
 }
 
-} // namespace orvex::backend
+constexpr orvex::backend::Operations OPERATIONS = {
+    OpenDevice, CloseDevice, OpenPipe, ControlRequest, CheckDevice, FinishOpen, GetConfigurationDescriptor,
+};
+
+} // namespace
+} // namespace substitute
+
+const orvex::backend::Operations& orvex::backend::BackEnd()
+{
+    return substitute::OPERATIONS;
+}
 
 USBLIB_API int USBLIB_CALL OrvexCameraIsSimulated(void)
 {
