@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <watchdog/HelperThreads.h>
+#include <watchdog/NeverEnded.h>
 
 #include <atomic>
 #include <chrono>
@@ -198,6 +199,58 @@ TEST_F(EndAndCancelFixture, CancellingASplitReadCancelsItsPieces)
     IoResult result = Read(*in_, buffer.data(), 300);
     EXPECT_EQ(result.status, STATUS_SUCCESS);
     EXPECT_EQ(result.information, 300u);
+}
+
+// The caller cancels a split read while its first piece is inside the
+// device, its completion in flight: the bus can no longer cancel that piece,
+// so the cancel walk passes over it and cancels the pieces queued after it,
+// and the request waits for the piece rather than completing under it. Once
+// the piece comes back (cut short by the cancel, with the bytes it moved)
+// the request completes, cancelled, with those bytes. The other order, the
+// piece back before the cancel, ends the same: the walk finds it done.
+TEST_F(EndAndCancelFixture, CancelWhileAPieceIsInsideTheDeviceWaitsForIt)
+{
+    using namespace std::chrono_literals;
+    for (bool pieceBackFirst : {false, true}) {
+        SCOPED_TRACE(pieceBackFirst ? "the piece back before the cancel" : "the cancel while the piece is out");
+        model_.QueueIn(BULK_IN, Pattern(256, 2));
+        model_.HoldNextTransfer(BULK_IN);
+        std::vector<std::uint8_t> buffer(1024, 0xEE);
+        auto read = PendingIo::Read(*in_, buffer.data(), 1024);
+        ASSERT_EQ(read->Returned(), STATUS_PENDING);
+        // A test that leaves early must not leave the bus thread held.
+        struct ReleaseOnLeaving {
+            BulkTestDevice& model;
+            ~ReleaseOnLeaving() { model.ReleaseHeld(); }
+        } releaseOnLeaving{model_};
+        ASSERT_TRUE(model_.WaitUntilHeld(waits::GenerousLimit)) << "the first piece never reached the device";
+        if (pieceBackFirst) {
+            model_.ReleaseHeld();
+            ASSERT_TRUE(Bus().WaitForQueuedTransfers(device_->Pdo(), BULK_IN, 3));
+        }
+        EXPECT_EQ(ntk::CancelFileIo(in_->FileObject()), 1u) << "the split request's cancel routine never ran";
+        if (!pieceBackFirst) {
+            EXPECT_FALSE(read->Done()) << "the request completed while a piece of it was still in the device";
+            model_.ReleaseHeld();
+        }
+        IoResult result = Finish(*read);
+        EXPECT_EQ(result.status, STATUS_CANCELLED);
+        EXPECT_EQ(result.information, 256u);
+        EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 256), Pattern(256, 2));
+        EXPECT_EQ(buffer[256], 0xEE) << "a cancelled piece wrote into the buffer";
+        // The piece in the device kept the bytes it moved, cut short by the
+        // cancel or whole; every piece behind it was cancelled unmoved.
+        std::vector<usbbus::UrbRecord> pieces = Transfers(Bus().UrbHistory(device_->Pdo()));
+        ASSERT_EQ(pieces.size(), 4u);
+        EXPECT_EQ(pieces[0].Status, pieceBackFirst ? STATUS_SUCCESS : STATUS_CANCELLED);
+        EXPECT_EQ(pieces[0].ReturnedLength, 256u);
+        for (std::size_t i = 1; i < pieces.size(); ++i) {
+            EXPECT_EQ(pieces[i].Status, STATUS_CANCELLED) << "piece " << i;
+            EXPECT_EQ(pieces[i].ReturnedLength, 0u) << "piece " << i;
+        }
+        ExpectIdleAndStoppable();
+        Bus().ClearUrbHistory(device_->Pdo());
+    }
 }
 
 // A split read cancelled before it reaches the driver sends nothing.
