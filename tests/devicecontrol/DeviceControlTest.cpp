@@ -592,6 +592,8 @@ TEST_F(DeviceControlFixture, CancelRacingTheAnswer)
     }
     EXPECT_GT(cancelled, 0u) << "the cancel never won in " << round << " rounds";
     EXPECT_GT(answered, 0u) << "the answer never won in " << round << " rounds";
+    RecordProperty("cancelled", static_cast<int>(cancelled));
+    RecordProperty("answered", static_cast<int>(answered));
 }
 
 // The driver arms the caller's cancel routine only once its request to the

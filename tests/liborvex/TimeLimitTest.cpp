@@ -318,6 +318,8 @@ TEST_F(TimeLimit, ADeadlineRacingTheTransfersOwnCompletionEndsItOnce)
     EXPECT_GT(whole, 0) << "no read ended whole in " << round << " rounds (limits up to " << rangeUs
                         << " us): the completion never won the race";
     EXPECT_GT(timedOut, 0) << "no read timed out in " << round << " rounds: the deadline never won the race";
+    RecordProperty("whole", whole);
+    RecordProperty("timedOut", timedOut);
     EXPECT_EQ(ReadValues().size(), simcamera::VALUE_COUNT);
 }
 

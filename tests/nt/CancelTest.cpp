@@ -245,6 +245,8 @@ TEST_F(CancelTest, CancelRacingCompletionEndsEveryIrpExactlyOnce)
     }
     EXPECT_GT(cancelled, 0) << "the cancel never won in " << round << " rounds";
     EXPECT_GT(succeeded, 0) << "the completion never won in " << round << " rounds";
+    RecordProperty("cancelled", cancelled);
+    RecordProperty("succeeded", succeeded);
 }
 
 }  // namespace

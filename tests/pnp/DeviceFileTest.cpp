@@ -489,6 +489,8 @@ TEST_F(DeviceFiles, CancelIoExRacingTheDriversOwnCompletionEndsEachReadOnce)
     }
     EXPECT_GT(completed, 0) << "the driver's completion never won in " << round << " rounds";
     EXPECT_GT(cancelled, 0) << "the cancel never won in " << round << " rounds";
+    RecordProperty("completed", completed);
+    RecordProperty("cancelled", cancelled);
     CloseHandle(pipe);
 }
 

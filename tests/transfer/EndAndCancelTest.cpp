@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <watchdog/HelperThreads.h>
 #include <watchdog/NeverEnded.h>
+#include <watchdog/Watchdog.h>
 
 #include <atomic>
 #include <chrono>
@@ -317,9 +318,18 @@ TEST(EndAndCancelRace, CancelAndCloseRaceWithCompletingPieces)
     std::mt19937 random(14);
     unsigned reads = 0;
     unsigned closedWhileOut = 0;
+    unsigned whole = 0;     // reads that ended with success
+    unsigned cut = 0;       // reads that ended cancelled
     std::unique_ptr<File> in;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // Two seconds of rounds at least, and on until a read has ended each
+    // way (a loaded machine may need longer); the watchdog bounds it all.
+    Watchdog watchdog("split reads racing cancels and closes", 4 * waits::GenerousLimit);
+    const auto started = std::chrono::steady_clock::now();
+    const auto enough = [&] {
+        const auto ran = std::chrono::steady_clock::now() - started;
+        return ran >= std::chrono::seconds(2) && ((whole > 0 && cut > 0) || ran >= 2 * waits::GenerousLimit);
+    };
+    while (!enough()) {
         if (!in) {
             in = device->OpenOrFail(BULK_IN_PIPE);
             ASSERT_TRUE(in);
@@ -342,6 +352,7 @@ TEST(EndAndCancelRace, CancelAndCloseRaceWithCompletingPieces)
         reads++;
         EXPECT_TRUE(result.status == STATUS_SUCCESS || result.status == STATUS_CANCELLED)
             << std::hex << result.status;
+        (result.status == STATUS_SUCCESS ? whole : cut) += 1;
         ASSERT_LE(result.information, length);
         for (ULONG i = 0; i < result.information; ++i)
             ASSERT_EQ(buffer[i], 0x5A) << "a gap inside the count at byte " << i;
@@ -356,6 +367,10 @@ TEST(EndAndCancelRace, CancelAndCloseRaceWithCompletingPieces)
     EXPECT_GT(reads, 10u);
     EXPECT_GT(closedWhileOut, 0u);
     EXPECT_GT(cancelled.load(), 0u);
+    EXPECT_GT(whole, 0u) << "no read ended with success in " << reads << " reads";
+    EXPECT_GT(cut, 0u) << "no read ended cancelled in " << reads << " reads";
+    RecordProperty("whole", static_cast<int>(whole));
+    RecordProperty("cancelled", static_cast<int>(cut));
 }
 
 } // namespace
