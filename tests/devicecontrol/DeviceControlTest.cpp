@@ -7,6 +7,7 @@
 #include <ntkernel/harness.h>
 
 #include <watchdog/HelperThreads.h>
+#include <watchdog/NeverEnded.h>
 #include <watchdog/Spin.h>
 #include <watchdog/Watchdog.h>
 
@@ -540,12 +541,16 @@ TEST_F(DeviceControlFixture, UnansweredRequestEndsWhenCancelled)
 // while several threads cancel the caller's request. Either way the request
 // completes once, cancelled or with the device's answer, and nothing is
 // left at the bus; the verifier watches the cancel routine's hand-over.
+// Rounds go on until each outcome has been seen at least once.
 TEST_F(DeviceControlFixture, CancelRacingTheAnswer)
 {
-    Watchdog watchdog("a control request whose cancel races its answer", std::chrono::seconds(60));
+    constexpr int MIN_ROUNDS = 200;
+    constexpr int MAX_ROUNDS = 5000;
+    Watchdog watchdog("a control request whose cancel races its answer", 4 * waits::GenerousLimit);
     unsigned cancelled = 0;
     unsigned answered = 0;
-    for (int round = 0; round < 200; ++round) {
+    int round = 0;
+    for (; round < MAX_ROUNDS && (round < MIN_ROUNDS || cancelled == 0 || answered == 0); ++round) {
         model_.SetControlUnanswered(true);
         IoResult result{STATUS_PENDING, 0};
         std::vector<std::uint8_t> output(6, 0);
@@ -560,14 +565,21 @@ TEST_F(DeviceControlFixture, CancelRacingTheAnswer)
                              ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x53, 0, 0), &output);
         });
         ASSERT_TRUE(device_->Bus().WaitForQueuedTransfers(device_->Pdo(), 0, 1));
-        for (int i = 0; i < 3; ++i) {
+        // Fewer cancellers on odd rounds, so that on one core the answer
+        // also gets its turn first.
+        for (int i = 0; i < (round % 2 ? 1 : 3); ++i) {
             helpers.Start("a canceller of round " + std::to_string(round), [&] {
                 waits::SpinUntilOrExit("the start of the race", [&] { return go.load(); });
                 ntk::CancelFileIo(deviceFile_->FileObject());
             });
         }
-        go = true;
-        model_.SetControlUnanswered(false);
+        if (round % 2) {
+            model_.SetControlUnanswered(false);
+            go = true;
+        } else {
+            go = true;
+            model_.SetControlUnanswered(false);
+        }
         helpers.Join();
         if (result.status == STATUS_CANCELLED) {
             ++cancelled;
@@ -578,6 +590,79 @@ TEST_F(DeviceControlFixture, CancelRacingTheAnswer)
         }
         ASSERT_EQ(device_->Bus().QueuedTransfers(device_->Pdo(), 0), 0u) << "round " << round;
     }
+    EXPECT_GT(cancelled, 0u) << "the cancel never won in " << round << " rounds";
+    EXPECT_GT(answered, 0u) << "the answer never won in " << round << " rounds";
     RecordProperty("cancelled", static_cast<int>(cancelled));
     RecordProperty("answered", static_cast<int>(answered));
+}
+
+// The driver arms the caller's cancel routine only once its request to the
+// device is out. Both moments a cancel can come, pinned: before the routine
+// is armed (while the request is on its way down, from inside the bus) the
+// cancel only marks the caller's request, and the driver, arming, finds the
+// mark and cancels what it sent; after, the routine runs and does it. Either
+// way the request ends cancelled and leaves nothing at the bus.
+TEST_F(DeviceControlFixture, CancelBeforeOrAfterTheDriverArmsItsCancelRoutine)
+{
+    const std::vector<std::uint8_t> header = ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x53, 0, 0);
+    for (bool beforeArmed : {true, false}) {
+        SCOPED_TRACE(beforeArmed ? "cancelled before the routine is armed" : "cancelled with the routine armed");
+        model_.SetControlUnanswered(true);
+        std::atomic<std::size_t> routinesRun{99};
+        std::atomic<std::size_t> found{0};
+        // The observer sees this round's locals: it goes however the round ends.
+        struct ObserverReset {
+            usbbus::UsbBus& bus;
+            PDEVICE_OBJECT pdo;
+            ~ObserverReset() { bus.SetUrbObserver(pdo, {}); }
+        } observerReset{device_->Bus(), device_->Pdo()};
+        if (beforeArmed) {
+            device_->Bus().SetUrbObserver(device_->Pdo(), [&](const URB& urb) {
+                if (urb.UrbHeader.Function != URB_FUNCTION_VENDOR_DEVICE)
+                    return;
+                std::size_t asked = 0;
+                routinesRun = ntk::CancelFileIo(deviceFile_->FileObject(), &asked);
+                found = asked;
+            });
+        }
+
+        std::vector<std::uint8_t> systemBuffer(header.size());
+        ntk::FillSystemBuffer(systemBuffer.data(), systemBuffer.size(), header.data(), header.size());
+        KEVENT event;
+        IO_STATUS_BLOCK ioStatus{};
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        PIRP irp = ntk::BuildRequest(deviceFile_->Target(), IRP_MJ_DEVICE_CONTROL, &event, &ioStatus);
+        ASSERT_NE(irp, nullptr);
+        irp->AssociatedIrp.SystemBuffer = systemBuffer.data();
+        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+        stack->FileObject = deviceFile_->FileObject();
+        stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_ORVEX_CONTROL_IN;
+        stack->Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(header.size());
+        stack->Parameters.DeviceIoControl.OutputBufferLength = 0;
+
+        NTSTATUS status = STATUS_PENDING;
+        {
+            // A failed ASSERT leaves with the request unanswered.
+            waits::HelperThreads helpers([&] { ntk::CancelFileIo(deviceFile_->FileObject()); });
+            helpers.Start("the cancelled control request",
+                          [&] { status = drivertest::CallAndWait(deviceFile_->Target(), irp, &event, &ioStatus); });
+            if (!beforeArmed) {
+                ASSERT_TRUE(device_->Bus().WaitForQueuedTransfers(device_->Pdo(), 0, 1));
+                // Unanswered, the request cannot complete: the IRP stays.
+                ASSERT_TRUE(waits::SpinUntil("the driver's cancel routine on the waiting request", [&] {
+                    return __atomic_load_n(&irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr;
+                }));
+                std::size_t asked = 0;
+                routinesRun = ntk::CancelFileIo(deviceFile_->FileObject(), &asked);
+                found = asked;
+            }
+            helpers.Join();
+        }
+        EXPECT_EQ(found.load(), 1u) << "the request was not in progress when cancelled";
+        EXPECT_EQ(routinesRun.load(), beforeArmed ? 0u : 1u);
+        EXPECT_EQ(status, STATUS_CANCELLED);
+        EXPECT_EQ(device_->Bus().QueuedTransfers(device_->Pdo(), 0), 0u) << "the URB was left at the bus";
+        model_.SetControlUnanswered(false);
+    }
+    EXPECT_EQ(Control(IOCTL_ORVEX_CAN_ACCEPT_IO, {}, 4).status, STATUS_SUCCESS);
 }

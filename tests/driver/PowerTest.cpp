@@ -5,6 +5,7 @@
 #include "TestDevice.h"
 
 #include <gtest/gtest.h>
+#include <watchdog/Spin.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,9 +22,7 @@ using drivertest::TestDevice;
 // A wait-wake request's outcome arrives on a thread of the power manager.
 NTSTATUS AwaitResult(const std::atomic<NTSTATUS>& result)
 {
-    for (int i = 0; i < 5000 && result.load() == STATUS_PENDING; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(waits::SpinUntil("the wait-wake request's outcome", [&] { return result.load() != STATUS_PENDING; }));
     return result.load();
 }
 
@@ -273,10 +272,8 @@ TEST(WaitWake, AnIdleDeviceIsArmedUntilItWakes)
 
     std::atomic<NTSTATUS> result{STATUS_PENDING};
     ASSERT_TRUE(device->Node().ArmWake(PowerSystemSleeping3, [&](NTSTATUS status) { result = status; }));
-    for (int i = 0; i < 1000 && !stack.Bus().IsWaitWakeHeld(device->Pdo()); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(stack.Bus().IsWaitWakeHeld(device->Pdo()));
+    ASSERT_TRUE(waits::SpinUntil("the wait-wake request held at the bus",
+                                 [&] { return stack.Bus().IsWaitWakeHeld(device->Pdo()); }));
     EXPECT_TRUE(__atomic_load_n(&device->Extension()->WaitWakeActive, __ATOMIC_ACQUIRE));
 
     // Asleep while armed: the capabilities give the device state.

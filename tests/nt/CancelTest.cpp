@@ -181,36 +181,72 @@ TEST_F(CancelTest, IrpCancelledBeforeItArrivesIsRefused)
     IoFreeIrp(irp);
 }
 
+// Each way the race can go, pinned: the cancel comes first and the
+// completion finds the request gone, or the completion comes first and the
+// cancel finds no routine to call.
+TEST_F(CancelTest, CancelOrCompletionFirstEachEndTheIrpOnce)
+{
+    for (bool cancelFirst : {true, false}) {
+        SCOPED_TRACE(cancelFirst ? "cancel first" : "completion first");
+        Outcome outcome;
+        NTSTATUS status;
+        PIRP irp = Send(outcome, &status);
+        ASSERT_EQ(status, STATUS_PENDING);
+        if (cancelFirst) {
+            EXPECT_TRUE(IoCancelIrp(irp));
+            EXPECT_FALSE(queue_.CompleteOldest(STATUS_SUCCESS)) << "the cancelled request was still queued";
+        } else {
+            EXPECT_TRUE(queue_.CompleteOldest(STATUS_SUCCESS));
+            EXPECT_FALSE(IoCancelIrp(irp)) << "a cancel routine ran for a completed request";
+        }
+        EXPECT_EQ(outcome.completions, 1);
+        EXPECT_EQ(outcome.status, cancelFirst ? STATUS_CANCELLED : STATUS_SUCCESS);
+        ntk::DriverScope scope(driver_);
+        IoFreeIrp(irp);
+    }
+}
+
+// The two on other threads, started together, round after round until each
+// has won at least once (on one core as on several, the scheduler decides).
 TEST_F(CancelTest, CancelRacingCompletionEndsEveryIrpExactlyOnce)
 {
-    constexpr int Rounds = 400;
+    constexpr int MinRounds = 400;
+    constexpr int MaxRounds = 20000;
     int cancelled = 0;
     int succeeded = 0;
-    for (int round = 0; round < Rounds; ++round) {
+    int round = 0;
+    for (; round < MaxRounds && (round < MinRounds || cancelled == 0 || succeeded == 0); ++round) {
         Outcome outcome;
         NTSTATUS status;
         PIRP irp = Send(outcome, &status);
         ASSERT_EQ(status, STATUS_PENDING);
 
         std::atomic<bool> go{false};
-        std::thread canceller([&] {
+        // Alternate which thread is started first, so that neither always
+        // has the head start.
+        auto cancel = [&] {
             waits::SpinUntilOrExit("the start of the race", [&] { return go.load(); });
             IoCancelIrp(irp);
-        });
-        std::thread completer([&] {
+        };
+        auto complete = [&] {
             waits::SpinUntilOrExit("the start of the race", [&] { return go.load(); });
             queue_.CompleteOldest(STATUS_SUCCESS);
-        });
+        };
+        std::thread first = round % 2 ? std::thread(cancel) : std::thread(complete);
+        std::thread second = round % 2 ? std::thread(complete) : std::thread(cancel);
         go = true;
-        waits::JoinWithin(completer, "the completion racing a cancel");
-        waits::JoinWithin(canceller, "the cancel racing a completion");
+        waits::JoinWithin(first, "the first thread of a cancel racing a completion");
+        waits::JoinWithin(second, "the second thread of a cancel racing a completion");
         waits::KernelWaitOrExit(&outcome.done, "the request of round " + std::to_string(round));
         ASSERT_EQ(outcome.completions, 1) << "round " << round;
         (outcome.status == STATUS_CANCELLED ? cancelled : succeeded) += 1;
         ntk::DriverScope scope(driver_);
         IoFreeIrp(irp);
     }
-    EXPECT_EQ(cancelled + succeeded, Rounds);
+    EXPECT_GT(cancelled, 0) << "the cancel never won in " << round << " rounds";
+    EXPECT_GT(succeeded, 0) << "the completion never won in " << round << " rounds";
+    RecordProperty("cancelled", cancelled);
+    RecordProperty("succeeded", succeeded);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -388,41 +389,108 @@ TEST_F(DeviceFiles, CancelIoExFromAnotherThreadEndsTheReadAsTheDriverEndsACancel
     CloseHandle(pipe);
 }
 
+// A read racing its cancel ends once, as whichever came first decides:
+// completed whole, or cancelled with no bytes reported.
+class RacingRead {
+public:
+    RacingRead(HANDLE pipe, int round) : pipe_(pipe), helpers_([pipe] { CloseHandle(pipe); })
+    {
+        helpers_.Start("racing read " + std::to_string(round), [this] {
+            std::uint8_t buffer[filedrv::RACING_READ_LENGTH];
+            result_ = ReadFile(pipe_, buffer, sizeof buffer, &moved_, nullptr);
+            error_ = GetLastError();
+        });
+    }
+
+    // Waits for the read to end and says how: true when it completed.
+    bool Completed()
+    {
+        helpers_.Join();
+        if (result_) {
+            EXPECT_EQ(moved_, filedrv::RACING_READ_LENGTH);
+            return true;
+        }
+        EXPECT_EQ(error_, ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(moved_, 0u);
+        return false;
+    }
+
+private:
+    HANDLE pipe_;
+    BOOL result_ = FALSE;
+    DWORD error_ = 0;
+    DWORD moved_ = 0;
+    waits::HelperThreads helpers_;
+};
+
+::testing::AssertionResult RacingReadHeld()
+{
+    return waits::SpinUntil("the racing read held by the driver",
+                            [] { return filedrv::HeldCancellableReads() == 1; });
+}
+
+// Each way the race goes, pinned: the driver completes the read before the
+// cancel comes, or the cancel takes it before the driver completes it.
+TEST_F(DeviceFiles, CancelIoExBeforeOrAfterTheDriversCompletion)
+{
+    HANDLE pipe = Open(u"\\0\\3");
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    for (bool cancelFirst : {false, true}) {
+        SCOPED_TRACE(cancelFirst ? "cancel first" : "completion first");
+        RacingRead read(pipe, 0);
+        ASSERT_TRUE(RacingReadHeld());
+        if (cancelFirst) {
+            EXPECT_TRUE(CancelIoEx(pipe, nullptr));
+            EXPECT_FALSE(filedrv::CompleteRacingRead());
+        } else {
+            EXPECT_TRUE(filedrv::CompleteRacingRead());
+        }
+        EXPECT_EQ(read.Completed(), !cancelFirst);
+        // A cancel after the end finds nothing.
+        EXPECT_FALSE(CancelIoEx(pipe, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    }
+    CloseHandle(pipe);
+}
+
+// The two at once, from two threads let go together, round after round
+// until each way has been seen at least once.
 TEST_F(DeviceFiles, CancelIoExRacingTheDriversOwnCompletionEndsEachReadOnce)
 {
     HANDLE pipe = Open(u"\\0\\3");
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    constexpr int MinRounds = 200;
+    constexpr int MaxRounds = 10000;
     int completed = 0;
     int cancelled = 0;
-    for (int round = 0; round < 200; ++round) {
-        std::atomic<bool> done{false};
-        BOOL result = FALSE;
-        DWORD error = 0;
-        DWORD moved = 0;
-        waits::HelperThreads helpers([&] { CloseHandle(pipe); });
-        helpers.Start("racing read " + std::to_string(round), [&] {
-            std::uint8_t buffer[filedrv::RACING_READ_LENGTH];
-            result = ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr);
-            error = GetLastError();
-            done = true;
-        });
-        ASSERT_TRUE(waits::SpinUntil("the return of racing read " + std::to_string(round), [&] {
-            if (done)
-                return true;
-            CancelIoEx(pipe, nullptr);
-            return false;
-        }));
-        helpers.Join();
-        if (result) {
-            EXPECT_EQ(moved, filedrv::RACING_READ_LENGTH);
-            ++completed;
-        } else {
-            EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
-            EXPECT_EQ(moved, 0u);
-            ++cancelled;
+    int round = 0;
+    for (; round < MaxRounds && (round < MinRounds || completed == 0 || cancelled == 0); ++round) {
+        RacingRead read(pipe, round);
+        ASSERT_TRUE(RacingReadHeld());
+        std::atomic<bool> go{false};
+        {
+            waits::HelperThreads racers([&] { go = true; });
+            auto cancel = [&] {
+                waits::SpinUntilOrExit("the start of the race", [&] { return go.load(); });
+                CancelIoEx(pipe, nullptr);
+            };
+            auto complete = [&] {
+                waits::SpinUntilOrExit("the start of the race", [&] { return go.load(); });
+                filedrv::CompleteRacingRead();
+            };
+            // Neither always gets the head start.
+            racers.Start("the canceller or completer", round % 2 ? std::function<void()>(cancel) : complete);
+            racers.Start("the completer or canceller", round % 2 ? std::function<void()>(complete) : cancel);
+            go = true;
         }
+        (read.Completed() ? completed : cancelled) += 1;
+        if (HasFailure())
+            break;
     }
-    EXPECT_EQ(completed + cancelled, 200);
+    EXPECT_GT(completed, 0) << "the driver's completion never won in " << round << " rounds";
+    EXPECT_GT(cancelled, 0) << "the cancel never won in " << round << " rounds";
+    RecordProperty("completed", completed);
+    RecordProperty("cancelled", cancelled);
     CloseHandle(pipe);
 }
 
@@ -451,7 +519,7 @@ TEST_F(DeviceFiles, OpensRacingSurpriseRemovalsNeverMeetADeletedDevice)
     // plugged again, round after round. An open either gets its handle (and
     // the removal waits for its close) or fails; the verifier reports any
     // device deleted while an open still referenced it.
-    Watchdog watchdog("opens racing 300 surprise removals", std::chrono::seconds(60));
+    Watchdog watchdog("opens racing 300 surprise removals", 4 * waits::GenerousLimit);
     std::atomic<bool> stop{false};
     std::mutex pathLock;
     // The openers end however the rounds end (a failed assertion returns).
@@ -473,12 +541,8 @@ TEST_F(DeviceFiles, OpensRacingSurpriseRemovalsNeverMeetADeletedDevice)
     for (int round = 0; round < 300 && !HasFailure(); ++round) {
         std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 50));
         ASSERT_EQ(node_->SurpriseRemove(), STATUS_SUCCESS);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (node_->State() != ntpnp::NodeState::Removed) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-                << "round " << round << ": the removal after the last close never came";
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
+        ASSERT_TRUE(waits::SpinUntil("round " + std::to_string(round) + ": the removal after the last close",
+                                     [&] { return node_->State() == ntpnp::NodeState::Removed; }));
         testdrv::DeletePdo(pdo_);
         pdo_ = testdrv::CreatePdo(bus_);
         ASSERT_EQ(ntpnp::PlugDevice(pdo_, driver_, &node_), STATUS_SUCCESS);

@@ -2,6 +2,7 @@
 
 #include <ntkernel/harness.h>
 #include <watchdog/Join.h>
+#include <watchdog/KernelEvent.h>
 
 #include <algorithm>
 #include <chrono>
@@ -122,8 +123,9 @@ NTSTATUS NTAPI DeviceControl(PDEVICE_OBJECT, PIRP irp)
     return CompleteAsAnswered(irp, a);
 }
 
-// The cancellable reads still held: a completer touches an IRP only while
-// it is listed here, and the cancel routine takes it off before completing.
+// The cancellable reads still held: CompleteRacingRead touches an IRP only
+// while it is listed here, and the cancel routine takes it off before
+// completing.
 std::vector<PIRP> cancellable;
 
 VOID NTAPI CancelRead(PDEVICE_OBJECT, PIRP irp)
@@ -169,20 +171,7 @@ NTSTATUS NTAPI Transfer(PDEVICE_OBJECT, PIRP irp)
         " same-buffer=" + (same ? "yes" : "no"));
     IoMarkIrpPending(irp);
     if (read && (length == CANCELLABLE_READ_LENGTH || length == RACING_READ_LENGTH)) {
-        // The racing completer may finish it before the cancel routine is
-        // set up: it waits for the hold first.
         std::unique_lock<std::mutex> held(lock);
-        if (length == RACING_READ_LENGTH)
-            completers.emplace_back([irp] {
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-                std::unique_lock<std::mutex> guard(lock);
-                if (std::find(cancellable.begin(), cancellable.end(), irp) == cancellable.end() ||
-                    IoSetCancelRoutine(irp, nullptr) == nullptr)
-                    return; // the cancel routine has it
-                std::erase(cancellable, irp);
-                guard.unlock();
-                Complete(irp, STATUS_SUCCESS, RACING_READ_LENGTH);
-            });
         HoldCancellable(held, irp);
         return STATUS_PENDING;
     }
@@ -221,7 +210,7 @@ NTSTATUS NTAPI Pnp(PDEVICE_OBJECT device, PIRP irp)
         IoCopyCurrentIrpStackLocationToNext(irp);
         IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
         if (IoCallDriver(extension->lower, irp) == STATUS_PENDING)
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            waits::KernelWaitOrExit(&done, "the start request the file test driver sent down");
         NTSTATUS status = irp->IoStatus.Status;
         if (NT_SUCCESS(status))
             IoSetDeviceInterfaceState(&extension->link, TRUE);
@@ -314,6 +303,28 @@ int TakeRequestsWithUserEvent()
 {
     std::lock_guard<std::mutex> guard(lock);
     return std::exchange(requestsWithUserEvent, 0);
+}
+
+bool CompleteRacingRead()
+{
+    std::unique_lock<std::mutex> guard(lock);
+    for (PIRP irp : cancellable) {
+        if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length != RACING_READ_LENGTH)
+            continue;
+        std::erase(cancellable, irp);
+        if (IoSetCancelRoutine(irp, nullptr) == nullptr)
+            return false; // IoCancelIrp took the routine, which completes it
+        guard.unlock();
+        Complete(irp, STATUS_SUCCESS, RACING_READ_LENGTH);
+        return true;
+    }
+    return false;
+}
+
+std::size_t HeldCancellableReads()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return cancellable.size();
 }
 
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)

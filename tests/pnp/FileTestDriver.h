@@ -6,6 +6,7 @@
 
 #include <ntkernel/wdm.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,9 +43,15 @@ constexpr ULONG HELD_READ_LENGTH = 99;
 // which completes it with STATUS_CANCELLED and `CANCELLED_READ_BYTES`.
 constexpr ULONG CANCELLABLE_READ_LENGTH = 77;
 constexpr ULONG CANCELLED_READ_BYTES = 7;
-// A read of exactly this many bytes is cancellable and also completed with
-// success by another thread a moment later: the two race.
+// A read of exactly this many bytes is held cancellable like the one above
+// until CompleteRacingRead completes it with success and all its bytes, so
+// that a test can race the completion against a cancel from any thread.
 constexpr ULONG RACING_READ_LENGTH = 55;
+// Completes the oldest racing read still held; false when there is none or
+// its cancel routine has already taken it (the cancel won).
+bool CompleteRacingRead();
+// The cancellable and racing reads held now.
+std::size_t HeldCancellableReads();
 
 // What reached the driver: "create <name>", "cleanup <name>",
 // "close <name>", "read <n> mdl=<yes|no> same-buffer=<yes|no>",

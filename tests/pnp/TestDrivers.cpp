@@ -2,6 +2,7 @@
 
 #include <ntkernel/harness.h>
 #include <ntpnp/pnp.h>
+#include <watchdog/KernelEvent.h>
 
 #include <deque>
 #include <mutex>
@@ -125,7 +126,7 @@ NTSTATUS ForwardAndWait(FdoExtension* extension, PIRP irp)
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
     if (IoCallDriver(extension->lower, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        waits::KernelWaitOrExit(&done, "a request the test function driver sent down and waits for");
     return irp->IoStatus.Status;
 }
 

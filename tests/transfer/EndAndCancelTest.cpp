@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <watchdog/HelperThreads.h>
+#include <watchdog/NeverEnded.h>
+#include <watchdog/Watchdog.h>
 
 #include <atomic>
 #include <chrono>
@@ -200,6 +202,58 @@ TEST_F(EndAndCancelFixture, CancellingASplitReadCancelsItsPieces)
     EXPECT_EQ(result.information, 300u);
 }
 
+// The caller cancels a split read while its first piece is inside the
+// device, its completion in flight: the bus can no longer cancel that piece,
+// so the cancel walk passes over it and cancels the pieces queued after it,
+// and the request waits for the piece rather than completing under it. Once
+// the piece comes back (cut short by the cancel, with the bytes it moved)
+// the request completes, cancelled, with those bytes. The other order, the
+// piece back before the cancel, ends the same: the walk finds it done.
+TEST_F(EndAndCancelFixture, CancelWhileAPieceIsInsideTheDeviceWaitsForIt)
+{
+    using namespace std::chrono_literals;
+    for (bool pieceBackFirst : {false, true}) {
+        SCOPED_TRACE(pieceBackFirst ? "the piece back before the cancel" : "the cancel while the piece is out");
+        model_.QueueIn(BULK_IN, Pattern(256, 2));
+        model_.HoldNextTransfer(BULK_IN);
+        std::vector<std::uint8_t> buffer(1024, 0xEE);
+        auto read = PendingIo::Read(*in_, buffer.data(), 1024);
+        ASSERT_EQ(read->Returned(), STATUS_PENDING);
+        // A test that leaves early must not leave the bus thread held.
+        struct ReleaseOnLeaving {
+            BulkTestDevice& model;
+            ~ReleaseOnLeaving() { model.ReleaseHeld(); }
+        } releaseOnLeaving{model_};
+        ASSERT_TRUE(model_.WaitUntilHeld(waits::GenerousLimit)) << "the first piece never reached the device";
+        if (pieceBackFirst) {
+            model_.ReleaseHeld();
+            ASSERT_TRUE(Bus().WaitForQueuedTransfers(device_->Pdo(), BULK_IN, 3));
+        }
+        EXPECT_EQ(ntk::CancelFileIo(in_->FileObject()), 1u) << "the split request's cancel routine never ran";
+        if (!pieceBackFirst) {
+            EXPECT_FALSE(read->Done()) << "the request completed while a piece of it was still in the device";
+            model_.ReleaseHeld();
+        }
+        IoResult result = Finish(*read);
+        EXPECT_EQ(result.status, STATUS_CANCELLED);
+        EXPECT_EQ(result.information, 256u);
+        EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 256), Pattern(256, 2));
+        EXPECT_EQ(buffer[256], 0xEE) << "a cancelled piece wrote into the buffer";
+        // The piece in the device kept the bytes it moved, cut short by the
+        // cancel or whole; every piece behind it was cancelled unmoved.
+        std::vector<usbbus::UrbRecord> pieces = Transfers(Bus().UrbHistory(device_->Pdo()));
+        ASSERT_EQ(pieces.size(), 4u);
+        EXPECT_EQ(pieces[0].Status, pieceBackFirst ? STATUS_SUCCESS : STATUS_CANCELLED);
+        EXPECT_EQ(pieces[0].ReturnedLength, 256u);
+        for (std::size_t i = 1; i < pieces.size(); ++i) {
+            EXPECT_EQ(pieces[i].Status, STATUS_CANCELLED) << "piece " << i;
+            EXPECT_EQ(pieces[i].ReturnedLength, 0u) << "piece " << i;
+        }
+        ExpectIdleAndStoppable();
+        Bus().ClearUrbHistory(device_->Pdo());
+    }
+}
+
 // A split read cancelled before it reaches the driver sends nothing.
 TEST_F(EndAndCancelFixture, RequestCancelledBeforeItArrives)
 {
@@ -264,9 +318,18 @@ TEST(EndAndCancelRace, CancelAndCloseRaceWithCompletingPieces)
     std::mt19937 random(14);
     unsigned reads = 0;
     unsigned closedWhileOut = 0;
+    unsigned whole = 0;     // reads that ended with success
+    unsigned cut = 0;       // reads that ended cancelled
     std::unique_ptr<File> in;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // Two seconds of rounds at least, and on until a read has ended each
+    // way (a loaded machine may need longer); the watchdog bounds it all.
+    Watchdog watchdog("split reads racing cancels and closes", 4 * waits::GenerousLimit);
+    const auto started = std::chrono::steady_clock::now();
+    const auto enough = [&] {
+        const auto ran = std::chrono::steady_clock::now() - started;
+        return ran >= std::chrono::seconds(2) && ((whole > 0 && cut > 0) || ran >= 2 * waits::GenerousLimit);
+    };
+    while (!enough()) {
         if (!in) {
             in = device->OpenOrFail(BULK_IN_PIPE);
             ASSERT_TRUE(in);
@@ -289,6 +352,7 @@ TEST(EndAndCancelRace, CancelAndCloseRaceWithCompletingPieces)
         reads++;
         EXPECT_TRUE(result.status == STATUS_SUCCESS || result.status == STATUS_CANCELLED)
             << std::hex << result.status;
+        (result.status == STATUS_SUCCESS ? whole : cut) += 1;
         ASSERT_LE(result.information, length);
         for (ULONG i = 0; i < result.information; ++i)
             ASSERT_EQ(buffer[i], 0x5A) << "a gap inside the count at byte " << i;
@@ -303,6 +367,10 @@ TEST(EndAndCancelRace, CancelAndCloseRaceWithCompletingPieces)
     EXPECT_GT(reads, 10u);
     EXPECT_GT(closedWhileOut, 0u);
     EXPECT_GT(cancelled.load(), 0u);
+    EXPECT_GT(whole, 0u) << "no read ended with success in " << reads << " reads";
+    EXPECT_GT(cut, 0u) << "no read ended cancelled in " << reads << " reads";
+    RecordProperty("whole", static_cast<int>(whole));
+    RecordProperty("cancelled", static_cast<int>(cut));
 }
 
 } // namespace
