@@ -169,9 +169,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzzsupport::FailuresAreFindings();
     orvex::testing::SetVerifierListener(
         [](const std::string& rule, const std::string& message) { Finding("verifier: " + rule + ": " + message); });
-    // A camera that never answers ends each transfer at the library's time
-    // limit; a short one keeps such inputs quick.
-    orvex::testing::SetTransferTimeLimit(std::chrono::milliseconds(20));
     StartWatchdog();
     return 0;
 }
@@ -182,6 +179,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     InputReader in(data, size);
     const std::uint8_t commands = in.Byte();
     const CameraFaults faults = ReadFaults(in);
+    // A camera that never answers ends each transfer at the library's time
+    // limit; a short one keeps such inputs quick. A sound camera waits out
+    // no limit, so it keeps the real one: a short limit would fail its
+    // commands whenever a loaded machine is slow, and the finding that a
+    // sound command failed would then be false.
+    orvex::testing::SetTransferTimeLimit(SoundForRead(faults) ? std::chrono::milliseconds(5000)
+                                                              : std::chrono::milliseconds(20));
     // The camera's values and the editor's record, from a few bytes each.
     std::vector<std::uint8_t> seed = in.Bytes(16);
     if (seed.empty())
