@@ -2,7 +2,6 @@
 // whole chain: each command ends within a few seconds with its message,
 // leaves the record and the grid as they were and nothing pending anywhere,
 // and the next READ works once the camera answers again.
-#include <watchdog/Watchdog.h>
 #include "WholeChainFixture.h"
 
 #include <orvex/testing.h>
@@ -15,8 +14,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-enum class Command { Read, Write };
 
 struct CameraFault {
     const char* name;
@@ -41,30 +38,13 @@ constexpr std::chrono::milliseconds SHORT_LIMIT = 300ms;
 
 class CameraFaults : public WholeChain, public ::testing::WithParamInterface<CameraFault> {
 protected:
-    void TearDown() override
-    {
-        orvex::testing::SetTransferTimeLimit(orvex::testing::DEFAULT_TRANSFER_TIME_LIMIT);
-        WholeChain::TearDown();
-    }
-
-    // Clicks the command's button; the watchdog names the case if the click
-    // never returns.
-    std::chrono::milliseconds Click(Command command, const std::string& what)
+    // Clicks the command's button (under the fixture's watchdog) and says
+    // how long the click took.
+    std::chrono::milliseconds TimedClick(Command command, const std::string& what)
     {
         const auto started = std::chrono::steady_clock::now();
-        {
-            Watchdog watchdog(what, orvex::testing::DEFAULT_TRANSFER_TIME_LIMIT * 3);
-            (command == Command::Read ? form->Button4 : form->Button5)->Click();
-        }
+        Click(command, what);
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    }
-
-    std::vector<std::string> GridValues() const
-    {
-        std::vector<std::string> cells;
-        for (int i = 0; i < ItemCount; ++i)
-            cells.push_back(ValueCell(i));
-        return cells;
     }
 };
 
@@ -91,8 +71,7 @@ TEST_P(CameraFaults, EndInTimeWithTheMessageLeaveNothingPendingAndTheNextReadWor
     fault.arrange(*camera);
     orvex::testing::StartRecordingTransfers();
     const bool read = fault.command == Command::Read;
-    const std::chrono::milliseconds took =
-        Click(fault.command, std::string(read ? "READ" : "WRITE") + " with " + fault.name);
+    const std::chrono::milliseconds took = TimedClick(fault.command, std::string("with ") + fault.name);
 
     EXPECT_EQ(answers->Texts(), std::vector<std::string>{read ? "Error: ADJ read" : "Error: ADJ write"});
     const std::chrono::milliseconds limit = orvex::testing::DEFAULT_TRANSFER_TIME_LIMIT;
@@ -118,7 +97,7 @@ TEST_P(CameraFaults, EndInTimeWithTheMessageLeaveNothingPendingAndTheNextReadWor
 
     fault.clear(*camera);
     answers = std::make_unique<vcl::DialogAnswers>();
-    Click(Command::Read, std::string("READ after ") + fault.name);
+    Click(Command::Read, std::string("after ") + fault.name);
     EXPECT_TRUE(answers->Messages.empty()) << answers->Texts().front();
     for (int i = 0; i < ItemCount; ++i)
         ASSERT_EQ(form->AdjValues[i], expectedCamera[i]) << "item " << i;

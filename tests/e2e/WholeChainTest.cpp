@@ -1,81 +1,75 @@
-// The real editor window over the whole chain: the editor's USB link,
-// liborvex, the orvex driver on the user-mode kernel, the simulated bus and
-// the simulated camera.
+// What only the whole chain shows of the camera window: the caption it
+// gives the simulated camera, what reaches the bus through the driver, and
+// a camera that goes away during a command. The cases both back ends share
+// run over the chain from WholeChainBackEnd.cpp.
 #include "WholeChainFixture.h"
 
 #include <thread>
 
 namespace {
 
-TEST_F(WholeChain, ReadShowsTheCamerasValues)
+// ORVEX_CAMERA is not set: the window says whose values these are.
+TEST_F(WholeChain, TheCaptionSaysTheCameraIsSimulated)
 {
-    simcamera::Values values = camera->GetValues();
-    values[0] = -1;
-    values[ReadOnlyItem] = 20261216;
-    values[480] = 0x7FFFFFFF;
-    camera->SetValues(values);
-
-    form->Button4->Click();
-
+    EXPECT_EQ(form->Caption(), "Corvane Rev.0.8 (simulated camera)");
+    Click(Command::Read);
     EXPECT_TRUE(answers->Messages.empty());
-    for (int i = 0; i < ItemCount; ++i) {
-        ASSERT_EQ(form->AdjValues[i], values[i]) << "item " << i;
-        ASSERT_EQ(ValueCell(i), std::to_string(values[i])) << "item " << i;
-    }
-    EXPECT_EQ(camera->LastCommand(), simcamera::COMMAND_READ);
-    // ORVEX_CAMERA is not set: the window says whose values these are.
     EXPECT_EQ(form->Caption(), "Corvane Rev.0.8 (simulated camera)");
 }
 
-TEST_F(WholeChain, EditedValuesWrittenAndReadBackWithItem439AsTheRecordHeldIt)
+struct ReplyLengthCase {
+    const char* name;
+    std::uint32_t replyLength; // as the camera's status announces it
+    // The bytes the driver is asked to read: none for an empty reply, at
+    // most the 4096 of the frame for a longer one.
+    std::uint32_t bytesAsked;
+};
+
+class ReplyLengthOnTheBus : public WholeChain, public ::testing::WithParamInterface<ReplyLengthCase> {};
+
+TEST_P(ReplyLengthOnTheBus, AsksTheCameraForNoMoreThanTheFrameHolds)
 {
-    form->Button4->Click();
-    ASSERT_TRUE(answers->Messages.empty());
-    const std::int32_t serial = form->AdjValues[ReadOnlyItem];
-    SetValueCell(0, "258");
-    SetValueCell(1, "-1");
-    SetValueCell(480, "0x10");
-    SetValueCell(ReadOnlyItem, "12345"); // never taken from the grid
-
-    form->Button5->Click();
-    ASSERT_TRUE(answers->Messages.empty());
-    EXPECT_EQ(camera->Value(0), 258);
-    EXPECT_EQ(camera->Value(1), -1);
-    EXPECT_EQ(camera->Value(480), 16);
-    EXPECT_EQ(camera->Value(ReadOnlyItem), serial);
-
-    form->ShowValues();
-    for (int i = 0; i < ItemCount; ++i)
-        form->AdjValues[i] = 0;
-    form->Button4->Click();
-    EXPECT_TRUE(answers->Messages.empty());
-    EXPECT_EQ(ValueCell(0), "258");
-    EXPECT_EQ(ValueCell(1), "-1");
-    EXPECT_EQ(form->AdjValues[480], 16);
-    EXPECT_EQ(form->AdjValues[ReadOnlyItem], serial);
-}
-
-TEST_F(WholeChain, AValueTheGridRefusesSendsNothingToTheCamera)
-{
-    SetValueCell(4, "12a");
-    const std::uint32_t commands = camera->CommandCount();
+    const ReplyLengthCase& c = GetParam();
+    orvex::testing::SetTransferTimeLimit(SHORT_TRANSFER_TIME_LIMIT);
+    camera->SetReplyLengthOverride(c.replyLength);
     orvex::testing::StartRecordingTransfers();
 
-    form->Button5->Click();
+    Click(Command::Read, std::string("announcing ") + c.name);
 
-    ASSERT_EQ(answers->Messages.size(), 1u);
-    EXPECT_EQ(answers->Messages[0].Kind, vcl::MessageKind::Error);
-    EXPECT_EQ(camera->CommandCount(), commands);
-    for (const orvex::testing::BusTransfer& transfer : orvex::testing::RecordedTransfers())
-        EXPECT_FALSE(!transfer.isControl || (transfer.requestType & 0x60) == 0x40)
-            << "a transfer reached the camera (request " << int(transfer.request) << ")";
+    EXPECT_EQ(answers->Texts(), AdjRead);
+    std::vector<std::uint32_t> announced;
+    std::uint32_t bulkInRequested = 0;
+    for (const orvex::testing::BusTransfer& transfer : orvex::testing::RecordedTransfers()) {
+        if (transfer.isControl && transfer.request == simcamera::REQUEST_ANNOUNCE_IN)
+            announced.push_back((std::uint32_t(transfer.value) << 16) | transfer.index);
+        if (!transfer.isControl && transfer.endpointAddress == simcamera::ENDPOINT_BULK_IN)
+            bulkInRequested += transfer.requestedLength;
+        EXPECT_TRUE(transfer.completed) << "a transfer is still pending at the bus";
+    }
+    if (c.bytesAsked == 0) {
+        EXPECT_TRUE(announced.empty()) << "an empty reply was announced";
+    } else {
+        EXPECT_EQ(announced, std::vector<std::uint32_t>{c.bytesAsked});
+    }
+    EXPECT_LE(bulkInRequested, c.bytesAsked) << "the driver was asked to read past the frame";
+    if (c.bytesAsked != 0) {
+        EXPECT_GE(bulkInRequested, simcamera::VALUE_COUNT * 4u + 4u) << "the reply the camera has was not read";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Read, ReplyLengthOnTheBus,
+    ::testing::Values(ReplyLengthCase{"Zero", 0u, 0u}, ReplyLengthCase{"AllOnes", 0xFFFFFFFFu, 0u},
+                      ReplyLengthCase{"OneWordPastTheFrame", 1024u, 4096u},
+                      ReplyLengthCase{"LargestSigned", 0x7FFFFFFFu, 4096u},
+                      ReplyLengthCase{"LargestBeforeTheWrap", 0xFFFFFFFEu, 4096u}),
+    [](const ::testing::TestParamInfo<ReplyLengthCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WholeChain, OneWriteAnnounces1936BytesAndTheDriverSendsThemAsEightPiecesAtOnce)
 {
     orvex::testing::StartRecordingTransfers();
 
-    form->Button5->Click();
+    Click(Command::Write);
     ASSERT_TRUE(answers->Messages.empty());
 
     std::vector<orvex::testing::BusTransfer> transfers = orvex::testing::RecordedTransfers();
@@ -100,23 +94,9 @@ TEST_F(WholeChain, OneWriteAnnounces1936BytesAndTheDriverSendsThemAsEightPiecesA
     EXPECT_EQ(camera->LastRequestWords().size(), 484u);
 }
 
-TEST_F(WholeChain, ASecondHolderMakesTheEditorsOpenFail)
-{
-    HANDLE holder = UsbOpenDevice();
-    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-
-    form->Button4->Click();
-    EXPECT_EQ(answers->Texts(), CantOpen);
-
-    UsbCloseDevice(holder);
-    answers = std::make_unique<vcl::DialogAnswers>();
-    form->Button4->Click();
-    EXPECT_TRUE(answers->Messages.empty());
-}
-
 struct RemovalCase {
     const char* name;
-    int button;
+    Command command;
     // Makes the camera go while the command polls it.
     std::function<void(WholeChain&)> arrange;
     const char* message;
@@ -146,7 +126,7 @@ TEST_P(SurpriseRemoval, EndsTheCommandWithItsMessageAndTheDeviceGoesUntilPlugged
     const RemovalCase& c = GetParam();
     c.arrange(*this);
 
-    (c.button == 4 ? form->Button4 : form->Button5)->Click();
+    Click(c.command, std::string("with ") + c.name);
 
     EXPECT_EQ(answers->Texts(), std::vector<std::string>{c.message});
     EXPECT_FALSE(orvex::embedded::IsCameraPlugged());
@@ -154,14 +134,14 @@ TEST_P(SurpriseRemoval, EndsTheCommandWithItsMessageAndTheDeviceGoesUntilPlugged
     ASSERT_TRUE(orvex::embedded::WaitForDepartedDevices());
     // Until the camera is back, every command fails to open it.
     answers = std::make_unique<vcl::DialogAnswers>();
-    form->Button4->Click();
+    Click(Command::Read, "while the camera is gone");
     EXPECT_EQ(answers->Texts(), CantOpen);
 
     onWait = nullptr;
     camera->SetBusyPolls(0);
     ASSERT_TRUE(orvex::embedded::PlugCamera());
     answers = std::make_unique<vcl::DialogAnswers>();
-    form->Button4->Click();
+    Click(Command::Read, "once the camera is back");
     EXPECT_TRUE(answers->Messages.empty());
     EXPECT_EQ(form->AdjValues[ReadOnlyItem], camera->Value(ReadOnlyItem));
 }
@@ -169,11 +149,11 @@ TEST_P(SurpriseRemoval, EndsTheCommandWithItsMessageAndTheDeviceGoesUntilPlugged
 INSTANTIATE_TEST_SUITE_P(
     DuringACommand, SurpriseRemoval,
     ::testing::Values(
-        RemovalCase{"CablePulledDuringRead", 4, [](WholeChain& t) { static_cast<SurpriseRemoval&>(t).PullCableOnThirdWait(); },
+        RemovalCase{"CablePulledDuringRead", Command::Read, [](WholeChain& t) { static_cast<SurpriseRemoval&>(t).PullCableOnThirdWait(); },
                     "Error: ADJ read"},
-        RemovalCase{"CablePulledDuringWrite", 5, [](WholeChain& t) { static_cast<SurpriseRemoval&>(t).PullCableOnThirdWait(); },
+        RemovalCase{"CablePulledDuringWrite", Command::Write, [](WholeChain& t) { static_cast<SurpriseRemoval&>(t).PullCableOnThirdWait(); },
                     "Error: ADJ write"},
-        RemovalCase{"CameraStopsAnsweringDuringRead", 4,
+        RemovalCase{"CameraStopsAnsweringDuringRead", Command::Read,
                     [](WholeChain& t) { static_cast<SurpriseRemoval&>(t).CameraStopsAnswering(); }, "Error: ADJ read"}),
     [](const ::testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.name); });
 
