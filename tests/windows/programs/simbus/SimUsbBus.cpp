@@ -96,14 +96,29 @@ extern "C" NTSTATUS NTAPI SignalCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// How long the bus waits for the driver below it to finish a Plug and Play
+// request. Wine's root bus answers at once; one that never does is a fault
+// of the host, and the check must end, naming it, rather than hang.
+const LONGLONG kLowerDriverLimit100ns = -30LL * 10 * 1000 * 1000;
+
 NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp)
 {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, SignalCompletion, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(lower, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    if (IoCallDriver(lower, irp) == STATUS_PENDING) {
+        LARGE_INTEGER limit;
+        limit.QuadPart = kLowerDriverLimit100ns;
+        if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
+            // The request still belongs to the lower driver and its completion
+            // routine still points at this frame's event: returning would let
+            // it write into a stack that is gone. Stop the host instead.
+            DbgPrint("orvexsimbus: Plug and Play request 0x%02x never ended in the driver below the bus\n",
+                     IoGetCurrentIrpStackLocation(irp)->MinorFunction);
+            KeBugCheckEx(0xDEADDEAD, reinterpret_cast<ULONG_PTR>(irp), 0, 0, 0);
+        }
+    }
     return irp->IoStatus.Status;
 }
 
