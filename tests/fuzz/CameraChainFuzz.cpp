@@ -184,8 +184,10 @@ void CameraChainTarget::Restore(bool answeredSoundly)
     if (answeredSoundly && camera->IsPresent() && orvex::embedded::IsCameraPlugged())
         return;
     // Off the wire at once, so that it comes back with no command of the
-    // last input in progress.
+    // last input in progress, and answering again (a camera that stopped
+    // answering stays silent through a re-plug until told otherwise).
     camera->SetPresent(false);
+    Apply(*camera, CameraFaults{});
     orvex::embedded::UnplugCamera();
     if (!orvex::embedded::WaitForDepartedDevices())
         Finding("the camera's device was not removed after it was unplugged");
@@ -231,6 +233,13 @@ void CameraChainTarget::Run(const std::uint8_t* data, std::size_t size)
     simcamera::SimCamera* camera = orvex::embedded::Camera();
     camera->SetValues(cameraValues);
     Apply(*camera, faults);
+    // A camera that never answers ends each transfer at the library's time
+    // limit; a short one keeps such inputs quick. A camera that answers as
+    // it should never needs the limit, and on a loaded machine 20 ms can
+    // pass between two turns of the bus's threads: it gets the library's
+    // own limit, so that its commands must succeed.
+    orvex::testing::SetTransferTimeLimit(SoundForRead(faults) ? orvex::testing::DEFAULT_TRANSFER_TIME_LIMIT
+                                                              : std::chrono::milliseconds(20));
 
     int polls = 0;
     win32::SetSleepFunction([&polls, camera](DWORD) {
@@ -285,9 +294,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
         fuzzsupport::ReadFuzzerArguments(*argc, *argv);
     orvex::testing::SetVerifierListener(
         [](const std::string& rule, const std::string& message) { Finding("verifier: " + rule + ": " + message); });
-    // A camera that never answers ends each transfer at the library's time
-    // limit; a short one keeps such inputs quick.
-    orvex::testing::SetTransferTimeLimit(std::chrono::milliseconds(20));
     StartWatchdog();
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "Persistent.h"
+#include "FuzzSupport.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+
+// LeakSanitizer's check on demand, in the sanitizer builds.
+extern "C" __attribute__((weak)) int __lsan_do_recoverable_leak_check();
 
 namespace fuzzsupport {
 
@@ -46,6 +50,11 @@ void CheckNow()
 {
     run.inCheck = true;
     run.target->Down();
+    // libFuzzer's leak check after each input cannot tell a leak from the
+    // stack kept between inputs (it is told to stay off in persistent
+    // runs); with the stack down, the heap it held must all be free.
+    if (CheckEvery() > 1 && __lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0)
+        Finding("heap left unreachable (LeakSanitizer's report above)");
     run.inCheck = false;
     run.target = nullptr;
     ClearWindow();
@@ -87,9 +96,11 @@ void ReadFuzzerArguments(int argc, char** argv)
         if (argument[0] == '-')
             continue;
         // libFuzzer runs input files named on its command line once each:
-        // a replay, so every input is checked on its own.
+        // a replay, so every input is checked on its own, unless
+        // FUZZ_CHECK_EVERY asks for a window's inputs on one stack as they
+        // ran.
         struct stat info;
-        if (stat(argument, &info) == 0 && S_ISREG(info.st_mode))
+        if (std::getenv("FUZZ_CHECK_EVERY") == nullptr && stat(argument, &info) == 0 && S_ISREG(info.st_mode))
             SetCheckEvery(1);
     }
 }

@@ -11,7 +11,8 @@
 // else libFuzzer's -artifact_prefix, else the working folder), numbered in
 // the order they ran, so that each can be replayed alone: the replay
 // program and libFuzzer given input files run with a check after every
-// input, each input on a fresh stack.
+// input, each input on a fresh stack (with FUZZ_CHECK_EVERY set, libFuzzer
+// given a window's files runs them on one stack again, as they first ran).
 #pragma once
 
 #include <cstddef>
