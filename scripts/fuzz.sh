@@ -6,6 +6,11 @@
 # The corpora grow in build/fuzz/corpus/<target>/; an input that found
 # something is kept in build/fuzz/findings/<target>/ and the run fails.
 # Copy such an input into tests/fuzz/corpus/<target>/ once it is mended.
+# The kernel targets run persistently (drivers loaded once, full checks
+# every FUZZ_CHECK_EVERY inputs, default 1000); a finding of theirs also
+# leaves the inputs since the last full check in
+# build/fuzz/findings/<target>/window-<first>-<last>/, to replay one by one.
+# FUZZ_BUILD names another build folder.
 #
 #   scripts/fuzz.sh [seconds per target] [target...]
 set -euo pipefail
@@ -14,7 +19,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 jobs=${FUZZ_JOBS:-$(nproc)}
-build=build/fuzz
+build=${FUZZ_BUILD:-build/fuzz}
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -43,15 +48,28 @@ max_len() {
     esac
 }
 
+# The kernel targets keep their stack between inputs, so libFuzzer's leak
+# check after each input would take the stack for a leak; they run their own
+# at every full check instead (LeakSanitizer still checks at exit).
+leaks_per_input() {
+    case $1 in
+        pipe_open|device_control|configuration_descriptor|camera_chain) echo 0 ;;
+        *) echo 1 ;;
+    esac
+}
+export -f leaks_per_input
+
 run_one() {
     local target=$1 seconds=$2 build=$3 maxlen=$4
     local work="$build/corpus/$target" findings="$build/findings/$target" log="$build/logs/$target.log"
     mkdir -p "$work" "$findings" "$(dirname "$log")"
-    rm -f "$findings"/* 2>/dev/null || true
+    rm -rf "${findings:?}"/* 2>/dev/null || true
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    FUZZ_WINDOW_DIR="$findings" \
         "$build/tests/fuzz/fuzz_$target" "$work" "tests/fuzz/corpus/$target" \
             -max_total_time="$seconds" -max_len="$maxlen" -timeout=60 -rss_limit_mb=4096 \
+            -detect_leaks="$(leaks_per_input "$target")" \
             -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1 || true
 }
 export -f run_one
@@ -68,7 +86,10 @@ for target in "${targets[@]}"; do
     last=$(grep -E '^#[0-9]+' "$log" | tail -1)
     features=$(grep -o 'ft: [0-9]*' <<<"$last" | grep -o '[0-9]*$' || true)
     corpus=$(find "$build/corpus/$target" -type f | wc -l)
-    found=$(find "$build/findings/$target" -type f | wc -l)
+    found=$(find "$build/findings/$target" -maxdepth 1 -type f | wc -l)
+    windows=$(find "$build/findings/$target" -mindepth 1 -maxdepth 1 -type d | wc -l)
+    # A window of inputs kept at a full check may come without a crash file.
+    [ "$found" -eq 0 ] && found=$windows
     printf '%-26s | %12s | %12s | %20s | %11s | %s\n' "$target" "${execs:-?}" "${rate:-?}" "${features:-?}" "$corpus" "$found"
     if [ "$found" -ne 0 ] || [ -z "$execs" ]; then
         status=1

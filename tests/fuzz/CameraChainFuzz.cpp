@@ -12,8 +12,9 @@
 // a technician would pull the cable; a silent camera ends each transfer at
 // the library's time limit (shortened here); a command, or the removal of
 // the camera's device at the end, that still has not ended after 20 seconds
-// is a finding.
+// is a finding. The chain stays up between inputs (see Persistent.h).
 #include "FuzzSupport.h"
+#include "Persistent.h"
 
 #include <CameraSession.h>
 #include <orvex/embedded.h>
@@ -158,34 +159,65 @@ bool RunWrite(const std::int32_t* values)
     return camera.Open() == OPEN_CAMERA_OK && camera.WriteValues(values);
 }
 
-} // namespace
+// The chain stays up between inputs. A camera that an input left answering
+// as it should keeps its device; any other is unplugged (its protocol state
+// dropped with it) and plugged in again as a new device, as a technician
+// would, with the driver loaded all along.
+class CameraChainTarget : public fuzzsupport::PersistentTarget {
+public:
+    void Up() override
+    {
+        if (!orvex::embedded::Start())
+            Finding("the embedded camera system did not start");
+    }
+    void Run(const std::uint8_t* data, std::size_t size) override;
+    void Down() override;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+private:
+    void Restore(bool answeredSoundly);
+};
+
+void CameraChainTarget::Restore(bool answeredSoundly)
 {
-    static bool initialised = false;
-    if (initialised)
-        return 0;
-    initialised = true;
-    fuzzsupport::FailuresAreFindings();
-    orvex::testing::SetVerifierListener(
-        [](const std::string& rule, const std::string& message) { Finding("verifier: " + rule + ": " + message); });
-    StartWatchdog();
-    return 0;
+    CommandWatch watch("bringing the camera back (a new device for it)");
+    simcamera::SimCamera* camera = orvex::embedded::Camera();
+    if (answeredSoundly && camera->IsPresent() && orvex::embedded::IsCameraPlugged())
+        return;
+    // Off the wire at once, so that it comes back with no command of the
+    // last input in progress, and answering again (a camera that stopped
+    // answering stays silent through a re-plug until told otherwise).
+    camera->SetPresent(false);
+    Apply(*camera, CameraFaults{});
+    orvex::embedded::UnplugCamera();
+    if (!orvex::embedded::WaitForDepartedDevices())
+        Finding("the camera's device was not removed after it was unplugged");
+    if (!orvex::embedded::PlugCamera())
+        Finding("the camera did not start again after it was plugged in");
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+// The camera is taken down as the last fault left it: one that Naks every
+// request still has its device removed in order.
+void CameraChainTarget::Down()
 {
-    LLVMFuzzerInitialize(nullptr, nullptr);
+    orvex::embedded::ShutdownReport report;
+    {
+        CommandWatch watch("taking the chain down (removing the camera's device)");
+        orvex::embedded::WaitForDepartedDevices();
+        report = orvex::embedded::Shutdown();
+    }
+    if (report.poolBlocksLeft != 0)
+        Finding("the driver left " + std::to_string(report.poolBlocksLeft) + " pool blocks");
+    for (const std::string& text : report.unloadReports)
+        Finding("at unload: " + text);
+    if (report.violations != 0)
+        Finding("verifier reports during the commands");
+}
+
+void CameraChainTarget::Run(const std::uint8_t* data, std::size_t size)
+{
     InputReader in(data, size);
     const std::uint8_t commands = in.Byte();
     const CameraFaults faults = ReadFaults(in);
-    // A camera that never answers ends each transfer at the library's time
-    // limit; a short one keeps such inputs quick. A sound camera waits out
-    // no limit, so it keeps the real one: a short limit would fail its
-    // commands whenever a loaded machine is slow, and the finding that a
-    // sound command failed would then be false.
-    orvex::testing::SetTransferTimeLimit(SoundForRead(faults) ? std::chrono::milliseconds(5000)
-                                                              : std::chrono::milliseconds(20));
     // The camera's values and the editor's record, from a few bytes each.
     std::vector<std::uint8_t> seed = in.Bytes(16);
     if (seed.empty())
@@ -198,11 +230,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::size_t baselineHandles = win32::OpenHandleCount();
-    if (!orvex::embedded::Start())
-        Finding("the embedded camera system did not start");
     simcamera::SimCamera* camera = orvex::embedded::Camera();
     camera->SetValues(cameraValues);
     Apply(*camera, faults);
+    // A camera that never answers ends each transfer at the library's time
+    // limit; a short one keeps such inputs quick. A camera that answers as
+    // it should never needs the limit, and on a loaded machine 20 ms can
+    // pass between two turns of the bus's threads: it gets the library's
+    // own limit, so that its commands must succeed.
+    orvex::testing::SetTransferTimeLimit(SoundForRead(faults) ? orvex::testing::DEFAULT_TRANSFER_TIME_LIMIT
+                                                              : std::chrono::milliseconds(20));
 
     int polls = 0;
     win32::SetSleepFunction([&polls, camera](DWORD) {
@@ -239,19 +276,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (win32::OpenHandleCount() != baselineHandles)
         Finding("a camera command left a handle open");
-    // The camera is taken down as the fault left it: one that Naks every
-    // request still has its device removed in order.
-    orvex::embedded::ShutdownReport report;
-    {
-        CommandWatch watch("taking the chain down (removing the camera's device)");
-        orvex::embedded::WaitForDepartedDevices();
-        report = orvex::embedded::Shutdown();
-    }
-    if (report.poolBlocksLeft != 0)
-        Finding("the driver left " + std::to_string(report.poolBlocksLeft) + " pool blocks");
-    for (const std::string& text : report.unloadReports)
-        Finding("at unload: " + text);
-    if (report.violations != 0)
-        Finding("verifier reports during the commands");
+    Restore(SoundForWrite(faults));
+}
+
+CameraChainTarget target;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    static bool initialised = false;
+    if (initialised)
+        return 0;
+    initialised = true;
+    fuzzsupport::FailuresAreFindings();
+    if (argc != nullptr)
+        fuzzsupport::ReadFuzzerArguments(*argc, *argv);
+    orvex::testing::SetVerifierListener(
+        [](const std::string& rule, const std::string& message) { Finding("verifier: " + rule + ": " + message); });
+    StartWatchdog();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    LLVMFuzzerInitialize(nullptr, nullptr);
+    fuzzsupport::RunPersistent(target, data, size);
     return 0;
 }

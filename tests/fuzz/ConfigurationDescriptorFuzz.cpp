@@ -4,8 +4,10 @@
 // The start either succeeds with tables that fit the descriptor or fails
 // cleanly; a started device then answers its descriptor request, opens a
 // pipe, goes through a stop and start, and is removed, with the verifier and
-// the pool check seeing nothing.
+// the pool check seeing nothing. The drivers stay loaded between inputs and
+// each input's device is plugged on the live bus (see Persistent.h).
 #include "FuzzSupport.h"
+#include "Persistent.h"
 
 #include <DriverStack.h>
 #include <transfertest/Requests.h>
@@ -43,34 +45,33 @@ private:
     std::vector<std::uint8_t> configuration_;
 };
 
-} // namespace
+// The drivers stay loaded between inputs; each input's device is plugged
+// on the live bus with its descriptor and taken off it again at the end.
+class ConfigurationTarget : public fuzzsupport::PersistentTarget {
+public:
+    void Up() override { stack_ = std::make_unique<drivertest::DriverStack>(); }
+    void Run(const std::uint8_t* data, std::size_t size) override;
+    void Down() override
+    {
+        stack_->Shutdown();
+        stack_.reset();
+    }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+private:
+    void Exercise(drivertest::Device& device, std::size_t size);
+    void Unplug(drivertest::Device& device);
+
+    std::unique_ptr<drivertest::DriverStack> stack_;
+};
+
+void ConfigurationTarget::Exercise(drivertest::Device& device, std::size_t size)
 {
-    fuzzsupport::FailuresAreFindings();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
-    fuzzsupport::FailuresAreFindings();
-    // The model outlives the stack that drives it.
-    RawConfigurationDevice model(std::vector<std::uint8_t>(data, data + size));
-    drivertest::DriverStack stack;
-    drivertest::Device* device = stack.Add(model);
-    if (device == nullptr)
-        Finding("AddDevice failed");
-    const NTSTATUS started = device->Start();
-    if (!NT_SUCCESS(started))
-        return 0;
-
-    PDEVICE_EXTENSION extension = device->Extension();
+    PDEVICE_EXTENSION extension = device.Extension();
     if (extension->InterfaceCount != 0 && extension->InterfaceTable == nullptr)
         Finding("interfaces counted without a table");
-
     {
         std::unique_ptr<drivertest::File> file;
-        if (NT_SUCCESS(device->Open(u"", &file))) {
+        if (NT_SUCCESS(device.Open(u"", &file))) {
             std::vector<std::uint8_t> buffer(256);
             transfertest::IoResult result = transfertest::DeviceControl(
                 *file, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, nullptr, 0, buffer.data(), 256);
@@ -81,14 +82,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     {
         std::unique_ptr<drivertest::File> pipe;
-        if (NT_SUCCESS(device->Open(u"\\0\\0", &pipe))) {
+        if (NT_SUCCESS(device.Open(u"\\0\\0", &pipe))) {
             if (extension->InterfaceCount == 0 || extension->InterfaceTable[0].PipeCount == 0)
                 Finding("a pipe opened on a configuration without one");
             pipe->Close();
         }
     }
-    if (NT_SUCCESS(device->Node().Stop()))
-        device->Start();
-    stack.Shutdown();
+    if (NT_SUCCESS(device.Node().Stop()))
+        device.Start();
+}
+
+// Removes the device in order (whatever its start did) and takes it off the
+// wire; with no stack on it the bus deletes its PDO.
+void ConfigurationTarget::Unplug(drivertest::Device& device)
+{
+    ntpnp::WaitForPowerIdle();
+    if (device.Node().State() != ntpnp::NodeState::Removed && !NT_SUCCESS(device.Node().Remove()))
+        Finding("a device with no handle open refused its removal");
+    stack_->Bus().Unplug(device.Pdo(), true);
+    ntpnp::WaitForPowerIdle();
+}
+
+void ConfigurationTarget::Run(const std::uint8_t* data, std::size_t size)
+{
+    // The model outlives its device on the bus.
+    RawConfigurationDevice model(std::vector<std::uint8_t>(data, data + size));
+    drivertest::Device* device = stack_->Add(model);
+    if (device == nullptr)
+        Finding("AddDevice failed");
+    if (NT_SUCCESS(device->Start()))
+        Exercise(*device, size);
+    Unplug(*device);
+}
+
+ConfigurationTarget target;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    fuzzsupport::FailuresAreFindings();
+    if (argc != nullptr)
+        fuzzsupport::ReadFuzzerArguments(*argc, *argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    fuzzsupport::FailuresAreFindings();
+    fuzzsupport::RunPersistent(target, data, size);
     return 0;
 }

@@ -4,8 +4,10 @@
 // count a request reports may never exceed its output buffer (the request
 // helper fails on that), the system buffer is exactly the larger of the two
 // lengths (the address sanitizer sees a driver writing past it), and the
-// verifier and the pool check at the end see nothing.
+// verifier and the pool check at the end see nothing. The drivers stay
+// loaded between inputs (see Persistent.h).
 #include "FuzzSupport.h"
+#include "Persistent.h"
 
 #include <DriverStack.h>
 #include <transfertest/BulkTestDevice.h>
@@ -40,27 +42,68 @@ ULONG Length(InputReader& in)
     return (raw & 0x8000) ? (raw & 0x0FFF) : (raw & 0x3F);
 }
 
-} // namespace
+// The device stays plugged between inputs. An input that leaves it anything
+// but started with no handle open (surprise-removed, or a start that
+// failed) has it taken off the bus, and a new device of a fresh model is
+// plugged in its place; the drivers stay loaded.
+class DeviceControlTarget : public fuzzsupport::PersistentTarget {
+public:
+    void Up() override
+    {
+        stack_ = std::make_unique<drivertest::DriverStack>();
+        PlugNew();
+    }
+    void Run(const std::uint8_t* data, std::size_t size) override;
+    void Down() override
+    {
+        stack_->Shutdown();
+        stack_.reset();
+        models_.clear();
+        device_ = nullptr;
+    }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzzsupport::FailuresAreFindings();
-    return 0;
-}
+private:
+    void PlugNew()
+    {
+        // Each model outlives the stack that drives it.
+        models_.push_back(std::make_unique<transfertest::BulkTestDevice>());
+        device_ = stack_->Plug(*models_.back());
+        if (device_ == nullptr)
+            Finding("the test device did not start");
+    }
+    // Back to a started device with nothing open or in progress.
+    void Restore()
+    {
+        ntpnp::WaitForPowerIdle();
+        if (device_->Node().State() == ntpnp::NodeState::Started) {
+            if (!device_->WaitUntilIdle())
+                Finding("requests still in progress after every handle closed");
+            return;
+        }
+        if (device_->Node().State() != ntpnp::NodeState::SurpriseRemoved &&
+            device_->Node().State() != ntpnp::NodeState::Removed &&
+            !NT_SUCCESS(device_->Node().Remove()))
+            Finding("a device with no handle open refused its removal");
+        // Gone from the wire; without a stack on it the PDO is deleted.
+        stack_->Bus().Unplug(device_->Pdo(), true);
+        ntpnp::WaitForPowerIdle();
+        if (device_->Node().State() != ntpnp::NodeState::Removed)
+            Finding("the device was not removed after its last handle closed");
+        PlugNew();
+    }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+    std::vector<std::unique_ptr<transfertest::BulkTestDevice>> models_;
+    std::unique_ptr<drivertest::DriverStack> stack_;
+    drivertest::Device* device_ = nullptr;
+};
+
+void DeviceControlTarget::Run(const std::uint8_t* data, std::size_t size)
 {
     InputReader in(data, size);
     const State state = static_cast<State>(in.Byte() % static_cast<int>(State::Count));
     const char16_t* handleName = HANDLES[in.Byte() % (sizeof HANDLES / sizeof HANDLES[0])];
 
-    fuzzsupport::FailuresAreFindings();
-    // The model outlives the stack that drives it.
-    transfertest::BulkTestDevice model;
-    drivertest::DriverStack stack;
-    drivertest::Device* device = stack.Plug(model);
-    if (device == nullptr)
-        Finding("the test device did not start");
+    drivertest::Device* device = device_;
     std::unique_ptr<drivertest::File> file = device->OpenOrFail(handleName);
     if (!file)
         Finding("the handle did not open");
@@ -78,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         device->Node().Stop();
         break;
     case State::SurpriseRemoved:
-        stack.Bus().Unplug(device->Pdo(), false);
+        stack_->Bus().Unplug(device->Pdo(), false);
         device->Node().SurpriseRemove();
         break;
     case State::Count:
@@ -112,6 +155,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     file->Close();
     file.reset();
-    stack.Shutdown();
+    // A removed device's object is gone with its extension.
+    if (device->Node().State() != ntpnp::NodeState::Removed &&
+        (device->Extension()->PipeOpenCount != 0 || device->Extension()->DeviceOpenCount != 0))
+        Finding("open counts left after the handle closed");
+    Restore();
+}
+
+DeviceControlTarget target;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    fuzzsupport::FailuresAreFindings();
+    if (argc != nullptr)
+        fuzzsupport::ReadFuzzerArguments(*argc, *argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    fuzzsupport::FailuresAreFindings();
+    fuzzsupport::RunPersistent(target, data, size);
     return 0;
 }

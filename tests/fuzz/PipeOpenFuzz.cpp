@@ -3,8 +3,10 @@
 // numbers, any length), resolved by the kernel and handed to the driver's
 // create as the file name. Every handle that opens is exclusive and names a
 // pipe of the current configuration; everything closes, and the verifier
-// must see nothing and no pool may be left.
+// must see nothing and no pool may be left. The device stays up between
+// inputs (see Persistent.h).
 #include "FuzzSupport.h"
+#include "Persistent.h"
 
 #include <DriverStack.h>
 #include <transfertest/BulkTestDevice.h>
@@ -80,15 +82,35 @@ bool IsPipeOfTable(PDEVICE_EXTENSION extension, const void* context)
     return false;
 }
 
-} // namespace
+// The device stays plugged and started between inputs: every input closes
+// what it opened, so each finds it as the last left it.
+class PipeOpenTarget : public fuzzsupport::PersistentTarget {
+public:
+    void Up() override
+    {
+        // The model outlives the stack that drives it.
+        model_ = std::make_unique<transfertest::BulkTestDevice>();
+        stack_ = std::make_unique<drivertest::DriverStack>();
+        device_ = stack_->Plug(*model_);
+        if (device_ == nullptr)
+            Finding("the test device did not start");
+    }
+    void Run(const std::uint8_t* data, std::size_t size) override;
+    void Down() override
+    {
+        stack_->Shutdown();
+        stack_.reset();
+        model_.reset();
+        device_ = nullptr;
+    }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzzsupport::FailuresAreFindings();
-    return 0;
-}
+private:
+    std::unique_ptr<transfertest::BulkTestDevice> model_;
+    std::unique_ptr<drivertest::DriverStack> stack_;
+    drivertest::Device* device_ = nullptr;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+void PipeOpenTarget::Run(const std::uint8_t* data, std::size_t size)
 {
     // Units of the names; 0xFFFF separates one name from the next.
     std::vector<std::u16string> suffixes(1);
@@ -103,15 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    fuzzsupport::FailuresAreFindings();
-    // The model outlives the stack that drives it.
-    transfertest::BulkTestDevice model;
-    drivertest::DriverStack stack;
-    drivertest::Device* device = stack.Plug(model);
-    if (device == nullptr)
-        Finding("the test device did not start");
+    drivertest::Device* device = device_;
     PDEVICE_EXTENSION extension = device->Extension();
-
     std::vector<OpenName> opened;
     for (const std::u16string& suffix : suffixes) {
         OpenName open;
@@ -135,5 +150,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Close(*device, open);
     if (extension->PipeOpenCount != 0 || extension->DeviceOpenCount != 0)
         Finding("open counts left after every handle closed");
+    if (device->Node().State() != ntpnp::NodeState::Started)
+        Finding("the device left its started state");
+}
+
+PipeOpenTarget target;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    fuzzsupport::FailuresAreFindings();
+    if (argc != nullptr)
+        fuzzsupport::ReadFuzzerArguments(*argc, *argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    fuzzsupport::FailuresAreFindings();
+    fuzzsupport::RunPersistent(target, data, size);
     return 0;
 }

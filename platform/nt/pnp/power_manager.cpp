@@ -5,7 +5,9 @@
 
 #include <ntkernel/harness.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <sstream>
@@ -87,8 +89,45 @@ std::string Describe(PDEVICE_OBJECT device)
     return text.str();
 }
 
-// Runs `work` on a new thread; `busy` tells whether WaitForPowerIdle waits
-// for it. False when no thread could be started.
+// The threads the power manager sends from. One that has run its request
+// waits a while for another before it ends, so that a device powered up and
+// down at every open and close does not start a thread each time; a request
+// still never waits for a thread that is busy with another.
+struct PowerThreads {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> work;
+    int idle = 0; // waiting threads not yet handed a request
+};
+
+constexpr auto POWER_THREAD_LINGER = std::chrono::seconds(2);
+
+// Never destroyed, as the manager.
+PowerThreads& Threads()
+{
+    static PowerThreads* threads = new PowerThreads;
+    return *threads;
+}
+
+void PowerThreadMain(std::function<void()> work)
+{
+    PowerThreads& threads = Threads();
+    for (;;) {
+        work();
+        std::unique_lock<std::mutex> guard(threads.lock);
+        ++threads.idle;
+        if (!threads.wake.wait_for(guard, POWER_THREAD_LINGER, [&] { return !threads.work.empty(); })) {
+            --threads.idle;
+            return;
+        }
+        // The dispatcher took this thread off the idle count when it queued.
+        work = std::move(threads.work.front());
+        threads.work.pop_front();
+    }
+}
+
+// Runs `work` on a power thread of its own; `busy` tells whether
+// WaitForPowerIdle waits for it. False when no thread could be started.
 bool RunOnPowerThread(std::function<void()> work, bool busy)
 {
     PowerManager& manager = Manager();
@@ -96,16 +135,27 @@ bool RunOnPowerThread(std::function<void()> work, bool busy)
         std::lock_guard<std::mutex> guard(manager.lock);
         ++manager.busy;
     }
+    std::function<void()> task = [work = std::move(work), busy]() {
+        work();
+        if (busy) {
+            PowerManager& m = Manager();
+            std::lock_guard<std::mutex> guard(m.lock);
+            if (--m.busy == 0)
+                m.idle.notify_all();
+        }
+    };
+    PowerThreads& threads = Threads();
+    {
+        std::lock_guard<std::mutex> guard(threads.lock);
+        if (threads.idle > 0) {
+            --threads.idle;
+            threads.work.push_back(std::move(task));
+            threads.wake.notify_one();
+            return true;
+        }
+    }
     try {
-        std::thread([work = std::move(work), busy]() {
-            work();
-            if (busy) {
-                PowerManager& m = Manager();
-                std::lock_guard<std::mutex> guard(m.lock);
-                if (--m.busy == 0)
-                    m.idle.notify_all();
-            }
-        }).detach();
+        std::thread(PowerThreadMain, std::move(task)).detach();
         return true;
     } catch (const std::system_error&) {
         if (busy) {

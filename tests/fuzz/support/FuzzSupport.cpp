@@ -1,4 +1,5 @@
 #include "FuzzSupport.h"
+#include "Persistent.h"
 
 #include <ntkernel/harness.h>
 
@@ -28,6 +29,7 @@ public:
 void Finding(const std::string& what)
 {
     std::fprintf(stderr, "finding: %s\n", what.c_str());
+    ReportWindow();
     std::fflush(stderr);
     std::abort();
 }

@@ -1,6 +1,8 @@
 // Runs a fuzz target over saved inputs, without libFuzzer: every file named
 // on the command line, and every file in each folder named, once each. The
 // builds without clang replay the seed corpora this way as plain tests.
+#include "Persistent.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +37,9 @@ bool Replay(const std::filesystem::path& path)
 
 int main(int argc, char** argv)
 {
+    // Each input on a fresh stack, with the full checks after it, as a
+    // finding must show from its own input alone.
+    fuzzsupport::SetCheckEvery(1);
     if (LLVMFuzzerInitialize)
         LLVMFuzzerInitialize(&argc, &argv);
     std::size_t replayed = 0;
