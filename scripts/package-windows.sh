@@ -9,8 +9,8 @@
 #    and of the driver step, orvex-driver-setup.exe, which this script builds.
 #   scripts/package-windows.sh [--sign <PKCS#12 file>] [--x64] [--out <folder>] [build root, default build/windows]
 # --x64 builds the same installer as a 64-bit program instead
-# (corvane-setup-x64.exe, no zip), for checks under a Wine that runs only
-# 64-bit programs; --out puts the package into <folder> (default
+# (corvane-setup-x64.exe, no zip, with the 64-bit corvane.exe and orvex.dll),
+# for checks under a Wine that runs only 64-bit programs; --out puts the package into <folder> (default
 # <build root>/package).
 # Signing: with --sign or CORVANE_SIGN_PKCS12 naming a certificate, every
 # program, library and driver in the installer, its uninstaller and the
@@ -86,7 +86,11 @@ if [ "$x64" = yes ]; then
 fi
 rm -rf "$staging" "$installer"
 mkdir -p "$staging/x86" "$staging/amd64"
-cp "$root/i686/editor/corvane.exe" "$root/i686/liborvex/orvex.dll" sys/windows/orvex.inf \
+# The editor and library are 32-bit programs; the --x64 build for checks
+# brings their 64-bit builds, which a 64-bit-only Wine can start.
+programs=i686
+[ "$x64" = yes ] && programs=x86_64
+cp "$root/$programs/editor/corvane.exe" "$root/$programs/liborvex/orvex.dll" sys/windows/orvex.inf \
    packaging/windows/README.txt "$staging/"
 cp "$root/i686/sys/orvex.sys" "$root/i686/driver-setup/orvex-driver-setup.exe" "$staging/x86/"
 cp "$root/x86_64/sys/orvex.sys" "$root/x86_64/driver-setup/orvex-driver-setup.exe" "$staging/amd64/"

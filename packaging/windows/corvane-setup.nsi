@@ -14,6 +14,7 @@ RequestExecutionLevel admin
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include x64.nsh
+!include MUI2.nsh
 
 !define PRODUCT corvane
 !define PUBLISHER orvex
@@ -40,12 +41,31 @@ VIAddVersionKey LegalCopyright "${PUBLISHER}"
 !uninstfinalize '${SIGN_COMMAND} "%1"'
 !endif
 
-Page directory
-Page instfiles
-UninstPage uninstConfirm
-UninstPage instfiles
-
 Var Camera
+
+; The last page offers the driver step's window, ticked, unless the driver
+; was installed already for a camera named on the command line.
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_TEXT "${DRIVER_SHORTCUT} now"
+!define MUI_FINISHPAGE_RUN_FUNCTION OpenDriverStep
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishShow
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE English
+
+Function OpenDriverStep
+    ; the installer runs as administrator, and so does the window it opens
+    Exec '"$INSTDIR\orvex-driver-setup.exe"'
+FunctionEnd
+
+Function FinishShow
+    ${If} $Camera != ""
+        SendMessage $mui.FinishPage.Run ${BM_SETCHECK} ${BST_UNCHECKED} 0
+    ${EndIf}
+FunctionEnd
 
 Function .onInit
     SetShellVarContext all
@@ -99,8 +119,8 @@ Section "corvane"
     ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" EstimatedSize $0
 
-    ; The driver step: for the camera named on the command line, or, when
-    ; someone is watching, for the one picked from the connected devices.
+    ; The driver step for the camera named on the command line; otherwise
+    ; the finish page offers its window.
     ${If} $Camera != ""
         DetailPrint "Installing the driver for the camera $Camera"
         nsExec::ExecToLog '"$INSTDIR\orvex-driver-setup.exe" /camera=$Camera'
@@ -111,10 +131,6 @@ Section "corvane"
                 MessageBox MB_OK|MB_ICONEXCLAMATION "The camera driver was not installed (see the details). Connect the camera and use $\"${DRIVER_SHORTCUT}$\" in the Start menu."
             ${EndIf}
         ${EndIf}
-    ${ElseIfNot} ${Silent}
-        MessageBox MB_YESNO|MB_ICONQUESTION "Install the driver for a connected camera now?$\n$\nYou can do it later with $\"${DRIVER_SHORTCUT}$\" in the Start menu." IDNO done
-        ExecWait '"$INSTDIR\orvex-driver-setup.exe"'
-        done:
     ${EndIf}
 SectionEnd
 
