@@ -204,26 +204,36 @@ eval "$(awk -v symbols="$symbols" '
     }
     BEGIN {
         while ((getline line < symbols) > 0) { split(line, f, " "); linked[f[2]] = hexvalue(f[1]) }
-        add_status = "none"; start_status = "none"; power = "no"
+        add_status = "none"; start_status = "none"; own_requests = 0
     }
     /Call driver init .*Services\\\\orvex"\)/ { delta = hexvalue(after($0, "Call driver init ")) - linked["DriverEntry"]; loaded = 1; next }
     loaded && /load_function_driver AddDevice routine [0-9A-Fa-f]+ returned / {
         if (hexvalue(after($0, "AddDevice routine ")) - delta == linked["AddDevice"]) {
-            add_status = $NF; sub(/\.$/, "", add_status); added = 1; device = ""
+            add_status = $NF; sub(/\.$/, "", add_status); added = 1
         }
         next
     }
-    added && /Ret  driver dispatch / {
-        routine = hexvalue(after($0, "Ret  driver dispatch ")) - delta
-        if (routine == linked["DispatchPnp"] && start_status == "none") start_status = after($0, "retval=")
-        if (routine == linked["DispatchPower"]) power = "yes"
+    # The first PnP request after AddDevice, the start: orvex passes it to
+    # the bus, then reads and configures the camera with requests of its
+    # own (other IRPs, dispatched to the bus on the same thread) before it
+    # returns.
+    added && start_status == "none" && /Call driver dispatch / {
+        routine = hexvalue(after($0, "Call driver dispatch ")) - delta
+        tid = substr($0, 1, index($0, ":") - 1)
+        if (!starting && routine == linked["DispatchPnp"]) { starting = 1; start_tid = tid; start_irp = after($0, "irp=") }
+        else if (starting && tid == start_tid && after($0, "irp=") != start_irp) own_requests++
+        next
     }
-    END { printf "add_status=%s start_status=%s power=%s\n", add_status, start_status, power }
+    starting && start_status == "none" && /Ret  driver dispatch / {
+        if (hexvalue(after($0, "Ret  driver dispatch ")) - delta == linked["DispatchPnp"] && after($0, "irp=") == start_irp)
+            start_status = after($0, "retval=")
+    }
+    END { printf "add_status=%s start_status=%s own_requests=%d\n", add_status, start_status, own_requests }
 ' "$trace")"
 [ "$add_status" = 0 ]
 check "Wine's trace: orvex's AddDevice ran for the camera and returned STATUS_SUCCESS (got $add_status)" $?
-[ "$start_status" = 00000000 ] && [ "$power" = yes ]
-check "Wine's trace: the device was started (DispatchPnp after AddDevice returned $start_status, DispatchPower ran: $power)" $?
+[ "$start_status" = 00000000 ] && [ "$own_requests" -gt 0 ]
+check "Wine's trace: the device was started (orvex's DispatchPnp for the request after AddDevice sent the camera $own_requests request(s) of its own and returned $start_status)" $?
 echo "  (trace: $trace)"
 
 # corvane.exe from the shortcut's target, as the Start menu starts it.
