@@ -116,6 +116,7 @@ else
     bash "$repo/scripts/package-windows.sh" --x64 --out "$work/x64" "$root" | sed 's/^/  /'
     [ -f "$work/x64/corvane-setup-x64.exe" ] || { echo "FAILED: the 64-bit build of the installer"; exit 1; }
     installer=$work/x64/corvane-setup-x64.exe
+    run_installer=("$WINE64" "$installer")
     program_files="Program Files"
     view=/reg:64
     run_setup() { wine_run "$@"; }
@@ -331,14 +332,7 @@ wine_prefix_create "$root/wine" >/dev/null || exit 1
 own_prefix=yes
 trap cleanup EXIT
 use_prefix
-run_setup 300 "$installer" /S
-status=$?
-wine_settle
-check "corvane-setup /S, no camera named, exits with 0 (got $status)" $((status != 0))
 connect_bus
-
-target=$(lnk_target "$start_menu/Install the driver for a camera.lnk" | grep -o -i -m1 '[a-z]:\\[^"]*\\orvex-driver-setup\.exe')
-driver_step=$drive_c/$(sed 's/^[A-Za-z]:\\//; s/\\/\//g' <<<"$target")
 title='^Install the driver for a camera$'
 # open_window output file, status file: the shortcut's target, started as
 # the Start menu starts it; its result sentence goes to the output file.
@@ -357,6 +351,41 @@ at() { timeout -k 5 20 xdotool mousemove --sync $((X + $1 * WIDTH / 330)) $((Y +
 shot() { import -window root "$screens/$1.png" 2>/dev/null && echo "  screenshot: $screens/$1.png"; }
 exit_status() { cat "$1" 2>/dev/null || echo none; }
 
+# The installer as the technician runs it: the folder page (Install), the
+# files, and the last page, which offers the driver step, ticked; Finish
+# then opens the driver step's window.
+setup_title='^corvane 0\.8\.0 Setup *$'
+(timeout -k 5 240 "${run_installer[@]}" </dev/null >/dev/null 2>&1; echo $? >"$work/installer-status") &
+jobs_to_end+=($!)
+installer_window=$(timeout -k 5 90 xdotool search --sync --onlyvisible --name "$setup_title" 2>/dev/null | head -1)
+if [ -n "$installer_window" ]; then
+    sleep 1
+    timeout -k 5 20 xdotool windowfocus --sync "$installer_window" 2>/dev/null
+    xdotool key Return             # Install, on the folder page
+    wait_for 120 "the installer writing its uninstaller" test -f "$folder/uninstall.exe"
+    sleep 3
+    shot installer-finish-page
+    timeout -k 5 20 xdotool windowfocus --sync "$installer_window" 2>/dev/null
+    xdotool key Return             # Finish, with the driver step ticked
+    wait_for 60 "the installer ending after Finish" test -s "$work/installer-status"
+    [ "$(exit_status "$work/installer-status")" = 0 ]
+    check "the installer, driven through its pages, ends with 0 (got $(exit_status "$work/installer-status"))" $?
+    window=$(timeout -k 5 60 xdotool search --sync --onlyvisible --name "$title" 2>/dev/null | head -1)
+    check "Finish on the last page, ticked, opens the driver step's window" $([ -n "$window" ]; echo $?)
+    if [ -n "$window" ]; then
+        eval "$(xdotool getwindowgeometry --shell "$window")"
+        at 298 176                 # Cancel
+        wait_for 30 "the driver step's window closing after Cancel" \
+            bash -c "! xdotool search --onlyvisible --name '$title'"
+        check "Cancel closes that window" $?
+    fi
+else
+    check "the installer opens its window ($setup_title)" 1
+fi
+wine_settle
+
+target=$(lnk_target "$start_menu/Install the driver for a camera.lnk" | grep -o -i -m1 '[a-z]:\\[^"]*\\orvex-driver-setup\.exe')
+driver_step=$drive_c/$(sed 's/^[A-Za-z]:\\//; s/\\/\//g' <<<"$target")
 output=$work/window-output.txt
 ended=$work/window-status
 if open_window "$output" "$ended"; then
