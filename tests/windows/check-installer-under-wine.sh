@@ -24,6 +24,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 root=$(realpath "${1:?usage: check-installer-under-wine.sh <windows build root>}")
 source "$here/wine-common.sh"
+# The installer checks run in a 64-bit prefix, with the 64-bit loader and
+# symbol reader (where wine-common.sh chooses them per build).
+if declare -F wine_use_arch >/dev/null; then
+    wine_use_arch x86_64
+    WINE64=$WINE
+fi
 started=$SECONDS
 
 failures=0
