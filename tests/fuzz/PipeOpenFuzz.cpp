@@ -154,21 +154,10 @@ void PipeOpenTarget::Run(const std::uint8_t* data, std::size_t size)
         Finding("the device left its started state");
 }
 
-PipeOpenTarget target;
-
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+fuzzsupport::PersistentTarget& fuzzsupport::Target()
 {
-    fuzzsupport::FailuresAreFindings();
-    if (argc != nullptr)
-        fuzzsupport::ReadFuzzerArguments(*argc, *argv);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
-    fuzzsupport::FailuresAreFindings();
-    fuzzsupport::RunPersistent(target, data, size);
-    return 0;
+    static PipeOpenTarget target;
+    return target;
 }

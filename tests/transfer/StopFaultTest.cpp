@@ -44,6 +44,21 @@ protected:
     void SetUp() override { ASSERT_NE(device, nullptr); }
     std::unique_ptr<File> Open(const char16_t* pipe) { return device->OpenOrFail(pipe); }
 
+    // After a stop that ended in spite of the bus: the device starts again
+    // and a split write goes through.
+    void StartsAgainAndWrites()
+    {
+        Watchdog watchdog("the start after the stop", 30s);
+        ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+        std::unique_ptr<File> again = device->OpenOrFail(BULK_OUT_PIPE);
+        ASSERT_TRUE(again);
+        std::vector<std::uint8_t> data(600, 0x5A);
+        IoResult written = Write(*again, data.data(), static_cast<ULONG>(data.size()));
+        EXPECT_EQ(written.status, STATUS_SUCCESS);
+        EXPECT_EQ(written.information, data.size());
+        again->Close();
+    }
+
     BulkTestDevice model;
     drivertest::DriverStack stack;
     drivertest::Device* device = stack.Plug(model);
@@ -171,17 +186,7 @@ TEST_F(StopFaults, RequestsTheBusNeverAnswersEndAtTheirTimeLimit)
     }
     device->Bus().ClearFaults(device->Pdo());
     out->Close();
-    {
-        Watchdog watchdog("the start after the stop", 30s);
-        ASSERT_EQ(device->Start(), STATUS_SUCCESS);
-        std::unique_ptr<File> again = device->OpenOrFail(BULK_OUT_PIPE);
-        ASSERT_TRUE(again);
-        std::vector<std::uint8_t> data(600, 0x5A);
-        IoResult written = Write(*again, data.data(), static_cast<ULONG>(data.size()));
-        EXPECT_EQ(written.status, STATUS_SUCCESS);
-        EXPECT_EQ(written.information, data.size());
-        again->Close();
-    }
+    StartsAgainAndWrites();
 }
 
 // A stop or a surprise removal comes while the driver brings a halted pipe
@@ -262,17 +267,7 @@ TEST_F(StopDuringRecovery, StopEndsAndTheDeviceStartsAgain)
     device->Bus().ClearFaults(device->Pdo());
     in->Close();
     out->Close();
-    {
-        Watchdog watchdog("the start after the stop", 30s);
-        ASSERT_EQ(device->Start(), STATUS_SUCCESS);
-        std::unique_ptr<File> again = device->OpenOrFail(BULK_OUT_PIPE);
-        ASSERT_TRUE(again);
-        std::vector<std::uint8_t> data(600, 0x5A);
-        IoResult written = Write(*again, data.data(), static_cast<ULONG>(data.size()));
-        EXPECT_EQ(written.status, STATUS_SUCCESS);
-        EXPECT_EQ(written.information, data.size());
-        again->Close();
-    }
+    StartsAgainAndWrites();
 }
 
 TEST_F(StopDuringRecovery, SurpriseRemovalEnds)

@@ -48,6 +48,11 @@ void ReadFuzzerArguments(int argc, char** argv);
 // must live as long as the process (the last check runs at exit).
 void RunPersistent(PersistentTarget& target, const std::uint8_t* data, std::size_t size);
 
+// The target of a persistent fuzz program, defined by its own file; the
+// entry points (PersistentEntryPoints.cpp) run it. It lives as long as the
+// process.
+PersistentTarget& Target();
+
 // Where a finding stands in a persistent run: writes the window's inputs
 // out and says which check or input it came from (called by Finding).
 void ReportWindow();

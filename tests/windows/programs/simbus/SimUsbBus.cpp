@@ -249,6 +249,23 @@ USBD_STATUS VendorRequest(CAMERA_EXTENSION* camera, struct _URB_CONTROL_VENDOR_O
     return USBD_STATUS_SUCCESS;
 }
 
+bool IsVendorOrClassRequest(PURB urb)
+{
+    switch (urb->UrbHeader.Function) {
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER:
+        return true;
+    default:
+        return false;
+    }
+}
+
 NTSTATUS SubmitUrb(CAMERA_EXTENSION* camera, PURB urb)
 {
     USBD_STATUS status;
@@ -261,16 +278,6 @@ NTSTATUS SubmitUrb(CAMERA_EXTENSION* camera, PURB urb)
         break;
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
         status = BulkTransfer(camera, &urb->UrbBulkOrInterruptTransfer);
-        break;
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER:
-        status = VendorRequest(camera, &urb->UrbControlVendorClassRequest);
         break;
     case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
     case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
@@ -293,28 +300,12 @@ NTSTATUS SubmitUrb(CAMERA_EXTENSION* camera, PURB urb)
         status = USBD_STATUS_SUCCESS;
         break;
     default:
-        status = USBD_STATUS_INVALID_URB_FUNCTION;
+        status = IsVendorOrClassRequest(urb) ? VendorRequest(camera, &urb->UrbControlVendorClassRequest)
+                                             : USBD_STATUS_INVALID_URB_FUNCTION;
         break;
     }
     urb->UrbHeader.Status = status;
     return USBD_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-}
-
-bool IsVendorOrClassRequest(PURB urb)
-{
-    switch (urb->UrbHeader.Function) {
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER:
-        return true;
-    default:
-        return false;
-    }
 }
 
 NTSTATUS CompleteUnanswered(PIRP irp, USBD_STATUS usbStatus, NTSTATUS status)
