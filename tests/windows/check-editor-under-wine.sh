@@ -109,7 +109,8 @@ expected=$work/expected.adj
 
 # The bytes the editor's Linux file code writes for the values typed below.
 c++ -std=c++20 -O1 -I"$source_root/editor/model/include" -o "$work/write-adjustment-file" \
-    "$here/WriteAdjustmentFile.cpp" "$source_root/editor/model/src/AdjustmentFile.cpp"
+    "$here/WriteAdjustmentFile.cpp" "$source_root/editor/model/src/AdjustmentFile.cpp" \
+    "$source_root/editor/model/src/FileSystem.cpp"
 "$work/write-adjustment-file" "$expected" 0=1234 1=-77 480=2147483647
 
 # The message boxes' texts come from Wine's trace of the box.
