@@ -117,6 +117,8 @@ WCHAR* CopyDevicePath(HANDLE handle)
     OpenDevice* device = FindSlot(handle);
     WCHAR* path = device != nullptr ? CopyPath(device->Path) : nullptr;
     LeaveCriticalSection(&g_lock);
+    if (path == nullptr)
+        SetLastError(device != nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_HANDLE);
     return path;
 }
 

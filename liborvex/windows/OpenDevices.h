@@ -13,8 +13,10 @@ void ReleaseOpenDevices();
 // string) also when it fails. FALSE when no slot is free.
 bool RememberDevice(HANDLE handle, WCHAR* path);
 
-// A copy of the link that handle was opened on (FreePath), or nullptr when
-// handle is not an open device handle of this library.
+// A copy of the link that handle was opened on (FreePath), or nullptr with
+// the last error set: ERROR_INVALID_HANDLE when handle is not an open device
+// handle of this library, ERROR_NOT_ENOUGH_MEMORY when there was none for
+// the copy.
 WCHAR* CopyDevicePath(HANDLE handle);
 
 // Forgets handle; FALSE when it was not an open device handle. Its pipe

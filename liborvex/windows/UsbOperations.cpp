@@ -90,7 +90,7 @@ HANDLE OpenPipe(HANDLE device, std::uint8_t interfaceIndex, std::uint8_t pipeInd
 {
     WCHAR* devicePath = CopyDevicePath(device);
     if (devicePath == nullptr)
-        return FailOpen(ERROR_INVALID_HANDLE);
+        return FailOpen(GetLastError());
     WCHAR* pipePath = MakePipePath(devicePath, interfaceIndex, pipeIndex);
     FreePath(devicePath);
     if (pipePath == nullptr)
@@ -135,7 +135,7 @@ std::int32_t FinishOpen(HANDLE device)
     // nothing is left to do, but the handle must be one of ours.
     WCHAR* path = CopyDevicePath(device);
     if (path == nullptr)
-        return Fail(ERROR_INVALID_HANDLE);
+        return Fail(GetLastError());
     FreePath(path);
     return kSuccess;
 }

@@ -2,6 +2,7 @@
 #include <win32/heap.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -9,7 +10,22 @@ namespace {
 // no handle value or pointer can be it.
 HANDLE const processHeap = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x7FFF'0001));
 
+std::mutex failureLock;
+std::function<bool()> failure;
+
+bool AllocationFails()
+{
+    std::lock_guard<std::mutex> guard(failureLock);
+    return failure && failure();
+}
+
 } // namespace
+
+void win32::SetHeapFailure(std::function<bool()> fails)
+{
+    std::lock_guard<std::mutex> guard(failureLock);
+    failure = std::move(fails);
+}
 
 HANDLE GetProcessHeap()
 {
@@ -18,7 +34,7 @@ HANDLE GetProcessHeap()
 
 LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes)
 {
-    if (heap != processHeap)
+    if (heap != processHeap || AllocationFails())
         return nullptr;
     // A block of 0 bytes is a valid block, as on Windows.
     const SIZE_T size = bytes != 0 ? bytes : 1;

@@ -2,6 +2,7 @@
 // timer is due or deleted.
 #include <win32/timerqueue.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -66,7 +67,14 @@ BOOL Fail(DWORD error)
     return FALSE;
 }
 
+std::atomic<DWORD> creationFailure{0};
+
 } // namespace
+
+void SetTimerCreationFailure(DWORD error)
+{
+    creationFailure = error;
+}
 
 std::size_t LiveTimerCount()
 {
@@ -81,6 +89,8 @@ BOOL CreateTimerQueueTimer(PHANDLE newTimer, HANDLE timerQueue, WAITORTIMERCALLB
 {
     if (timerQueue != nullptr)
         return win32::Fail(ERROR_INVALID_HANDLE);
+    if (const DWORD error = win32::creationFailure)
+        return win32::Fail(error);
     if (newTimer == nullptr || callback == nullptr || ((flags & WT_EXECUTEONLYONCE) && period != 0))
         return win32::Fail(ERROR_INVALID_PARAMETER);
     auto timer = std::make_shared<win32::Timer>();

@@ -8,9 +8,11 @@
 
 #include <orvex/testing.h>
 #include <watchdog/Watchdog.h>
+#include <win32/heap.h>
 #include <win32/module.h>
 #include <win32/timerqueue.h>
 #include <win32nt/devices.h>
+#include <win32nt/setupapi.h>
 
 #include <chrono>
 #include <cstring>
@@ -52,6 +54,8 @@ class WindowsLayer : public LibraryFixture {
 protected:
     void TearDown() override
     {
+        win32::SetHeapFailure({});
+        win32::SetTimerCreationFailure(0);
         EXPECT_EQ(win32::LiveTimerCount(), 0u) << "a timer of the library outlived its device handle";
         LibraryFixture::TearDown();
     }
@@ -241,6 +245,69 @@ TEST_F(WindowsLayer, AnUnloadWithADeviceOpenLeavesNoTimerAndNoDuplicate)
     EXPECT_TRUE(CloseHandle(c.in));
     EXPECT_TRUE(CloseHandle(c.device));
     c.device = c.out = c.in = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(ReadValueCount(), simcamera::VALUE_COUNT);
+}
+
+// A request whose time limit cannot be set up is not sent: it fails with the
+// timer's error and nothing reaches the bus.
+TEST_F(WindowsLayer, NoControlRequestGoesOutWithoutItsTimeLimit)
+{
+    Connection c;
+    ASSERT_TRUE(c.Open());
+    orvex::testing::StartRecordingTransfers();
+    win32::SetTimerCreationFailure(ERROR_NO_SYSTEM_RESOURCES);
+    std::uint8_t status[8] = {};
+    EXPECT_EQ(UsbControlRequest(c.device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, status),
+              static_cast<std::int32_t>(ERROR_NO_SYSTEM_RESOURCES));
+    EXPECT_EQ(UsbCheckDevice(c.device), static_cast<std::int32_t>(ERROR_NO_SYSTEM_RESOURCES));
+    std::uint8_t descriptor[256];
+    EXPECT_EQ(UsbGetConfigurationDescriptor(c.device, descriptor, sizeof descriptor), 0);
+    EXPECT_EQ(GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
+    EXPECT_TRUE(orvex::testing::RecordedTransfers().empty()) << "a request went out without its limit";
+    win32::SetTimerCreationFailure(0);
+    c.Close();
+    EXPECT_EQ(ReadValueCount(), simcamera::VALUE_COUNT);
+}
+
+// Without memory at one step or another, a call fails and leaves nothing
+// open or allocated behind it: no handle, no device information set.
+TEST_F(WindowsLayer, CallsWithoutMemoryFailAndLeaveNothingBehind)
+{
+    const std::size_t sets = win32nt::LiveDeviceInfoSetCount();
+    int allocations = 0;
+    // The interface detail, then the copy of its path.
+    for (int failing : {1, 2}) {
+        SCOPED_TRACE("UsbOpenDevice without allocation " + std::to_string(failing));
+        allocations = 0;
+        win32::SetHeapFailure([&] { return ++allocations == failing; });
+        EXPECT_EQ(UsbOpenDevice(), INVALID_HANDLE_VALUE);
+        win32::SetHeapFailure({});
+        EXPECT_EQ(win32::OpenHandleCount(), baselineHandles);
+        EXPECT_EQ(win32nt::LiveDeviceInfoSetCount(), sets);
+    }
+
+    HANDLE device = UsbOpenDevice();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    // The copy of the device's path, then the pipe's path: either missing is
+    // a lack of memory, not a handle that is no device of the library.
+    for (int failing : {1, 2}) {
+        SCOPED_TRACE("UsbOpenPipe without allocation " + std::to_string(failing));
+        allocations = 0;
+        win32::SetHeapFailure([&] { return ++allocations == failing; });
+        EXPECT_EQ(UsbOpenPipe(device, 0, 0), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    }
+    win32::SetHeapFailure([] { return true; });
+    EXPECT_EQ(UsbFinishOpen(device), static_cast<std::int32_t>(ERROR_NOT_ENOUGH_MEMORY));
+    // A request with a data stage to the camera goes as one buffer with its header.
+    win32::SetHeapFailure([] { return true; });
+    std::uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(UsbControlRequest(device, USB_DIRECTION_HOST_TO_DEVICE, 0, simcamera::REQUEST_ANNOUNCE_OUT, 0, 4,
+                                sizeof data, data),
+              static_cast<std::int32_t>(ERROR_NOT_ENOUGH_MEMORY));
+    win32::SetHeapFailure({});
+    EXPECT_EQ(win32::OpenHandleCount(), baselineHandles + 1);
+    EXPECT_EQ(UsbCloseDevice(device), 0);
     EXPECT_EQ(ReadValueCount(), simcamera::VALUE_COUNT);
 }
 

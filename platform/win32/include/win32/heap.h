@@ -4,6 +4,8 @@
 
 #include <win32/types.h>
 
+#include <functional>
+
 constexpr DWORD HEAP_ZERO_MEMORY = 0x00000008;
 
 // A pseudo value that names the one heap of the process.
@@ -13,3 +15,12 @@ HANDLE GetProcessHeap();
 LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
 // Frees a block of HeapAlloc; a null block is freed trivially.
 BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory);
+
+namespace win32 {
+
+// For tests of what a caller does without memory: while set, the function
+// is asked at each HeapAlloc whether it fails (returns null). An empty
+// function restores the real heap.
+void SetHeapFailure(std::function<bool()> fails);
+
+} // namespace win32

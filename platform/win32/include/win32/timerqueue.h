@@ -41,4 +41,8 @@ namespace win32 {
 // Timers created and not yet deleted; tests use it to show none was left.
 std::size_t LiveTimerCount();
 
+// For tests of a caller whose timer cannot be had: while not 0, every
+// CreateTimerQueueTimer fails with this error. 0 restores the real one.
+void SetTimerCreationFailure(DWORD error);
+
 } // namespace win32
