@@ -10,7 +10,7 @@ namespace {
 
 const GUID kInterfaceClass = ORVEX_INTERFACE_GUID_INITIALIZER;
 
-SIZE_T TextLength(const wchar_t* text)
+SIZE_T TextLength(const WCHAR* text)
 {
     SIZE_T length = 0;
     while (text[length] != L'\0')
@@ -18,9 +18,9 @@ SIZE_T TextLength(const wchar_t* text)
     return length;
 }
 
-wchar_t* AllocatePath(SIZE_T characters)
+WCHAR* AllocatePath(SIZE_T characters)
 {
-    return static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, characters * sizeof(wchar_t)));
+    return static_cast<WCHAR*>(HeapAlloc(GetProcessHeap(), 0, characters * sizeof(WCHAR)));
 }
 
 // The detail record of one interface instance, on the process heap.
@@ -43,13 +43,13 @@ SP_DEVICE_INTERFACE_DETAIL_DATA_W* ReadInterfaceDetail(HDEVINFO set, SP_DEVICE_I
 
 } // namespace
 
-wchar_t* FindFirstInterfacePath()
+WCHAR* FindFirstInterfacePath()
 {
     HDEVINFO set = SetupDiGetClassDevsW(&kInterfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE)
         return nullptr;
 
-    wchar_t* path = nullptr;
+    WCHAR* path = nullptr;
     SP_DEVICE_INTERFACE_DATA instance;
     instance.cbSize = sizeof(instance);
     if (SetupDiEnumDeviceInterfaces(set, nullptr, &kInterfaceClass, 0, &instance)) {
@@ -63,27 +63,27 @@ wchar_t* FindFirstInterfacePath()
     return path;
 }
 
-wchar_t* MakePipePath(const wchar_t* devicePath, unsigned interfaceIndex, unsigned pipeIndex)
+WCHAR* MakePipePath(const WCHAR* devicePath, unsigned interfaceIndex, unsigned pipeIndex)
 {
     char suffix[orvex::protocol::PIPE_SUFFIX_CAPACITY];
     const SIZE_T suffixLength = orvex::protocol::PipeSuffix(suffix, interfaceIndex, pipeIndex);
     const SIZE_T deviceLength = TextLength(devicePath);
-    wchar_t* path = AllocatePath(deviceLength + suffixLength + 1);
+    WCHAR* path = AllocatePath(deviceLength + suffixLength + 1);
     if (path == nullptr)
         return nullptr;
-    wchar_t* out = path;
+    WCHAR* out = path;
     for (SIZE_T i = 0; i < deviceLength; ++i)
         *out++ = devicePath[i];
     for (SIZE_T i = 0; i < suffixLength; ++i)
-        *out++ = static_cast<wchar_t>(suffix[i]);
+        *out++ = static_cast<WCHAR>(suffix[i]);
     *out = L'\0';
     return path;
 }
 
-wchar_t* CopyPath(const wchar_t* source)
+WCHAR* CopyPath(const WCHAR* source)
 {
     const SIZE_T length = TextLength(source);
-    wchar_t* path = AllocatePath(length + 1);
+    WCHAR* path = AllocatePath(length + 1);
     if (path == nullptr)
         return nullptr;
     for (SIZE_T i = 0; i <= length; ++i)
@@ -91,7 +91,7 @@ wchar_t* CopyPath(const wchar_t* source)
     return path;
 }
 
-void FreePath(wchar_t* path)
+void FreePath(WCHAR* path)
 {
     if (path != nullptr)
         HeapFree(GetProcessHeap(), 0, path);

@@ -10,16 +10,16 @@ namespace orvexdll {
 // The symbolic link of the first present instance of the driver's interface
 // class, as a zero-terminated string on the process heap (free with
 // FreePath), or nullptr when there is none.
-wchar_t* FindFirstInterfacePath();
+WCHAR* FindFirstInterfacePath();
 
 // devicePath followed by the pipe name the driver takes apart at open
 // (orvex::protocol::PipeSuffix). On the process heap (FreePath), or
 // nullptr when no memory.
-wchar_t* MakePipePath(const wchar_t* devicePath, unsigned interfaceIndex, unsigned pipeIndex);
+WCHAR* MakePipePath(const WCHAR* devicePath, unsigned interfaceIndex, unsigned pipeIndex);
 
 // A copy of path on the process heap, or nullptr.
-wchar_t* CopyPath(const wchar_t* path);
+WCHAR* CopyPath(const WCHAR* path);
 
-void FreePath(wchar_t* path);
+void FreePath(WCHAR* path);
 
 } // namespace orvexdll

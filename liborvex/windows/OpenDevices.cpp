@@ -14,7 +14,7 @@ constexpr int kWatchedPipes = 8;
 
 struct OpenDevice {
     HANDLE Handle;
-    wchar_t* Path;
+    WCHAR* Path;
     // The library's own duplicates of the pipe handles opened on it.
     HANDLE Pipes[kWatchedPipes];
     int PipeCount;
@@ -90,7 +90,7 @@ void ReleaseOpenDevices()
     DeleteCriticalSection(&g_lock);
 }
 
-bool RememberDevice(HANDLE handle, wchar_t* path)
+bool RememberDevice(HANDLE handle, WCHAR* path)
 {
     EnterCriticalSection(&g_lock);
     OpenDevice* free = FindSlot(handle);
@@ -111,12 +111,14 @@ bool RememberDevice(HANDLE handle, wchar_t* path)
     return free != nullptr;
 }
 
-wchar_t* CopyDevicePath(HANDLE handle)
+WCHAR* CopyDevicePath(HANDLE handle)
 {
     EnterCriticalSection(&g_lock);
     OpenDevice* device = FindSlot(handle);
-    wchar_t* path = device != nullptr ? CopyPath(device->Path) : nullptr;
+    WCHAR* path = device != nullptr ? CopyPath(device->Path) : nullptr;
     LeaveCriticalSection(&g_lock);
+    if (path == nullptr)
+        SetLastError(device != nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_HANDLE);
     return path;
 }
 

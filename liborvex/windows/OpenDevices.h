@@ -11,11 +11,13 @@ void ReleaseOpenDevices();
 
 // Records handle as opened on path; takes ownership of path (a FreePath
 // string) also when it fails. FALSE when no slot is free.
-bool RememberDevice(HANDLE handle, wchar_t* path);
+bool RememberDevice(HANDLE handle, WCHAR* path);
 
-// A copy of the link that handle was opened on (FreePath), or nullptr when
-// handle is not an open device handle of this library.
-wchar_t* CopyDevicePath(HANDLE handle);
+// A copy of the link that handle was opened on (FreePath), or nullptr with
+// the last error set: ERROR_INVALID_HANDLE when handle is not an open device
+// handle of this library, ERROR_NOT_ENOUGH_MEMORY when there was none for
+// the copy.
+WCHAR* CopyDevicePath(HANDLE handle);
 
 // Forgets handle; FALSE when it was not an open device handle. Its pipe
 // timer is stopped and the duplicates of its pipes are closed first.

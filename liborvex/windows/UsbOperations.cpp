@@ -33,7 +33,7 @@ std::int32_t Fail(DWORD error)
     return static_cast<std::int32_t>(error);
 }
 
-HANDLE OpenFile(const wchar_t* path)
+HANDLE OpenFile(const WCHAR* path)
 {
     return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
@@ -61,7 +61,7 @@ constexpr orvex::protocol::Port kPort = {BoundedIoControl, Allocate, Release};
 
 HANDLE OpenDevice()
 {
-    wchar_t* path = FindFirstInterfacePath();
+    WCHAR* path = FindFirstInterfacePath();
     if (path == nullptr)
         return FailOpen(ERROR_FILE_NOT_FOUND);
     HANDLE device = OpenFile(path);
@@ -88,10 +88,10 @@ std::int32_t CloseDevice(HANDLE device)
 
 HANDLE OpenPipe(HANDLE device, std::uint8_t interfaceIndex, std::uint8_t pipeIndex)
 {
-    wchar_t* devicePath = CopyDevicePath(device);
+    WCHAR* devicePath = CopyDevicePath(device);
     if (devicePath == nullptr)
-        return FailOpen(ERROR_INVALID_HANDLE);
-    wchar_t* pipePath = MakePipePath(devicePath, interfaceIndex, pipeIndex);
+        return FailOpen(GetLastError());
+    WCHAR* pipePath = MakePipePath(devicePath, interfaceIndex, pipeIndex);
     FreePath(devicePath);
     if (pipePath == nullptr)
         return FailOpen(ERROR_NOT_ENOUGH_MEMORY);
@@ -133,9 +133,9 @@ std::int32_t FinishOpen(HANDLE device)
 {
     // The device is open and configured once UsbCheckDevice has passed;
     // nothing is left to do, but the handle must be one of ours.
-    wchar_t* path = CopyDevicePath(device);
+    WCHAR* path = CopyDevicePath(device);
     if (path == nullptr)
-        return Fail(ERROR_INVALID_HANDLE);
+        return Fail(GetLastError());
     FreePath(path);
     return kSuccess;
 }

@@ -11,6 +11,8 @@ namespace {
 struct HandleTable {
     std::mutex lock;
     std::unordered_map<std::uintptr_t, std::shared_ptr<HandleObject>> objects;
+    // How many handles each object has; it is closed with its last.
+    std::unordered_map<const HandleObject*, std::size_t> handleCounts;
     // Handle values start well away from 0 and from the invalid value, and
     // step by 4 as the platform's do.
     std::uintptr_t next = 0x1000;
@@ -58,16 +60,26 @@ BOOL HandleObject::Close()
     return TRUE;
 }
 
+namespace {
+
+HANDLE EnterLocked(HandleTable& table, std::shared_ptr<HandleObject> object)
+{
+    std::uintptr_t value = table.next;
+    table.next += 4;
+    ++table.handleCounts[object.get()];
+    table.objects.emplace(value, std::move(object));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+} // namespace
+
 HANDLE RegisterHandle(std::shared_ptr<HandleObject> object)
 {
     if (!object)
         return INVALID_HANDLE_VALUE;
     HandleTable& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
-    std::uintptr_t value = table.next;
-    table.next += 4;
-    table.objects.emplace(value, std::move(object));
-    return reinterpret_cast<HANDLE>(value);
+    return EnterLocked(table, std::move(object));
 }
 
 std::shared_ptr<HandleObject> LookUpHandle(HANDLE handle)
@@ -169,10 +181,51 @@ BOOL CloseHandle(HANDLE object)
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        closing = std::move(found->second);
+        auto count = table.handleCounts.find(found->second.get());
+        if (--count->second == 0) {
+            table.handleCounts.erase(count);
+            closing = std::move(found->second);
+        }
         table.objects.erase(found);
     }
-    return closing->Close();
+    // Another handle still refers to the object: it stays open.
+    return closing ? closing->Close() : TRUE;
+}
+
+HANDLE GetCurrentProcess()
+{
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+}
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess, HANDLE* targetHandle,
+                     DWORD, BOOL, DWORD options)
+{
+    if (sourceProcess != GetCurrentProcess() || targetProcess != GetCurrentProcess()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    BOOL made = FALSE;
+    {
+        auto& table = win32::Table();
+        std::lock_guard<std::mutex> guard(table.lock);
+        auto found = table.objects.find(reinterpret_cast<std::uintptr_t>(sourceHandle));
+        if (found == table.objects.end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+        } else {
+            // Without a place for it the duplicate is made all the same and
+            // stays open for the life of the process, as Windows keeps it.
+            HANDLE duplicate = win32::EnterLocked(table, found->second);
+            if (targetHandle != nullptr)
+                *targetHandle = duplicate;
+            made = TRUE;
+        }
+    }
+    if (options & DUPLICATE_CLOSE_SOURCE) {
+        const DWORD error = GetLastError();
+        CloseHandle(sourceHandle);
+        SetLastError(error);
+    }
+    return made;
 }
 
 void Sleep(DWORD milliseconds)

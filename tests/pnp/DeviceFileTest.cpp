@@ -389,6 +389,74 @@ TEST_F(DeviceFiles, CancelIoExFromAnotherThreadEndsTheReadAsTheDriverEndsACancel
     CloseHandle(pipe);
 }
 
+// A duplicate is a second handle on the same file object: CancelIoEx on it
+// cancels a read running on the original, and the driver sees the file
+// cleaned up and closed only when the last of the two handles is closed.
+TEST_F(DeviceFiles, ADuplicateSharesTheFileObjectForCancelAndClose)
+{
+    HANDLE pipe = Open(u"\\0\\2");
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    HANDLE duplicate = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), pipe, GetCurrentProcess(), &duplicate, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    ASSERT_NE(duplicate, pipe);
+    EXPECT_EQ(node_->OpenHandles(), 1) << "one file object";
+
+    std::atomic<bool> readReturned{false};
+    BOOL readResult = TRUE;
+    DWORD readError = 0;
+    waits::HelperThreads helpers([&] { CloseHandle(pipe); CloseHandle(duplicate); });
+    helpers.Start("the cancellable read on the original", [&] {
+        std::uint8_t buffer[filedrv::CANCELLABLE_READ_LENGTH];
+        DWORD moved = 0;
+        readResult = ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr);
+        readError = GetLastError();
+        readReturned = true;
+    });
+    ASSERT_TRUE(waits::SpinUntil("the cancellable read in the driver", [&] {
+        return filedrv::HeldCancellableReads() == 1;
+    }));
+    EXPECT_TRUE(CancelIoEx(duplicate, nullptr));
+    ASSERT_TRUE(waits::SpinUntil("the cancelled read's return", [&] { return readReturned.load(); }));
+    helpers.Join();
+    EXPECT_FALSE(readResult);
+    EXPECT_EQ(readError, ERROR_OPERATION_ABORTED);
+
+    filedrv::TakeLog();
+    EXPECT_TRUE(CloseHandle(pipe));
+    EXPECT_EQ(filedrv::TakeLog(), Log{}) << "the duplicate still holds the file open";
+    DWORD moved = 0;
+    std::uint8_t byte;
+    EXPECT_FALSE(ReadFile(pipe, &byte, 1, &moved, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CloseHandle(duplicate));
+    EXPECT_EQ(filedrv::TakeLog(), (Log{"cleanup \\0\\2", "close \\0\\2"}));
+}
+
+TEST_F(DeviceFiles, DuplicateHandleClosesTheSourceOnRequestAndRefusesOtherProcesses)
+{
+    HANDLE device = Open();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    HANDLE duplicate = nullptr;
+    const HANDLE otherProcess = reinterpret_cast<HANDLE>(0x4321);
+    EXPECT_FALSE(DuplicateHandle(otherProcess, device, GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), device, otherProcess, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(0x4321), GetCurrentProcess(), &duplicate,
+                                 0, FALSE, DUPLICATE_SAME_ACCESS));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(duplicate, nullptr);
+
+    filedrv::TakeLog();
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), device, GetCurrentProcess(), &duplicate, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+    EXPECT_FALSE(CloseHandle(device)) << "the source was closed";
+    EXPECT_EQ(filedrv::TakeLog(), Log{}) << "the file stays open through its duplicate";
+    EXPECT_TRUE(CloseHandle(duplicate));
+    EXPECT_EQ(filedrv::TakeLog(), (Log{"cleanup ", "close "}));
+}
+
 // A read racing its cancel ends once, as whichever came first decides:
 // completed whole, or cancelled with no bytes reported.
 class RacingRead {

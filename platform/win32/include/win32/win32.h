@@ -15,6 +15,7 @@
 typedef void* HANDLE;
 typedef std::uint32_t DWORD;
 typedef int BOOL;
+typedef char16_t WCHAR; // UTF-16, as Windows' wide strings
 struct OVERLAPPED;
 
 #ifndef TRUE
@@ -29,6 +30,7 @@ struct OVERLAPPED;
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
@@ -37,7 +39,10 @@ constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_SEM_TIMEOUT = 121; // a call gave up waiting
 constexpr DWORD ERROR_BUSY = 170;
+constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
+constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_NOT_FOUND = 1168;
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, OVERLAPPED* overlapped);
@@ -53,7 +58,28 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD i
 // there is nothing to match. FALSE with ERROR_NOT_FOUND when no call was
 // running on the handle.
 BOOL CancelIoEx(HANDLE file, OVERLAPPED* overlapped);
+// Closes one handle. The object behind it is closed (HandleObject::Close)
+// when its last handle is: a duplicate keeps it open.
 BOOL CloseHandle(HANDLE object);
+
+// The pseudo handle of the calling process, valid only in this process.
+HANDLE GetCurrentProcess();
+
+constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x00000001;
+constexpr DWORD DUPLICATE_SAME_ACCESS = 0x00000002;
+
+// A second handle on the object behind sourceHandle. Only within this
+// process: both process handles must be GetCurrentProcess(), else
+// ERROR_INVALID_HANDLE. The duplicate refers to the same object (for a
+// device file, the same file object), so a CancelIoEx on either cancels
+// the calls running on both, and the object is closed with its last handle.
+// DUPLICATE_CLOSE_SOURCE closes sourceHandle, even when the duplicate could
+// not be made. A null targetHandle still makes a duplicate, which then
+// stays open for the life of the process. Handles here carry no access mask, so desiredAccess is not
+// looked at; the duplicate has the source's access, as with
+// DUPLICATE_SAME_ACCESS. inheritHandle has no meaning without child processes.
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess, HANDLE* targetHandle,
+                     DWORD desiredAccess, BOOL inheritHandle, DWORD options);
 void Sleep(DWORD milliseconds);
 DWORD GetLastError();
 void SetLastError(DWORD error);
@@ -74,9 +100,9 @@ public:
     // Cancels every call running on the handle (CancelIoEx); FALSE with
     // ERROR_NOT_FOUND when there was none, the default.
     virtual BOOL CancelIo();
-    // Called exactly once, by the CloseHandle that removes the handle from
-    // the table. Operations already running on other threads keep the
-    // object alive until they return.
+    // Called exactly once, by the CloseHandle that removes the object's last
+    // handle from the table. Operations already running on other threads
+    // keep the object alive until they return.
     virtual BOOL Close();
 };
 
