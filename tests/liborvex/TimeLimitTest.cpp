@@ -35,62 +35,6 @@ protected:
         orvex::testing::SetTransferTimeLimit(orvex::testing::DEFAULT_TRANSFER_TIME_LIMIT);
         LibraryFixture::TearDown();
     }
-
-    // Sends a command's request words and starts it; false when the camera
-    // did not take them.
-    bool SendAndStart(Connection& c, std::uint16_t command, const std::vector<std::uint32_t>& hostWords)
-    {
-        std::vector<std::uint32_t> words;
-        for (std::uint32_t w : hostWords)
-            words.push_back(Swap(w));
-        const auto bytes = static_cast<DWORD>(words.size() * 4);
-        DWORD moved = 0;
-        if (c.Announce(simcamera::REQUEST_ANNOUNCE_OUT, bytes) != 0 ||
-            !WriteFile(c.out, words.data(), bytes, &moved, nullptr) || moved != bytes)
-            return false;
-        return UsbControlRequest(c.device, USB_DIRECTION_HOST_TO_DEVICE, 0, simcamera::REQUEST_START, command, 0, 0,
-                                 nullptr) == 0;
-    }
-
-    // Polls once and announces the reply; its length in words, or 0.
-    std::uint32_t AnnounceReply(Connection& c)
-    {
-        std::uint8_t status[8] = {};
-        if (UsbControlRequest(c.device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, status) != 0)
-            return 0;
-        std::uint32_t replyLength = 0;
-        std::memcpy(&replyLength, status + 4, 4);
-        if (c.Announce(simcamera::REQUEST_ANNOUNCE_IN, (replyLength + 1) * 4) != 0)
-            return 0;
-        return replyLength + 1;
-    }
-
-    // A READ command from start to end: the camera's values, or none.
-    std::vector<std::int32_t> ReadValues()
-    {
-        Connection c;
-        if (!c.Open() || !SendAndStart(c, simcamera::COMMAND_READ, {2, 481, 0}))
-            return {};
-        const std::uint32_t words = AnnounceReply(c);
-        if (words != 482)
-            return {};
-        std::vector<std::uint32_t> reply(words);
-        DWORD moved = 0;
-        if (!ReadFile(c.in, reply.data(), words * 4, &moved, nullptr) || moved != words * 4)
-            return {};
-        std::vector<std::int32_t> values;
-        for (std::size_t i = 1; i < reply.size(); ++i)
-            values.push_back(static_cast<std::int32_t>(Swap(reply[i])));
-        return values;
-    }
-
-    void ExpectNothingPendingAtTheBus()
-    {
-        for (const orvex::testing::BusTransfer& transfer : orvex::testing::RecordedTransfers())
-            EXPECT_TRUE(transfer.completed) << (transfer.isControl ? "control request " : "transfer on endpoint ")
-                                            << int(transfer.isControl ? transfer.request : transfer.endpointAddress)
-                                            << " is still pending";
-    }
 };
 
 // Times a call under a watchdog that names it.
@@ -107,7 +51,7 @@ TEST_F(TimeLimit, AStatusRequestNeverAnsweredFailsInTimeAndLeavesTheBufferAsItWa
 {
     Connection c;
     ASSERT_TRUE(c.Open());
-    ASSERT_TRUE(SendAndStart(c, simcamera::COMMAND_READ, {2, 481, 0}));
+    ASSERT_TRUE(c.SendAndStart(simcamera::COMMAND_READ, {2, 481, 0}));
     camera->SetStatusUnanswered(true);
     orvex::testing::StartRecordingTransfers();
     std::uint8_t status[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -124,7 +68,7 @@ TEST_F(TimeLimit, AStatusRequestNeverAnsweredFailsInTimeAndLeavesTheBufferAsItWa
     c.Close();
 
     camera->SetStatusUnanswered(false);
-    EXPECT_EQ(ReadValues().size(), simcamera::VALUE_COUNT);
+    EXPECT_EQ(ReadCameraValues().size(), simcamera::VALUE_COUNT);
 }
 
 struct PipeFault {
@@ -166,8 +110,8 @@ TEST_P(PipeTimeLimit, ATransferTheCameraNeverAnswersIsCancelledInTimeAndFails)
             error = GetLastError();
         });
     } else {
-        ASSERT_TRUE(SendAndStart(c, fault.command, request));
-        const std::uint32_t words = AnnounceReply(c);
+        ASSERT_TRUE(c.SendAndStart(fault.command, request));
+        const std::uint32_t words = c.AnnounceReply();
         ASSERT_NE(words, 0u);
         std::vector<std::uint32_t> reply(words, 0xA5A5A5A5u);
         took = Timed(std::string("a read with ") + fault.name, [&] {
@@ -183,7 +127,7 @@ TEST_P(PipeTimeLimit, ATransferTheCameraNeverAnswersIsCancelledInTimeAndFails)
     c.Close();
 
     fault.clear(*camera);
-    EXPECT_EQ(ReadValues().size(), simcamera::VALUE_COUNT);
+    EXPECT_EQ(ReadCameraValues().size(), simcamera::VALUE_COUNT);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,8 +155,8 @@ TEST_F(TimeLimit, RemovingTheDeviceOfACameraThatNaksEverythingEnds)
 {
     Connection c;
     ASSERT_TRUE(c.Open());
-    ASSERT_TRUE(SendAndStart(c, simcamera::COMMAND_READ, {2, 481, 0}));
-    const std::uint32_t words = AnnounceReply(c);
+    ASSERT_TRUE(c.SendAndStart(simcamera::COMMAND_READ, {2, 481, 0}));
+    const std::uint32_t words = c.AnnounceReply();
     ASSERT_EQ(words, 482u);
     // The camera hangs before the first reply word goes out.
     camera->StopAnsweringAfterReplyWords(0);
@@ -258,7 +202,7 @@ TEST_F(TimeLimit, PluggingInACameraThatAnswersNothingFailsInTime)
     Timed("plugging the camera in again", [&] { plugged = orvex::embedded::PlugCamera(); });
     ASSERT_TRUE(plugged);
     std::vector<std::int32_t> values;
-    Timed("a READ after the camera answers again", [&] { values = ReadValues(); });
+    Timed("a READ after the camera answers again", [&] { values = ReadCameraValues(); });
     EXPECT_EQ(values.size(), 481u);
 }
 
@@ -284,12 +228,12 @@ TEST_F(TimeLimit, ADeadlineRacingTheTransfersOwnCompletionEndsItOnce)
     for (; round < MAX_ROUNDS && (round < MIN_ROUNDS || whole == 0 || timedOut == 0); ++round) {
         Connection c;
         ASSERT_TRUE(c.Open());
-        ASSERT_TRUE(SendAndStart(c, simcamera::COMMAND_WRITE, [] {
+        ASSERT_TRUE(c.SendAndStart(simcamera::COMMAND_WRITE, [] {
             std::vector<std::uint32_t> request{483, 481, 0};
             request.resize(484, 3);
             return request;
         }()));
-        const std::uint32_t words = AnnounceReply(c);
+        const std::uint32_t words = c.AnnounceReply();
         ASSERT_EQ(words, 2u);
         std::uint32_t reply[2] = {0xA5A5A5A5u, 0xA5A5A5A5u};
         DWORD moved = 0;
@@ -320,7 +264,7 @@ TEST_F(TimeLimit, ADeadlineRacingTheTransfersOwnCompletionEndsItOnce)
     EXPECT_GT(timedOut, 0) << "no read timed out in " << round << " rounds: the deadline never won the race";
     RecordProperty("whole", whole);
     RecordProperty("timedOut", timedOut);
-    EXPECT_EQ(ReadValues().size(), simcamera::VALUE_COUNT);
+    EXPECT_EQ(ReadCameraValues().size(), simcamera::VALUE_COUNT);
 }
 
 } // namespace

@@ -59,65 +59,13 @@ protected:
         EXPECT_EQ(win32::LiveTimerCount(), 0u) << "a timer of the library outlived its device handle";
         LibraryFixture::TearDown();
     }
-
-    bool SendAndStart(Connection& c, std::uint16_t command, const std::vector<std::uint32_t>& hostWords)
-    {
-        std::vector<std::uint32_t> words;
-        for (std::uint32_t w : hostWords)
-            words.push_back(Swap(w));
-        const auto bytes = static_cast<DWORD>(words.size() * 4);
-        DWORD moved = 0;
-        if (c.Announce(simcamera::REQUEST_ANNOUNCE_OUT, bytes) != 0 ||
-            !WriteFile(c.out, words.data(), bytes, &moved, nullptr) || moved != bytes)
-            return false;
-        return UsbControlRequest(c.device, USB_DIRECTION_HOST_TO_DEVICE, 0, simcamera::REQUEST_START, command, 0, 0,
-                                 nullptr) == 0;
-    }
-
-    // Polls once and announces the reply; its length in words, or 0.
-    std::uint32_t AnnounceReply(Connection& c)
-    {
-        std::uint8_t status[8] = {};
-        if (UsbControlRequest(c.device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, status) != 0)
-            return 0;
-        std::uint32_t replyLength = 0;
-        std::memcpy(&replyLength, status + 4, 4);
-        if (c.Announce(simcamera::REQUEST_ANNOUNCE_IN, (replyLength + 1) * 4) != 0)
-            return 0;
-        return replyLength + 1;
-    }
-
-    // A READ command from start to end on a connection of its own: the
-    // number of values that came back.
-    std::size_t ReadValueCount()
-    {
-        Connection c;
-        if (!c.Open() || !SendAndStart(c, simcamera::COMMAND_READ, {2, 481, 0}))
-            return 0;
-        const std::uint32_t words = AnnounceReply(c);
-        if (words != 482)
-            return 0;
-        std::vector<std::uint32_t> reply(words);
-        DWORD moved = 0;
-        if (!ReadFile(c.in, reply.data(), words * 4, &moved, nullptr) || moved != words * 4)
-            return 0;
-        return reply.size() - 1;
-    }
-
-    void ExpectNothingPendingAtTheBus()
-    {
-        for (const orvex::testing::BusTransfer& transfer : orvex::testing::RecordedTransfers())
-            EXPECT_TRUE(transfer.completed) << (transfer.isControl ? "control request " : "transfer on endpoint ")
-                                            << int(transfer.isControl ? transfer.request : transfer.endpointAddress)
-                                            << " is still pending";
-    }
 };
 
 TEST_F(WindowsLayer, AControlRequestTheCameraNeverAnswersIsCancelledAtTheLimit)
 {
     Connection c;
     ASSERT_TRUE(c.Open());
-    ASSERT_TRUE(SendAndStart(c, simcamera::COMMAND_READ, {2, 481, 0}));
+    ASSERT_TRUE(c.SendAndStart(simcamera::COMMAND_READ, {2, 481, 0}));
     camera->SetStatusUnanswered(true);
     orvex::testing::StartRecordingTransfers();
     std::uint8_t status[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -136,7 +84,7 @@ TEST_F(WindowsLayer, AControlRequestTheCameraNeverAnswersIsCancelledAtTheLimit)
     c.Close();
 
     camera->SetStatusUnanswered(false);
-    EXPECT_EQ(ReadValueCount(), simcamera::VALUE_COUNT);
+    EXPECT_EQ(ReadCameraValues().size(), simcamera::VALUE_COUNT);
 }
 
 struct PipeFault {
@@ -179,8 +127,8 @@ TEST_P(PipeLimit, ATransferTheCameraNeverAnswersIsCancelledAtTheLimit)
             error = GetLastError();
         });
     } else {
-        ASSERT_TRUE(SendAndStart(c, simcamera::COMMAND_READ, {2, 481, 0}));
-        const std::uint32_t words = AnnounceReply(c);
+        ASSERT_TRUE(c.SendAndStart(simcamera::COMMAND_READ, {2, 481, 0}));
+        const std::uint32_t words = c.AnnounceReply();
         ASSERT_NE(words, 0u);
         std::vector<std::uint32_t> reply(words, 0xA5A5A5A5u);
         took = Timed(std::string("a read with ") + fault.name, [&] {
@@ -195,7 +143,7 @@ TEST_P(PipeLimit, ATransferTheCameraNeverAnswersIsCancelledAtTheLimit)
     c.Close();
 
     fault.clear(*camera);
-    EXPECT_EQ(ReadValueCount(), simcamera::VALUE_COUNT);
+    EXPECT_EQ(ReadCameraValues().size(), simcamera::VALUE_COUNT);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,7 +179,7 @@ TEST_F(WindowsLayer, AnUnloadWithADeviceOpenLeavesNoTimerAndNoDuplicate)
 {
     Connection c;
     ASSERT_TRUE(c.Open());
-    ASSERT_TRUE(SendAndStart(c, simcamera::COMMAND_READ, {2, 481, 0}));
+    ASSERT_TRUE(c.SendAndStart(simcamera::COMMAND_READ, {2, 481, 0}));
     ASSERT_EQ(win32::LiveTimerCount(), 1u) << "the pipe timer runs after a control request";
     ASSERT_EQ(win32::OpenHandleCount(), baselineHandles + 5) << "the device, two pipes and their duplicates";
 
@@ -245,7 +193,7 @@ TEST_F(WindowsLayer, AnUnloadWithADeviceOpenLeavesNoTimerAndNoDuplicate)
     EXPECT_TRUE(CloseHandle(c.in));
     EXPECT_TRUE(CloseHandle(c.device));
     c.device = c.out = c.in = INVALID_HANDLE_VALUE;
-    EXPECT_EQ(ReadValueCount(), simcamera::VALUE_COUNT);
+    EXPECT_EQ(ReadCameraValues().size(), simcamera::VALUE_COUNT);
 }
 
 // A request whose time limit cannot be set up is not sent: it fails with the
@@ -266,7 +214,7 @@ TEST_F(WindowsLayer, NoControlRequestGoesOutWithoutItsTimeLimit)
     EXPECT_TRUE(orvex::testing::RecordedTransfers().empty()) << "a request went out without its limit";
     win32::SetTimerCreationFailure(0);
     c.Close();
-    EXPECT_EQ(ReadValueCount(), simcamera::VALUE_COUNT);
+    EXPECT_EQ(ReadCameraValues().size(), simcamera::VALUE_COUNT);
 }
 
 // Without memory at one step or another, a call fails and leaves nothing
@@ -308,7 +256,7 @@ TEST_F(WindowsLayer, CallsWithoutMemoryFailAndLeaveNothingBehind)
     win32::SetHeapFailure({});
     EXPECT_EQ(win32::OpenHandleCount(), baselineHandles + 1);
     EXPECT_EQ(UsbCloseDevice(device), 0);
-    EXPECT_EQ(ReadValueCount(), simcamera::VALUE_COUNT);
+    EXPECT_EQ(ReadCameraValues().size(), simcamera::VALUE_COUNT);
 }
 
 } // namespace
