@@ -68,15 +68,20 @@ tests/windows/check-inf.sh
 if [ "$under_wine" = yes ]; then
 wine_started=$SECONDS
 source tests/windows/wine-common.sh
+# The driver, library, device and editor checks of one architecture's files,
+# in the prefix wine_use_arch chose.
+run_wine_checks() { # i686 or x86_64
+    tests/windows/check-driver-under-wine.sh "$root" "$1"
+    tests/windows/check-library-under-wine.sh "$root" "$1"
+    tests/windows/check-device-under-wine.sh "$root" "$1"
+    tests/windows/check-editor-under-wine.sh "$root" "$1" all "$root/editor-window-windows.png"
+}
 if why_not=$(wine_arch_runs i686); then
     echo "-- the 32-bit files under Wine, in a 32-bit prefix (WINEARCH=win32)"
     # One prefix per architecture; the check scripts find it in WINEPREFIX.
     wine_use_arch i686
     wine_prefix_create "$root/wine"
-    tests/windows/check-driver-under-wine.sh "$root" i686
-    tests/windows/check-library-under-wine.sh "$root" i686
-    tests/windows/check-device-under-wine.sh "$root" i686
-    tests/windows/check-editor-under-wine.sh "$root" i686 all "$root/editor-window-windows.png"
+    run_wine_checks i686
     wine_prefix_remove
     trap - EXIT
     echo "-- 32-bit checks under Wine took $((SECONDS - wine_started)) s"
@@ -92,10 +97,7 @@ else
     echo "-- The same checks run on the 64-bit build of the same sources instead, in a 64-bit prefix."
     wine_use_arch x86_64
     wine_prefix_create "$root/wine"
-    tests/windows/check-driver-under-wine.sh "$root" x86_64
-    tests/windows/check-library-under-wine.sh "$root" x86_64
-    tests/windows/check-device-under-wine.sh "$root" x86_64
-    tests/windows/check-editor-under-wine.sh "$root" x86_64 all "$root/editor-window-windows.png"
+    run_wine_checks x86_64
 fi
 echo "-- under Wine: $((SECONDS - wine_started)) s"
 else

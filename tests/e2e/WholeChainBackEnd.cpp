@@ -1,5 +1,6 @@
 #include "WholeChainFixture.h"
 
+#include <ShutdownChecks.h>
 #include <orvex/embedded.h>
 #include <orvex/testing.h>
 #include <usb/DeviceModel.h>
@@ -23,10 +24,7 @@ public:
         EXPECT_TRUE(orvex::embedded::WaitForDepartedDevices());
         const orvex::embedded::ShutdownReport report = orvex::embedded::Shutdown();
         EXPECT_TRUE(report.removedInOrder);
-        EXPECT_EQ(report.poolBlocksLeft, 0u);
-        for (const std::string& text : report.unloadReports)
-            ADD_FAILURE() << text;
-        EXPECT_EQ(report.violations, 0u);
+        ExpectCleanShutdown(report);
         orvex::testing::SetTransferTimeLimit(orvex::testing::DEFAULT_TRANSFER_TIME_LIMIT);
         orvex::testing::SetVerifierListener({});
     }

@@ -3,6 +3,7 @@
 // left in the driver and no verifier report.
 #pragma once
 
+#include <ShutdownChecks.h>
 #include <orvex/UsbLibrary.h>
 #include <orvex/embedded.h>
 #include <orvex/testing.h>
@@ -32,10 +33,7 @@ protected:
         EXPECT_EQ(win32::OpenHandleCount(), baselineHandles) << "a handle was left open";
         orvex::embedded::ShutdownReport report = orvex::embedded::Shutdown();
         EXPECT_TRUE(report.removedInOrder);
-        EXPECT_EQ(report.poolBlocksLeft, 0u);
-        for (const std::string& text : report.unloadReports)
-            ADD_FAILURE() << text;
-        EXPECT_EQ(report.violations, 0u);
+        ExpectCleanShutdown(report);
         orvex::testing::SetVerifierListener({});
     }
 

@@ -4,6 +4,7 @@
 // next command works once the camera answers again.
 #include "LibraryFixture.h"
 
+#include <ShutdownChecks.h>
 #include <orvex/testing.h>
 #include <watchdog/NeverEnded.h>
 #include <watchdog/Watchdog.h>
@@ -174,10 +175,7 @@ TEST_F(TimeLimit, RemovingTheDeviceOfACameraThatNaksEverythingEnds)
                             [&] { report = orvex::embedded::Shutdown(); });
     EXPECT_TRUE(report.wasRunning);
     EXPECT_TRUE(report.removedInOrder);
-    EXPECT_EQ(report.poolBlocksLeft, 0u);
-    for (const std::string& text : report.unloadReports)
-        ADD_FAILURE() << text;
-    EXPECT_EQ(report.violations, 0u);
+    ExpectCleanShutdown(report);
     EXPECT_LT(took, WATCHDOG_LIMIT - 5s);
 }
 

@@ -3,6 +3,7 @@
 // bus and the simulated camera. Each case gives the camera one fault and
 // checks what the session reports, what it hands out and what the camera
 // holds afterwards; the next session on a sound camera must work again.
+#include <ShutdownChecks.h>
 #include <CameraSession.h>
 #include <orvex/embedded.h>
 #include <orvex/testing.h>
@@ -52,10 +53,7 @@ protected:
         EXPECT_EQ(win32::OpenHandleCount(), baselineHandles) << "a session left a handle open";
         orvex::embedded::WaitForDepartedDevices();
         const orvex::embedded::ShutdownReport report = orvex::embedded::Shutdown();
-        EXPECT_EQ(report.poolBlocksLeft, 0u);
-        for (const std::string& text : report.unloadReports)
-            ADD_FAILURE() << text;
-        EXPECT_EQ(report.violations, 0u);
+        ExpectCleanShutdown(report);
         orvex::testing::SetTransferTimeLimit(orvex::testing::DEFAULT_TRANSFER_TIME_LIMIT);
         orvex::testing::SetVerifierListener({});
     }
