@@ -46,8 +46,10 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& argu
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
         if (optionsEnded || word.empty() || word[0] != '-' || word == "-") {
-            if (arguments.Command.empty()) arguments.Command = word;
-            else arguments.Operands.push_back(word);
+            if (arguments.Command.empty())
+                arguments.Command = word;
+            else
+                arguments.Operands.push_back(word);
             continue;
         }
         if (word == "--") {
@@ -71,27 +73,44 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& argu
         std::optional<std::string> text;
         if (takesValue && !(text = value())) return word + " needs a value";
 
-        if (word == "--help" || word == "-h") arguments.Help = true;
-        else if (word == "--version") arguments.Version = true;
-        else if (word == "-v" || word == "--verbose") arguments.Verbose = true;
-        else if (word == "--simulated") arguments.Simulated = true;
+        if (word == "--help" || word == "-h")
+            arguments.Help = true;
+        else if (word == "--version")
+            arguments.Version = true;
+        else if (word == "-v" || word == "--verbose")
+            arguments.Verbose = true;
+        else if (word == "--simulated")
+            arguments.Simulated = true;
         else if (word == "--camera") {
-            if (!IsCameraId(*text)) return "--camera needs the camera's USB vendor and product ID as VVVV:PPPP, not \"" + *text + "\"";
+            if (!IsCameraId(*text))
+                return "--camera needs the camera's USB vendor and product ID as VVVV:PPPP, not \"" + *text + "\"";
             arguments.Camera = *text;
-        } else if (word == "--hex") arguments.Hex = true;
+        } else if (word == "--hex")
+            arguments.Hex = true;
         else if (word == "--lang") {
-            if (*text == "en") arguments.Language = 0;
-            else if (*text == "ja") arguments.Language = 1;
-            else return "--lang is en or ja, not \"" + *text + "\"";
+            if (*text == "en")
+                arguments.Language = 0;
+            else if (*text == "ja")
+                arguments.Language = 1;
+            else
+                return "--lang is en or ja, not \"" + *text + "\"";
         } else if (word == "--format") {
-            if (*text == "table") arguments.Format = TableFormat::Table;
-            else if (*text == "csv") arguments.Format = TableFormat::Csv;
-            else if (*text == "json") arguments.Format = TableFormat::Json;
-            else return "--format is table, csv or json, not \"" + *text + "\"";
-        } else if (word == "-o") arguments.Output = *text;
-        else if (word == "--keep") arguments.KeepFolder = *text;
-        else if (word == "--no-keep") arguments.NoKeep = true;
-        else return "unknown option " + word;
+            if (*text == "table")
+                arguments.Format = TableFormat::Table;
+            else if (*text == "csv")
+                arguments.Format = TableFormat::Csv;
+            else if (*text == "json")
+                arguments.Format = TableFormat::Json;
+            else
+                return "--format is table, csv or json, not \"" + *text + "\"";
+        } else if (word == "-o")
+            arguments.Output = *text;
+        else if (word == "--keep")
+            arguments.KeepFolder = *text;
+        else if (word == "--no-keep")
+            arguments.NoKeep = true;
+        else
+            return "unknown option " + word;
         used.push_back(word);
     }
     if (arguments.Help || arguments.Version) return std::nullopt;
@@ -106,8 +125,12 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& argu
         const char* Operands;
     };
     static const Shape shapes[] = {
-        {"show", 1, 1, "FILE"},  {"read", 0, 0, ""},        {"write", 1, 1, "FILE"},
-        {"diff", 2, 2, "A B"},   {"set", 2, SIZE_MAX, "FILE ITEM=VALUE..."}, {"list", 0, 0, ""},
+        {"show", 1, 1, "FILE"},
+        {"read", 0, 0, ""},
+        {"write", 1, 1, "FILE"},
+        {"diff", 2, 2, "A B"},
+        {"set", 2, SIZE_MAX, "FILE ITEM=VALUE..."},
+        {"list", 0, 0, ""},
     };
     const Shape* shape = nullptr;
     for (const Shape& s : shapes)
@@ -123,8 +146,7 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& argu
                             option == "--verbose" || option == "--simulated" || option == "--camera";
         if (!global && !allowed.count(option)) return arguments.Command + " does not take " + option;
     }
-    if (arguments.Command == "write" && arguments.NoKeep &&
-        std::find(used.begin(), used.end(), "--keep") != used.end())
+    if (arguments.Command == "write" && arguments.NoKeep && std::find(used.begin(), used.end(), "--keep") != used.end())
         return "--keep and --no-keep exclude each other";
     return std::nullopt;
 }

@@ -58,7 +58,8 @@ int LoadFile(const std::string& path, AdjustmentRecord& record)
 // a crash before the system writes the folder may bring the old one back.
 void TellNotFlushed(const std::string& path)
 {
-    Tell("warning: " + path + ": saved, but the disk did not confirm its folder; after a crash the previous file "
+    Tell("warning: " + path +
+         ": saved, but the disk did not confirm its folder; after a crash the previous file "
          "may be back");
 }
 
@@ -250,8 +251,7 @@ int RunDiff(const Arguments& arguments)
                               {FormatValue(b[i], RadixHexadecimal), false}});
     }
     // A table of no rows says nothing, not even its header.
-    if (!table.Rows.empty() || arguments.Format != TableFormat::Table)
-        PrintTable(std::cout, table, arguments.Format);
+    if (!table.Rows.empty() || arguments.Format != TableFormat::Table) PrintTable(std::cout, table, arguments.Format);
     if (const int status = FlushData()) return status;
     return table.Rows.empty() ? EXIT_OK : EXIT_DIFFERENT;
 }

@@ -49,8 +49,10 @@ void PrintAligned(std::ostream& out, const ValueTable& table)
             const std::size_t pad = widths[c] - DisplayWidth(cells[c].Text);
             const bool last = c + 1 == cells.size();
             // Numbers line up on the right, texts on the left.
-            if (cells[c].Number) text += std::string(pad, ' ') + cells[c].Text;
-            else text += cells[c].Text + (last ? "" : std::string(pad, ' '));
+            if (cells[c].Number)
+                text += std::string(pad, ' ') + cells[c].Text;
+            else
+                text += cells[c].Text + (last ? "" : std::string(pad, ' '));
             if (!last) text += "  ";
         }
         out << text << '\n';
@@ -58,7 +60,8 @@ void PrintAligned(std::ostream& out, const ValueTable& table)
     // A header sits over its column the way the column's values do.
     std::vector<Cell> header;
     for (std::size_t c = 0; c < table.Columns.size(); ++c)
-        header.push_back({table.Columns[c], !table.Rows.empty() && c < table.Rows[0].size() && table.Rows[0][c].Number});
+        header.push_back(
+            {table.Columns[c], !table.Rows.empty() && c < table.Rows[0].size() && table.Rows[0][c].Number});
     line(header);
     for (const auto& row : table.Rows) line(row);
 }
@@ -72,9 +75,12 @@ std::size_t DisplayWidth(const std::string& text)
         const auto lead = static_cast<unsigned char>(text[i]);
         std::uint32_t code = lead;
         std::size_t length = 1;
-        if (lead >= 0xF0) length = 4, code = lead & 0x07;
-        else if (lead >= 0xE0) length = 3, code = lead & 0x0F;
-        else if (lead >= 0xC0) length = 2, code = lead & 0x1F;
+        if (lead >= 0xF0)
+            length = 4, code = lead & 0x07;
+        else if (lead >= 0xE0)
+            length = 3, code = lead & 0x0F;
+        else if (lead >= 0xC0)
+            length = 2, code = lead & 0x1F;
         for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
             code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         i += length;

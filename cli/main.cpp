@@ -39,12 +39,18 @@ int main(int argc, char** argv)
 
     const std::string& command = arguments.Command;
     int status = EXIT_OK;
-    if (command == "show") status = RunShow(arguments);
-    else if (command == "read") status = RunRead(arguments);
-    else if (command == "write") status = RunWrite(arguments);
-    else if (command == "diff") status = RunDiff(arguments);
-    else if (command == "set") status = RunSet(arguments);
-    else status = RunList(arguments);
+    if (command == "show")
+        status = RunShow(arguments);
+    else if (command == "read")
+        status = RunRead(arguments);
+    else if (command == "write")
+        status = RunWrite(arguments);
+    else if (command == "diff")
+        status = RunDiff(arguments);
+    else if (command == "set")
+        status = RunSet(arguments);
+    else
+        status = RunList(arguments);
 
     // The simulated camera's system runs in this process: it goes down in
     // order (its device removed, its driver unloaded) before the process

@@ -17,7 +17,10 @@ constexpr int IndexColumn = 0;
 constexpr int NameColumn = 1;
 constexpr int ValueColumn = 2;
 
-int RowOfItem(int item) { return item + 1; }
+int RowOfItem(int item)
+{
+    return item + 1;
+}
 
 // Light green behind the result flags, dark grey behind reserved items.
 constexpr TColor ResultFlagColor = 0x0099FF66;

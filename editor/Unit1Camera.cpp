@@ -27,7 +27,7 @@ private:
     vcl::TCursor previous_;
 };
 
-} // namespace
+}  // namespace
 
 int TForm1::SwapFrameWords(std::uint32_t* frame)
 {
@@ -71,6 +71,5 @@ void TForm1::Button5Click(vcl::TObject* Sender)
 
     const bool accepted = camera.WriteValues(AdjValues.data());
     busy.Restore();
-    if (!accepted)
-        vcl::ShowMessage("Error: ADJ write");
+    if (!accepted) vcl::ShowMessage("Error: ADJ write");
 }

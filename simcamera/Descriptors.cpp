@@ -33,53 +33,51 @@ std::vector<std::uint8_t> StringOf(const std::string& text)
     std::vector<std::uint8_t> bytes;
     bytes.push_back(static_cast<std::uint8_t>(2 + 2 * text.size()));
     bytes.push_back(usb::DESCRIPTOR_STRING);
-    for (char c : text)
-        PutWord(bytes, static_cast<std::uint8_t>(c));
+    for (char c : text) PutWord(bytes, static_cast<std::uint8_t>(c));
     return bytes;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::uint8_t> SimCamera::DeviceDescriptor() const
 {
     std::vector<std::uint8_t> bytes;
     bytes.push_back(18);
     bytes.push_back(usb::DESCRIPTOR_DEVICE);
-    PutWord(bytes, 0x0110); // USB 1.1, full speed
-    bytes.push_back(0);     // class given per interface
+    PutWord(bytes, 0x0110);  // USB 1.1, full speed
+    bytes.push_back(0);  // class given per interface
     bytes.push_back(0);
     bytes.push_back(0);
-    bytes.push_back(64);    // control endpoint max packet
+    bytes.push_back(64);  // control endpoint max packet
     PutWord(bytes, VENDOR_ID);
     PutWord(bytes, PRODUCT_ID);
     PutWord(bytes, 0x0100);
     bytes.push_back(STRING_MANUFACTURER);
     bytes.push_back(STRING_PRODUCT);
     bytes.push_back(STRING_SERIAL);
-    bytes.push_back(1);     // one configuration
+    bytes.push_back(1);  // one configuration
     return bytes;
 }
 
 std::vector<std::uint8_t> SimCamera::ConfigurationDescriptor(std::uint8_t index) const
 {
-    if (index != 0)
-        return {};
+    if (index != 0) return {};
     std::vector<std::uint8_t> bytes;
     bytes.push_back(9);
     bytes.push_back(usb::DESCRIPTOR_CONFIGURATION);
-    PutWord(bytes, 0); // total length, filled in below
-    bytes.push_back(1);    // interfaces
-    bytes.push_back(1);    // configuration value
-    bytes.push_back(0);    // no string
-    bytes.push_back(0x80); // bus powered
+    PutWord(bytes, 0);  // total length, filled in below
+    bytes.push_back(1);  // interfaces
+    bytes.push_back(1);  // configuration value
+    bytes.push_back(0);  // no string
+    bytes.push_back(0x80);  // bus powered
     bytes.push_back(250);  // 500 mA
 
     bytes.push_back(9);
     bytes.push_back(usb::DESCRIPTOR_INTERFACE);
-    bytes.push_back(0);    // interface number
-    bytes.push_back(0);    // alternate setting
-    bytes.push_back(3);    // endpoints
-    bytes.push_back(0xFF); // vendor-specific
+    bytes.push_back(0);  // interface number
+    bytes.push_back(0);  // alternate setting
+    bytes.push_back(3);  // endpoints
+    bytes.push_back(0xFF);  // vendor-specific
     bytes.push_back(0);
     bytes.push_back(0);
     bytes.push_back(0);
@@ -100,8 +98,7 @@ std::vector<std::uint8_t> SimCamera::StringDescriptor(std::uint8_t index, std::u
         PutWord(bytes, LANGUAGE_ENGLISH_US);
         return bytes;
     }
-    if (languageId != LANGUAGE_ENGLISH_US)
-        return {};
+    if (languageId != LANGUAGE_ENGLISH_US) return {};
     switch (index) {
     case STRING_MANUFACTURER:
         return StringOf("Corvane Simulated Devices");
@@ -114,4 +111,4 @@ std::vector<std::uint8_t> SimCamera::StringDescriptor(std::uint8_t index, std::u
     }
 }
 
-} // namespace simcamera
+}  // namespace simcamera

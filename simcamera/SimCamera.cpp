@@ -28,23 +28,20 @@ std::vector<std::uint32_t> BigEndianWords(const std::vector<std::uint8_t>& bytes
     return words;
 }
 
-} // namespace
+}  // namespace
 
 SimCamera::SimCamera() : SimCamera(FactoryValues()) {}
 
 SimCamera::SimCamera(const Values& values) : values_(values) {}
 
-TransferStatus SimCamera::ControlTransfer(const usb::SetupPacket& setup, std::uint8_t* data,
-                                          std::uint32_t& transferred)
+TransferStatus SimCamera::ControlTransfer(const usb::SetupPacket& setup, std::uint8_t* data, std::uint32_t& transferred)
 {
     transferred = 0;
-    if (!IsPresent())
-        return TransferStatus::NoDevice;
+    if (!IsPresent()) return TransferStatus::NoDevice;
     if ((setup.bmRequestType & usb::REQUEST_TYPE_MASK) == usb::REQUEST_TYPE_STANDARD) {
         {
             std::lock_guard<std::mutex> guard(lock_);
-            if (SilentLocked())
-                return TransferStatus::Nak;
+            if (SilentLocked()) return TransferStatus::Nak;
         }
         std::lock_guard<std::mutex> guard(standardLock_);
         return DeviceModel::ControlTransfer(setup, data, transferred);
@@ -53,32 +50,27 @@ TransferStatus SimCamera::ControlTransfer(const usb::SetupPacket& setup, std::ui
     TransferStatus status;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (SilentLocked())
-            return TransferStatus::Nak;
+        if (SilentLocked()) return TransferStatus::Nak;
         status = VendorRequest(setup, data, transferred, dataReady);
     }
-    if (dataReady)
-        NotifyDataReady(ENDPOINT_BULK_IN);
+    if (dataReady) NotifyDataReady(ENDPOINT_BULK_IN);
     return status;
 }
 
-TransferStatus SimCamera::VendorRequest(const usb::SetupPacket& setup, std::uint8_t* data,
-                                        std::uint32_t& transferred, bool& dataReady)
+TransferStatus SimCamera::VendorRequest(const usb::SetupPacket& setup, std::uint8_t* data, std::uint32_t& transferred,
+                                        bool& dataReady)
 {
-    if (!present_)
-        return TransferStatus::NoDevice;
+    if (!present_) return TransferStatus::NoDevice;
     const bool in = (setup.bmRequestType & usb::REQUEST_DIRECTION_IN) != 0;
     switch (setup.bRequest) {
     case REQUEST_ANNOUNCE_OUT:
-        if (in)
-            return TransferStatus::Stall;
+        if (in) return TransferStatus::Stall;
         announcedOutBytes_ = ByteCount(setup);
         requestBytes_.clear();
         return TransferStatus::Success;
 
     case REQUEST_START:
-        if (in)
-            return TransferStatus::Stall;
+        if (in) return TransferStatus::Stall;
         pendingCommand_ = setup.wValue;
         busyRemaining_ = busyPolls_;
         resultCode_ = 0;
@@ -88,10 +80,8 @@ TransferStatus SimCamera::VendorRequest(const usb::SetupPacket& setup, std::uint
         return TransferStatus::Success;
 
     case REQUEST_STATUS: {
-        if (!in)
-            return TransferStatus::Stall;
-        if (statusUnanswered_)
-            return TransferStatus::Nak;
+        if (!in) return TransferStatus::Stall;
+        if (statusUnanswered_) return TransferStatus::Nak;
         ++statusPolls_;
         std::uint8_t status[8];
         if (pendingCommand_ && busyRemaining_ > 0) {
@@ -99,13 +89,11 @@ TransferStatus SimCamera::VendorRequest(const usb::SetupPacket& setup, std::uint
             std::memset(status, 0xFF, 4);
             std::memset(status + 4, 0, 4);
         } else {
-            if (pendingCommand_)
-                RunCommandLocked();
+            if (pendingCommand_) RunCommandLocked();
             FillStatusLocked(status);
         }
         transferred = std::min<std::uint32_t>({setup.wLength, statusBytes_.value_or(sizeof status), sizeof status});
-        if (transferred != 0)
-            std::memcpy(data, status, transferred);
+        if (transferred != 0) std::memcpy(data, status, transferred);
         if (vanishAfterPolls_ && --*vanishAfterPolls_ == 0) {
             vanishAfterPolls_.reset();
             present_ = false;
@@ -114,15 +102,12 @@ TransferStatus SimCamera::VendorRequest(const usb::SetupPacket& setup, std::uint
     }
 
     case REQUEST_ANNOUNCE_IN: {
-        if (in)
-            return TransferStatus::Stall;
-        if (pendingCommand_ && busyRemaining_ == 0)
-            RunCommandLocked();
+        if (in) return TransferStatus::Stall;
+        if (pendingCommand_ && busyRemaining_ == 0) RunCommandLocked();
         bulkIn_.clear();
         replyBytesSent_ = 0;
         std::size_t words = replyWords_.size();
-        if (deliveredWordLimit_)
-            words = std::min<std::size_t>(words, *deliveredWordLimit_);
+        if (deliveredWordLimit_) words = std::min<std::size_t>(words, *deliveredWordLimit_);
         const std::size_t bytes = std::min<std::size_t>(words * 4, ByteCount(setup));
         for (std::size_t at = 0; at < bytes; ++at)
             bulkIn_.push_back(static_cast<std::uint8_t>(replyWords_[at / 4] >> (24 - 8 * (at % 4))));
@@ -150,18 +135,15 @@ void SimCamera::RunCommandLocked()
     switch (command) {
     case COMMAND_READ:
         replyWords_.push_back(readReplyWord0_);
-        for (std::int32_t value : values_)
-            replyWords_.push_back(static_cast<std::uint32_t>(value));
+        for (std::int32_t value : values_) replyWords_.push_back(static_cast<std::uint32_t>(value));
         break;
     case COMMAND_WRITE: {
         std::uint32_t refusal = writeRefusal_;
-        const bool wellFormed = request.size() >= 3 + VALUE_COUNT && request[0] == 2 + VALUE_COUNT &&
-                                request[1] == VALUE_COUNT;
-        if (!wellFormed)
-            refusal = WRITE_REFUSED_MALFORMED;
+        const bool wellFormed =
+            request.size() >= 3 + VALUE_COUNT && request[0] == 2 + VALUE_COUNT && request[1] == VALUE_COUNT;
+        if (!wellFormed) refusal = WRITE_REFUSED_MALFORMED;
         if (refusal == 0)
-            for (std::size_t i = 0; i < VALUE_COUNT; ++i)
-                values_[i] = static_cast<std::int32_t>(request[3 + i]);
+            for (std::size_t i = 0; i < VALUE_COUNT; ++i) values_[i] = static_cast<std::int32_t>(request[3 + i]);
         replyWords_.push_back(1);
         replyWords_.push_back(refusal);
         break;
@@ -179,14 +161,12 @@ void SimCamera::FillStatusLocked(std::uint8_t* status) const
         return;
     }
     std::uint32_t replyLength = replyWords_.empty() ? 0 : static_cast<std::uint32_t>(replyWords_.size() - 1);
-    if (replyLengthOverride_)
-        replyLength = *replyLengthOverride_;
+    if (replyLengthOverride_) replyLength = *replyLengthOverride_;
     status[0] = resultCode_;
     status[1] = subCode_;
     status[2] = 0;
     status[3] = 0;
-    for (int i = 0; i < 4; ++i)
-        status[4 + i] = static_cast<std::uint8_t>(replyLength >> (8 * i));
+    for (int i = 0; i < 4; ++i) status[4 + i] = static_cast<std::uint8_t>(replyLength >> (8 * i));
 }
 
 TransferStatus SimCamera::DataTransfer(std::uint8_t endpointAddress, std::uint8_t* data, std::uint32_t length,
@@ -194,27 +174,23 @@ TransferStatus SimCamera::DataTransfer(std::uint8_t endpointAddress, std::uint8_
 {
     transferred = 0;
     std::lock_guard<std::mutex> guard(lock_);
-    if (!present_)
-        return TransferStatus::NoDevice;
+    if (!present_) return TransferStatus::NoDevice;
     const auto armed = std::find(haltAtNextTransfer_.begin(), haltAtNextTransfer_.end(), endpointAddress);
     if (armed != haltAtNextTransfer_.end()) {
         haltAtNextTransfer_.erase(armed);
         halted_.push_back(endpointAddress);
     }
-    if (std::find(halted_.begin(), halted_.end(), endpointAddress) != halted_.end())
-        return TransferStatus::Stall;
+    if (std::find(halted_.begin(), halted_.end(), endpointAddress) != halted_.end()) return TransferStatus::Stall;
     switch (endpointAddress) {
     case ENDPOINT_BULK_OUT: {
-        if (requestDataRefused_ || SilentLocked())
-            return TransferStatus::Nak;
+        if (requestDataRefused_ || SilentLocked()) return TransferStatus::Nak;
         const std::size_t room = MAX_REQUEST_BYTES - requestBytes_.size();
         requestBytes_.insert(requestBytes_.end(), data, data + std::min<std::size_t>(length, room));
         transferred = length;
         return TransferStatus::Success;
     }
     case ENDPOINT_BULK_IN: {
-        if (bulkIn_.empty() || SilentLocked())
-            return TransferStatus::Nak;
+        if (bulkIn_.empty() || SilentLocked()) return TransferStatus::Nak;
         transferred = static_cast<std::uint32_t>(std::min<std::size_t>(length, bulkIn_.size()));
         if (stopAfterReplyWords_ &&
             std::uint64_t(replyBytesSent_) + transferred > std::uint64_t(*stopAfterReplyWords_) * 4) {
@@ -225,8 +201,7 @@ TransferStatus SimCamera::DataTransfer(std::uint8_t endpointAddress, std::uint8_
             return TransferStatus::Nak;
         }
         replyBytesSent_ += transferred;
-        if (stopAfterReplyWords_ && replyBytesSent_ == std::uint64_t(*stopAfterReplyWords_) * 4)
-            hung_ = true;
+        if (stopAfterReplyWords_ && replyBytesSent_ == std::uint64_t(*stopAfterReplyWords_) * 4) hung_ = true;
         std::copy_n(bulkIn_.begin(), transferred, data);
         bulkIn_.erase(bulkIn_.begin(), bulkIn_.begin() + transferred);
         return TransferStatus::Success;
@@ -406,8 +381,7 @@ void SimCamera::StopAnswering()
 void SimCamera::SetPresent(bool present)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    if (present && !present_)
-        ClearProtocolLocked();
+    if (present && !present_) ClearProtocolLocked();
     present_ = present;
     vanishAfterPolls_.reset();
 }
@@ -442,4 +416,4 @@ std::vector<std::uint32_t> SimCamera::LastRequestWords() const
     return lastRequestWords_;
 }
 
-} // namespace simcamera
+}  // namespace simcamera

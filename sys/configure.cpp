@@ -10,8 +10,7 @@
 #define CONFIGURATION_READ_SIZE 521u
 
 static NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject);
-static NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject,
-                                    PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor);
+static NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor);
 
 static NTSTATUS ReadDeviceDescriptor(PDEVICE_OBJECT DeviceObject)
 {
@@ -26,8 +25,8 @@ static NTSTATUS ReadDeviceDescriptor(PDEVICE_OBJECT DeviceObject)
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
         UsbBuildGetDescriptorRequest(urb, (USHORT)sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
-                                     USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, descriptor, NULL,
-                                     sizeof(USB_DEVICE_DESCRIPTOR), NULL);
+                                     USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, descriptor, NULL, sizeof(USB_DEVICE_DESCRIPTOR),
+                                     NULL);
         status = SubmitUrbAndWait(DeviceObject, urb, NULL, ORVEX_DEVICE_REQUEST_TIMEOUT_MS);
         if (NT_SUCCESS(status)) {
             extension->DeviceDescriptor = descriptor;
@@ -176,8 +175,7 @@ static PINTERFACE_ENTRY BuildInterfaceTable(PUSBD_INTERFACE_LIST_ENTRY List, ULO
     return table;
 }
 
-static NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject,
-                                    PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor)
+static NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor)
 {
     PDEVICE_EXTENSION extension = DeviceExtensionOf(DeviceObject);
     ULONG interfaceCount = ConfigurationDescriptor->bNumInterfaces;

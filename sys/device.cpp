@@ -8,16 +8,18 @@
 static const GUID OrvexInterfaceGuid = ORVEX_INTERFACE_GUID_INITIALIZER;
 
 static NTSTATUS CreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
-                                   PDEVICE_OBJECT *DeviceObject);
+                                   PDEVICE_OBJECT* DeviceObject);
 static NTSTATUS RegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, PUNICODE_STRING SymbolicLinkName);
 static NTSTATUS QueryCapabilities(PDEVICE_OBJECT LowerDeviceObject, PDEVICE_CAPABILITIES Capabilities);
 
 /* The idle power state the capabilities call for (PowerDeviceUnspecified
  * when none). */
-static DEVICE_POWER_STATE ComputeIdlePowerState(const DEVICE_CAPABILITIES *Capabilities)
+static DEVICE_POWER_STATE ComputeIdlePowerState(const DEVICE_CAPABILITIES* Capabilities)
 {
     static const SYSTEM_POWER_STATE sleepingStates[] = {
-        PowerSystemSleeping1, PowerSystemSleeping2, PowerSystemSleeping3,
+        PowerSystemSleeping1,
+        PowerSystemSleeping2,
+        PowerSystemSleeping3,
     };
     DEVICE_POWER_STATE idle = PowerDeviceUnspecified;
     for (ULONG i = 0; i < sizeof(sleepingStates) / sizeof(sleepingStates[0]); ++i) {
@@ -69,7 +71,7 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
 }
 
 static NTSTATUS CreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
-                                   PDEVICE_OBJECT *DeviceObject)
+                                   PDEVICE_OBJECT* DeviceObject)
 {
     UNICODE_STRING linkName;
     linkName.Length = 0;

@@ -53,17 +53,17 @@ static BOOLEAN IsVendorOrClassFunction(USHORT UrbFunction)
  * is copied into the URB before the request goes down, since an IN data
  * stage lands on top of it in the system buffer.
  */
-static VOID BuildVendorOrClassRequest(PURB Urb, const CONTROL_REQUEST_HEADER* Header, BOOLEAN DeviceToHost,
-                                      PVOID Data, ULONG DataLength)
+static VOID BuildVendorOrClassRequest(PURB Urb, const CONTROL_REQUEST_HEADER* Header, BOOLEAN DeviceToHost, PVOID Data,
+                                      ULONG DataLength)
 {
     /* Only the short-transfer bit is honoured; the direction is the code's. */
     ULONG flags = (Header->TransferFlags & USBD_SHORT_TRANSFER_OK) ? USBD_SHORT_TRANSFER_OK : 0;
     if (DeviceToHost) {
         flags |= USBD_TRANSFER_DIRECTION_IN;
     }
-    UsbBuildVendorRequest(Urb, Header->UrbFunction, (USHORT)sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                          flags, Header->RequestType, Header->Request, Header->Value, Header->Index, Data, NULL,
-                          DataLength, NULL);
+    UsbBuildVendorRequest(Urb, Header->UrbFunction, (USHORT)sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), flags,
+                          Header->RequestType, Header->Request, Header->Value, Header->Index, Data, NULL, DataLength,
+                          NULL);
 }
 
 /* The checks both directions make on their input before anything is sent. */
@@ -129,8 +129,8 @@ static NTSTATUS ResetPipeOfHandle(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
-static NTSTATUS ControlRequestIn(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength,
-                                 PVOID OutputBuffer, ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
+static NTSTATUS ControlRequestIn(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
+                                 ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
 {
     *ByteCount = 0;
     CONTROL_REQUEST_HEADER header;
@@ -162,8 +162,8 @@ static NTSTATUS ControlRequestIn(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
     return status;
 }
 
-static NTSTATUS ControlRequestOut(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength,
-                                  PVOID OutputBuffer, ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
+static NTSTATUS ControlRequestOut(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
+                                  ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
 {
     (void)OutputBuffer;
     *ByteCount = 0;
@@ -198,8 +198,8 @@ static NTSTATUS ControlRequestOut(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer
     return status;
 }
 
-static NTSTATUS GetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength,
-                              PVOID OutputBuffer, ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
+static NTSTATUS GetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
+                              ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
 {
     *ByteCount = 0;
     if (InputLength != sizeof(DESCRIPTOR_REQUEST)) {
@@ -231,8 +231,8 @@ static NTSTATUS GetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, UL
     return status;
 }
 
-static NTSTATUS QueryCanAcceptIo(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength,
-                                 PVOID OutputBuffer, ULONG OutputLength, PULONG_PTR ByteCount)
+static NTSTATUS QueryCanAcceptIo(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
+                                 ULONG OutputLength, PULONG_PTR ByteCount)
 {
     (void)InputBuffer;
     (void)InputLength;
@@ -246,8 +246,8 @@ static NTSTATUS QueryCanAcceptIo(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS GetStatus(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength,
-                          PVOID OutputBuffer, ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
+static NTSTATUS GetStatus(PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
+                          ULONG OutputLength, PULONG_PTR ByteCount, PIRP Irp)
 {
     *ByteCount = 0;
     if (InputLength != sizeof(GET_STATUS_INPUT) || OutputLength != sizeof(USHORT)) {

@@ -34,9 +34,8 @@ extern "C" {
 
 #else
 
-#include <ntkernel/wdm.h>   /* platform/nt/include */
+#include <ntkernel/wdm.h> /* platform/nt/include */
 #include <ntkernel/usbdi.h> /* platform/usb/include */
-
 
 #endif
 

@@ -13,7 +13,7 @@ static BOOLEAN IsDecimalDigit(WCHAR Unit)
 /* Reads the next run of digits at or after *Position into *Value. FALSE when
  * the name ends first (its stated length or a NUL unit) or the number does
  * not fit in 32 bits. */
-static BOOLEAN ReadNumber(const WCHAR *Units, ULONG Length, ULONG *Position, ULONG *Value)
+static BOOLEAN ReadNumber(const WCHAR* Units, ULONG Length, ULONG* Position, ULONG* Value)
 {
     ULONG position = *Position;
     while (position < Length && Units[position] != 0 && !IsDecimalDigit(Units[position])) {

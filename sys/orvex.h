@@ -97,42 +97,42 @@ struct _PIPE_CONTEXT;
 typedef struct _TRANSFER_PIECE {
     PURB Urb;
     PDEVICE_OBJECT DeviceObject;
-    struct _PIPE_CONTEXT *Pipe;
-    PIRP Irp;             /* NULL once the piece has completed */
-    PMDL Mdl;             /* NULL once the piece has completed */
-    LONG CancelHolders;   /* cancel walks holding Irp for IoCancelIrp; under the pipe's TransferLock */
-    ULONG Length;         /* bytes the piece asked for */
-    ULONG Moved;          /* bytes it moved, once completed, whatever its outcome */
-    BOOLEAN Completed;    /* PieceComplete has run for it */
-    BOOLEAN Succeeded;    /* the bus driver reported success */
+    struct _PIPE_CONTEXT* Pipe;
+    PIRP Irp; /* NULL once the piece has completed */
+    PMDL Mdl; /* NULL once the piece has completed */
+    LONG CancelHolders; /* cancel walks holding Irp for IoCancelIrp; under the pipe's TransferLock */
+    ULONG Length; /* bytes the piece asked for */
+    ULONG Moved; /* bytes it moved, once completed, whatever its outcome */
+    BOOLEAN Completed; /* PieceComplete has run for it */
+    BOOLEAN Succeeded; /* the bus driver reported success */
 } TRANSFER_PIECE, *PTRANSFER_PIECE;
 
 /* Where the caller's request of a split transfer stands with its cancel
  * routine (PIPE_CONTEXT.CancelRoutineState, under TransferLock). */
 typedef enum _SPLIT_CANCEL_STATE {
-    SplitCancelNone,   /* no cancel routine is set on the request */
-    SplitCancelArmed,  /* CancelSplitTransfer is set on the request */
-    SplitCancelCalled  /* IoCancelIrp has taken the routine, which has not yet run */
+    SplitCancelNone, /* no cancel routine is set on the request */
+    SplitCancelArmed, /* CancelSplitTransfer is set on the request */
+    SplitCancelCalled /* IoCancelIrp has taken the routine, which has not yet run */
 } SPLIT_CANCEL_STATE;
 
 /* One pipe of the selected configuration. */
 typedef struct _PIPE_CONTEXT {
-    LONG OpenCount;                       /* handles open on this pipe, 0 or 1; interlocked */
+    LONG OpenCount; /* handles open on this pipe, 0 or 1; interlocked */
     USBD_PIPE_INFORMATION PipeInformation; /* as the select-configuration request returned it */
-    PIRP TransferIrp;                     /* the caller's split read or write; NULL when none */
-    PTRANSFER_PIECE TransferPieces;       /* its piece table; NULL when none */
-    ULONG OutstandingPieces;              /* pieces not yet completed; 0 when idle */
-    ULONG BytesTransferred;               /* bytes counted for the request so far */
-    KEVENT TransferDoneEvent;             /* notification; signalled when a split transfer ends */
-    KSPIN_LOCK TransferLock;              /* guards the fields above from TransferIrp on */
+    PIRP TransferIrp; /* the caller's split read or write; NULL when none */
+    PTRANSFER_PIECE TransferPieces; /* its piece table; NULL when none */
+    ULONG OutstandingPieces; /* pieces not yet completed; 0 when idle */
+    ULONG BytesTransferred; /* bytes counted for the request so far */
+    KEVENT TransferDoneEvent; /* notification; signalled when a split transfer ends */
+    KSPIN_LOCK TransferLock; /* guards the fields above from TransferIrp on */
     /* Ending early and the cancel hand-over (splittransfer.cpp), under TransferLock. */
-    ULONG CancelWalkers;                  /* walks of TransferPieces in progress */
-    ULONG PiecesInOrder;                  /* leading pieces of a read counted so far */
-    NTSTATUS TransferStatus;              /* the status the request completes with */
+    ULONG CancelWalkers; /* walks of TransferPieces in progress */
+    ULONG PiecesInOrder; /* leading pieces of a read counted so far */
+    NTSTATUS TransferStatus; /* the status the request completes with */
     SPLIT_CANCEL_STATE CancelRoutineState;
-    BOOLEAN ReadTransfer;                 /* the split transfer is a read */
-    BOOLEAN Sending;                      /* TransferInPieces is still sending pieces */
-    BOOLEAN TransferEnding;               /* no further piece is sent; a read counts no further */
+    BOOLEAN ReadTransfer; /* the split transfer is a read */
+    BOOLEAN Sending; /* TransferInPieces is still sending pieces */
+    BOOLEAN TransferEnding; /* no further piece is sent; a read counts no further */
     /* A transfer on the pipe ended with a halting status: the bus driver
      * moves nothing on it until it is reset, which the next read or write
      * does first (RecoverPipe). Interlocked. */
@@ -154,7 +154,7 @@ static inline BOOLEAN UrbStatusHaltsPipe(USBD_STATUS Status)
 /* One configured interface, in the order of interface numbers 0, 1, 2 ... */
 typedef struct _INTERFACE_ENTRY {
     ULONG PipeCount;
-    PPIPE_CONTEXT Pipes;                  /* PipeCount records, pool */
+    PPIPE_CONTEXT Pipes; /* PipeCount records, pool */
 } INTERFACE_ENTRY, *PINTERFACE_ENTRY;
 
 /* The device object's extension: the driver's per-device state. */
@@ -200,7 +200,7 @@ typedef struct _DEVICE_EXTENSION {
     ULONG ConfigurationGeneration;
     LONG ConfigurationUsers;
     BOOLEAN TablesClosing;
-    KEVENT ConfigurationIdleEvent;        /* notification; signalled while ConfigurationUsers is 0 */
+    KEVENT ConfigurationIdleEvent; /* notification; signalled while ConfigurationUsers is 0 */
 
     /* Device power requests of the driver's own not yet completed (at most
      * one: each waits for the one before, so that a late power-down can never
@@ -259,7 +259,7 @@ static inline PPIPE_CONTEXT NextPipe(PINTERFACE_ENTRY Table, ULONG InterfaceCoun
 
 /* No split transfer on the pipe: nothing its TransferLock guards is in use.
  * Under TransferLock, or once nothing can start one. Dispatch. */
-static inline BOOLEAN SplitTransferIdle(const PIPE_CONTEXT *Pipe)
+static inline BOOLEAN SplitTransferIdle(const PIPE_CONTEXT* Pipe)
 {
     return Pipe->TransferIrp == NULL && Pipe->TransferPieces == NULL && Pipe->OutstandingPieces == 0 &&
            Pipe->CancelWalkers == 0;
@@ -327,7 +327,7 @@ NTSTATUS SubmitUrbAndWait(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP CallerIrp,
  * time limit ran out, STATUS_SUCCESS otherwise. Passive.
  */
 typedef VOID SENT_REQUEST_CANCEL(PVOID Context);
-NTSTATUS WaitForSentRequestEnd(PKEVENT Done, SENT_REQUEST_CANCEL *Cancel, PVOID Context);
+NTSTATUS WaitForSentRequestEnd(PKEVENT Done, SENT_REQUEST_CANCEL* Cancel, PVOID Context);
 /* Completes a read or write with Status; returns Status. Dispatch. */
 NTSTATUS CompleteTransferRequest(PIRP Irp, NTSTATUS Status);
 /* A bulk or interrupt transfer URB over Irp's MDL (none: no data). Dispatch. */

@@ -395,8 +395,7 @@ static NTSTATUS RequestDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STA
     IncrementPendingIo(DeviceObject);
     ORVEX_STORE(extension->SelfPowerIrpPending, (BOOLEAN)TRUE);
     KeClearEvent(&extension->PowerUpEvent);
-    BOOLEAN powerUp = DeviceState == PowerDeviceD0 ||
-                      (LONG)DeviceState < (LONG)ORVEX_LOAD(extension->IdlePowerState);
+    BOOLEAN powerUp = DeviceState == PowerDeviceD0 || (LONG)DeviceState < (LONG)ORVEX_LOAD(extension->IdlePowerState);
 
     if (InterlockedIncrement(&extension->SelfPowerRequestsInFlight) == 1) {
         KeClearEvent(&extension->SelfPowerIdleEvent);

@@ -22,8 +22,8 @@
  * routine.
  */
 typedef struct _SEND_WAIT {
-    PIRP Irp;          /* the request sent down */
-    KEVENT Done;       /* it has completed */
+    PIRP Irp; /* the request sent down */
+    KEVENT Done; /* it has completed */
     KEVENT CancelDone; /* the caller's cancel routine has let go of the record */
 } SEND_WAIT, *PSEND_WAIT;
 
@@ -95,8 +95,8 @@ NTSTATUS SendIrpAndWait(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PIRP CallerI
         timeout.QuadPart = -(LONGLONG)TimeoutMilliseconds * 10000; /* relative, in 100 ns */
         if (KeWaitForSingleObject(&wait.Done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
             timedOut = TRUE;
-            ORVEX_TRACE("a request to the device (ioctl %08X) had no answer within %u ms: cancelled\n",
-                        (unsigned)code, (unsigned)TimeoutMilliseconds);
+            ORVEX_TRACE("a request to the device (ioctl %08X) had no answer within %u ms: cancelled\n", (unsigned)code,
+                        (unsigned)TimeoutMilliseconds);
             IoCancelIrp(Irp);
         }
     }
@@ -145,7 +145,7 @@ NTSTATUS SubmitUrbAndWait(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP CallerIrp,
     return CallBusAndWait(DeviceObject, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb, CallerIrp, TimeoutMilliseconds);
 }
 
-NTSTATUS WaitForSentRequestEnd(PKEVENT Done, SENT_REQUEST_CANCEL *Cancel, PVOID Context)
+NTSTATUS WaitForSentRequestEnd(PKEVENT Done, SENT_REQUEST_CANCEL* Cancel, PVOID Context)
 {
     ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     LARGE_INTEGER timeout;
@@ -178,8 +178,7 @@ PURB BuildTransferUrb(PIRP Irp, PUSBD_PIPE_INFORMATION PipeInformation, BOOLEAN 
     const ULONG flags = Read ? (USBD_SHORT_TRANSFER_OK | USBD_TRANSFER_DIRECTION_IN) : USBD_SHORT_TRANSFER_OK;
     const ULONG length = (Irp->MdlAddress != NULL) ? MmGetMdlByteCount(Irp->MdlAddress) : 0;
     UsbBuildInterruptOrBulkTransferRequest(urb, (USHORT)sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
-                                           PipeInformation->PipeHandle, NULL, Irp->MdlAddress, length, flags,
-                                           NULL);
+                                           PipeInformation->PipeHandle, NULL, Irp->MdlAddress, length, flags, NULL);
     return urb;
 }
 

@@ -69,7 +69,7 @@
 static DRIVER_CANCEL CancelSplitTransfer;
 static IO_COMPLETION_ROUTINE PieceComplete;
 
-static BOOLEAN FinishSplitTransferIfDone(PPIPE_CONTEXT Pipe, NTSTATUS *Status);
+static BOOLEAN FinishSplitTransferIfDone(PPIPE_CONTEXT Pipe, NTSTATUS* Status);
 
 /* A piece of a read that moved less than it asked for, or failed, ends the
  * read: whatever came after it in the buffer would follow a gap. */
@@ -201,7 +201,7 @@ static VOID EndCancelWalk(PPIPE_CONTEXT Pipe)
  * it completed the request; *Status (if given) is then the status it
  * completed it with.
  */
-static BOOLEAN FinishSplitTransferIfDone(PPIPE_CONTEXT Pipe, NTSTATUS *Status)
+static BOOLEAN FinishSplitTransferIfDone(PPIPE_CONTEXT Pipe, NTSTATUS* Status)
 {
     ASSERT_LOCK_HELD(&Pipe->TransferLock);
     PIRP irp = Pipe->TransferIrp;
@@ -339,8 +339,8 @@ static NTSTATUS NTAPI PieceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID
     if (walk) {
         ORVEX_TRACE("pipe %02X: piece %u %s (usbd %08X, %u of %u bytes): the pieces after it are cancelled\n",
                     (unsigned)pipe->PipeInformation.EndpointAddress, (unsigned)index,
-                    piece->Succeeded ? "came short" : "failed", (unsigned)usbdStatus,
-                    (unsigned)piece->Moved, (unsigned)piece->Length);
+                    piece->Succeeded ? "came short" : "failed", (unsigned)usbdStatus, (unsigned)piece->Moved,
+                    (unsigned)piece->Length);
         CancelPieces(pipe, table, index + 1, NULL, NULL);
         EndCancelWalk(pipe);
     }

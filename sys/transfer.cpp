@@ -20,7 +20,7 @@ typedef struct _TRANSFER_CONTEXT {
     PDEVICE_OBJECT DeviceObject;
     PURB Urb;
     PPIPE_CONTEXT Pipe;
-    ULONG Generation;     /* the configuration Pipe belongs to */
+    ULONG Generation; /* the configuration Pipe belongs to */
 } TRANSFER_CONTEXT, *PTRANSFER_CONTEXT;
 
 /*
@@ -102,8 +102,7 @@ static NTSTATUS TransferWhole(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Rea
      * manager must take it from the IRP, which it does only for a request
      * marked pending. */
     IoMarkIrpPending(Irp);
-    (void)SendUrbOnIrp(DeviceExtensionOf(DeviceObject)->LowerDeviceObject, Irp, urb, WholeTransferComplete,
-                       context);
+    (void)SendUrbOnIrp(DeviceExtensionOf(DeviceObject)->LowerDeviceObject, Irp, urb, WholeTransferComplete, context);
     return STATUS_PENDING;
 }
 

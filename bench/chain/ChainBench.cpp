@@ -31,8 +31,7 @@ bool RunRead()
     auto frame = std::make_unique<CommandFrame>();
     std::uint8_t descriptors[DESCRIPTOR_BUFFER_SIZE];
     std::uint8_t in = 0, out = 0;
-    if (OpenCamera(0, descriptors, in, out) != OPEN_CAMERA_OK)
-        return false;
+    if (OpenCamera(0, descriptors, in, out) != OPEN_CAMERA_OK) return false;
     BuildReadRequest(*frame);
     SwapCommandFrameWords(frame->Words);
     std::int32_t replyWords = 0;
@@ -41,8 +40,7 @@ bool RunRead()
     SwapCommandFrameWords(frame->Words);
     bool ok = ReadReplyComplete(*frame, replyWords, replyWords);
     std::int32_t values[CAMERA_VALUE_COUNT];
-    if (ok)
-        TakeReadValues(*frame, values);
+    if (ok) TakeReadValues(*frame, values);
     CloseCamera();
     return ok;
 }
@@ -52,8 +50,7 @@ bool RunWrite()
     auto frame = std::make_unique<CommandFrame>();
     std::uint8_t descriptors[DESCRIPTOR_BUFFER_SIZE];
     std::uint8_t in = 0, out = 0;
-    if (OpenCamera(0, descriptors, in, out) != OPEN_CAMERA_OK)
-        return false;
+    if (OpenCamera(0, descriptors, in, out) != OPEN_CAMERA_OK) return false;
     std::int32_t values[CAMERA_VALUE_COUNT];
     simcamera::Values held = orvex::embedded::Camera()->GetValues();
     std::copy(held.begin(), held.end(), values);
@@ -90,7 +87,7 @@ Figures Time(const std::function<bool()>& command, int runs, bool* allOk)
     return f;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -126,8 +123,9 @@ int main(int argc, char** argv)
     std::printf("%-6s %9.2f ms (%.2f..%.2f) %9.3f ms (%.3f..%.3f) %11.3f ms\n", "WRITE", writeReal.median,
                 writeReal.min, writeReal.max, writeChain.median, writeChain.min, writeChain.max,
                 writeReal.median - 100.0);
-    std::printf("runs: %d with the wait, %d without; every command succeeded: %s; driver pool left at unload: %zu "
-                "blocks; verifier reports: %zu\n",
-                runs, runs * 10, ok ? "yes" : "NO", report.poolBlocksLeft, report.violations);
+    std::printf(
+        "runs: %d with the wait, %d without; every command succeeded: %s; driver pool left at unload: %zu "
+        "blocks; verifier reports: %zu\n",
+        runs, runs * 10, ok ? "yes" : "NO", report.poolBlocksLeft, report.violations);
     return ok && report.poolBlocksLeft == 0 && report.violations == 0 ? 0 : 1;
 }

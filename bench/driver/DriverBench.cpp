@@ -53,8 +53,8 @@ using namespace transfertest;
 
 namespace {
 
-constexpr ULONG kPiece = 256;           // the driver's piece size on this pipe
-constexpr double kWireBytesPerSecond = 53.2e6; // a high-speed bulk pipe
+constexpr ULONG kPiece = 256;  // the driver's piece size on this pipe
+constexpr double kWireBytesPerSecond = 53.2e6;  // a high-speed bulk pipe
 
 struct Allocations {
     double pool = 0;
@@ -66,9 +66,9 @@ struct Allocations {
 struct Run {
     double bytesPerSecond = 0;
     double switchesPerPiece = 0;
-    double waitsPerPiece = 0;   // the voluntary part: a thread of ours waited
+    double waitsPerPiece = 0;  // the voluntary part: a thread of ours waited
     unsigned repetitions = 0;
-    Allocations perPayload; // driver allocations per payload of `size` bytes
+    Allocations perPayload;  // driver allocations per payload of `size` bytes
     bool ok = true;
 };
 
@@ -161,7 +161,7 @@ Run Measure(drivertest::Device& device, drivertest::File& out, BulkTestDevice& m
     Run m;
     const std::size_t poolBefore = ntk::GetPoolStats().outstandingBlocks;
     const std::uint64_t bytesBefore = model.OutBytes(BULK_OUT);
-    ntk::ResetFaultInjection(); // restarts the allocation counts
+    ntk::ResetFaultInjection();  // restarts the allocation counts
     const Switches switchesBefore = ContextSwitches();
     const auto start = std::chrono::steady_clock::now();
     std::chrono::duration<double> elapsed{};
@@ -183,8 +183,7 @@ Run Measure(drivertest::Device& device, drivertest::File& out, BulkTestDevice& m
         }
         BetweenRepetitions(device);
         elapsed = std::chrono::steady_clock::now() - start;
-        if (repetitions ? m.repetitions >= repetitions : m.repetitions >= 3 && elapsed.count() >= seconds)
-            break;
+        if (repetitions ? m.repetitions >= repetitions : m.repetitions >= 3 && elapsed.count() >= seconds) break;
     }
     const Switches switchesAfter = ContextSwitches();
     const long waits = switchesAfter.voluntary - switchesBefore.voluntary;
@@ -245,31 +244,31 @@ int RunRows(double seconds, unsigned runs, const std::string& dumpBase)
     bool ok = true;
     drivertest::DriverStack stack;
     drivertest::Device* device = stack.Plug(model);
-    if (device == nullptr)
-        return 1;
+    if (device == nullptr) return 1;
     std::unique_ptr<drivertest::File> out = device->OpenOrFail(BULK_OUT_PIPE);
-    if (!out)
-        return 1;
+    if (!out) return 1;
 
     const bool callgrind = !dumpBase.empty();
     if (callgrind)
-        std::printf("Writes to a bulk OUT pipe through orvex on the simulated bus, under callgrind "
-                    "(instructions of every thread; times are valgrind's, not the machine's).\n\n");
+        std::printf(
+            "Writes to a bulk OUT pipe through orvex on the simulated bus, under callgrind "
+            "(instructions of every thread; times are valgrind's, not the machine's).\n\n");
     else
-        std::printf("Writes to a bulk OUT pipe through orvex on the simulated bus (median of %u runs of %.1f s "
-                    "per row).\n\n",
-                    runs, seconds);
-    std::printf("| bytes | sent as | requests | MB/s | × wire (53.2 MB/s) | context switches per piece | of them "
-                "waits | instructions per piece | driver allocations per request | pool blocks per payload | IRPs "
-                "per payload | MDLs per payload |\n");
+        std::printf(
+            "Writes to a bulk OUT pipe through orvex on the simulated bus (median of %u runs of %.1f s "
+            "per row).\n\n",
+            runs, seconds);
+    std::printf(
+        "| bytes | sent as | requests | MB/s | × wire (53.2 MB/s) | context switches per piece | of them "
+        "waits | instructions per piece | driver allocations per request | pool blocks per payload | IRPs "
+        "per payload | MDLs per payload |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     int dumps = 0;
     for (const Row& row : kRows) {
         const unsigned requests = (row.size + row.chunk - 1) / row.chunk;
         const unsigned piecesPerPayload = (row.size + kPiece - 1) / kPiece;
         std::vector<std::uint8_t> payload(row.size);
-        for (ULONG i = 0; i < row.size; ++i)
-            payload[i] = static_cast<std::uint8_t>(i * 13 + 7);
+        for (ULONG i = 0; i < row.size; ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + 7);
         std::vector<double> rates;
         std::vector<double> switches;
         std::vector<double> waits;
@@ -290,8 +289,7 @@ int RunRows(double seconds, unsigned runs, const std::string& dumpBase)
             last = Measure(*device, *out, model, row, payload, 0, repetitions);
             CALLGRIND_DUMP_STATS_AT(row.label);
             const double total = DumpedInstructions(dumpBase, ++dumps);
-            if (total >= 0)
-                instructions = total / (static_cast<double>(piecesPerPayload) * repetitions);
+            if (total >= 0) instructions = total / (static_cast<double>(piecesPerPayload) * repetitions);
             rates.push_back(last.bytesPerSecond);
             switches.push_back(last.switchesPerPiece);
             waits.push_back(last.waitsPerPiece);
@@ -307,12 +305,10 @@ int RunRows(double seconds, unsigned runs, const std::string& dumpBase)
         ok = ok && last.ok;
         const double rate = Median(rates);
         char instructionText[32] = "–";
-        if (instructions >= 0)
-            std::snprintf(instructionText, sizeof instructionText, "%.0f", instructions);
+        if (instructions >= 0) std::snprintf(instructionText, sizeof instructionText, "%.0f", instructions);
         std::printf("| %u | %s | %u | %.1f | %.2f | %.4f | %.4f | %s | %.1f | %.1f | %.1f | %.1f |\n", row.size,
                     row.label, requests, rate / 1e6, rate / kWireBytesPerSecond, Median(switches), Median(waits),
-                    instructionText,
-                    last.perPayload.Total() / requests, last.perPayload.pool, last.perPayload.irps,
+                    instructionText, last.perPayload.Total() / requests, last.perPayload.pool, last.perPayload.irps,
                     last.perPayload.mdls);
         std::fflush(stdout);
     }
@@ -340,12 +336,11 @@ int RunUnderCallgrind(const char* self)
     int status = 0;
     waitpid(child, &status, 0);
     std::string cleanup = "rm -rf '" + std::string(folder) + "'";
-    if (std::system(cleanup.c_str()) != 0)
-        std::fprintf(stderr, "could not remove %s\n", folder);
+    if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", folder);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -353,8 +348,7 @@ int main(int argc, char** argv)
     unsigned runs = 5;
     std::string dumpBase;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--callgrind") == 0)
-            return RunUnderCallgrind(argv[0]);
+        if (std::strcmp(argv[i], "--callgrind") == 0) return RunUnderCallgrind(argv[0]);
         if (std::strcmp(argv[i], "--callgrind-child") == 0 && i + 1 < argc && RUNNING_ON_VALGRIND)
             dumpBase = argv[++i];
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)

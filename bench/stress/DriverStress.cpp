@@ -81,8 +81,10 @@ enum Kind {
 };
 
 const char* const KIND_NAMES[KindCount] = {
-    "open/close",     "control code",       "write",        "read",          "cancelled read",   "camera command",
-    "stop and start", "query-remove+cancel", "surprise removal+replug", "removal+replug", "sleep and wake", "camera fault",
+    "open/close",     "control code",        "write",
+    "read",           "cancelled read",      "camera command",
+    "stop and start", "query-remove+cancel", "surprise removal+replug",
+    "removal+replug", "sleep and wake",      "camera fault",
 };
 
 // How often each kind is drawn, out of the sum.
@@ -94,15 +96,21 @@ constexpr int OUT_PIPE = 1;
 constexpr int IN_PIPE = 2;
 
 const ULONG CODES[] = {
-    IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, IOCTL_ORVEX_RESET_PORT, IOCTL_ORVEX_RESET_PIPE,
-    IOCTL_ORVEX_CONTROL_IN, IOCTL_ORVEX_CONTROL_OUT, IOCTL_ORVEX_GET_DESCRIPTOR,
-    IOCTL_ORVEX_CAN_ACCEPT_IO, IOCTL_ORVEX_GET_STATUS, ORVEX_CONTROL_CODE(7),
+    IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR,
+    IOCTL_ORVEX_RESET_PORT,
+    IOCTL_ORVEX_RESET_PIPE,
+    IOCTL_ORVEX_CONTROL_IN,
+    IOCTL_ORVEX_CONTROL_OUT,
+    IOCTL_ORVEX_GET_DESCRIPTOR,
+    IOCTL_ORVEX_CAN_ACCEPT_IO,
+    IOCTL_ORVEX_GET_STATUS,
+    ORVEX_CONTROL_CODE(7),
 };
 
 struct Watch {
     std::atomic<std::uint64_t> step{0};
     std::atomic<int> kind{-1};
-    std::atomic<std::int64_t> since{0}; // steady milliseconds, 0 when idle
+    std::atomic<std::int64_t> since{0};  // steady milliseconds, 0 when idle
 };
 
 std::int64_t NowMs()
@@ -119,8 +127,7 @@ public:
         capabilities_.DeviceState[PowerSystemSleeping1] = PowerDeviceD2;
         capabilities_.DeviceState[PowerSystemSleeping3] = PowerDeviceD3;
         device_ = stack_.Plug(camera_, capabilities_);
-        if (device_ == nullptr)
-            Fail("the camera did not start");
+        if (device_ == nullptr) Fail("the camera did not start");
     }
 
     void Run(int threads)
@@ -128,10 +135,8 @@ public:
         std::atomic<bool> done{false};
         std::thread watchdog([this, &done] { Watchdog(done); });
         std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t)
-            workers.emplace_back([this, t] { Worker(t); });
-        for (std::thread& worker : workers)
-            worker.join();
+        for (int t = 0; t < threads; ++t) workers.emplace_back([this, t] { Worker(t); });
+        for (std::thread& worker : workers) worker.join();
         done = true;
         watchdog.join();
     }
@@ -181,17 +186,14 @@ private:
         Handles handles;
         Watch& watch = watches_[index];
         int weightSum = 0;
-        for (int w : KIND_WEIGHTS)
-            weightSum += w;
+        for (int w : KIND_WEIGHTS) weightSum += w;
         for (;;) {
             const std::uint64_t step = next_.fetch_add(1);
-            if (step >= steps_)
-                break;
+            if (step >= steps_) break;
             std::mt19937_64 random(seed_ * 0x9E3779B97F4A7C15ull + step);
             int pick = static_cast<int>(random() % weightSum);
             int kind = 0;
-            while (pick >= KIND_WEIGHTS[kind])
-                pick -= KIND_WEIGHTS[kind++];
+            while (pick >= KIND_WEIGHTS[kind]) pick -= KIND_WEIGHTS[kind++];
             watch.step = step;
             watch.kind = kind;
             watch.since = NowMs();
@@ -201,8 +203,7 @@ private:
             watch.since = 0;
         }
         for (std::unique_ptr<File>& file : handles.files)
-            if (file)
-                file->Close();
+            if (file) file->Close();
     }
 
     // The device plugged now; a removed or vanished camera is plugged in
@@ -215,12 +216,10 @@ private:
             !stack_.Bus().IsPresent(device_->Pdo())) {
             camera_.SetPresent(true);
             camera_.VanishAfterPolls(std::nullopt);
-            if (stack_.Bus().IsPresent(device_->Pdo()))
-                stack_.Bus().Unplug(device_->Pdo(), true);
+            if (stack_.Bus().IsPresent(device_->Pdo())) stack_.Bus().Unplug(device_->Pdo(), true);
             Device* plugged = nullptr;
             NTSTATUS status = stack_.AddStatus(camera_, &plugged, capabilities_);
-            if (!NT_SUCCESS(status) || plugged == nullptr)
-                Fail("the camera could not be added again");
+            if (!NT_SUCCESS(status) || plugged == nullptr) Fail("the camera could not be added again");
             plugged->Start();
             device_ = plugged;
         } else if (state == ntpnp::NodeState::Stopped || state == ntpnp::NodeState::Added) {
@@ -236,8 +235,7 @@ private:
             handles.files[name].reset();
         }
         if (!handles.files[name]) {
-            if (!NT_SUCCESS(device->Open(NAMES[name], &handles.files[name])))
-                return nullptr;
+            if (!NT_SUCCESS(device->Open(NAMES[name], &handles.files[name]))) return nullptr;
             handles.on[name] = device;
         }
         return handles.files[name].get();
@@ -248,8 +246,7 @@ private:
         if (handles.files[name]) {
             NTSTATUS status = handles.files[name]->Close();
             handles.files[name].reset();
-            if (!NT_SUCCESS(status))
-                Fail("a close failed with 0x" + Hex(status));
+            if (!NT_SUCCESS(status)) Fail("a close failed with 0x" + Hex(status));
         }
     }
 
@@ -267,13 +264,11 @@ private:
     {
         std::unique_ptr<PendingIo> io = read ? PendingIo::Read(file, buffer.data(), static_cast<ULONG>(buffer.size()))
                                              : PendingIo::Write(file, buffer.data(), static_cast<ULONG>(buffer.size()));
-        if (!io)
-            Fail("step " + std::to_string(step) + ": no request could be built");
+        if (!io) Fail("step " + std::to_string(step) + ": no request could be built");
         if (cancelAfterMs >= 0 && !io->WaitFor(static_cast<unsigned>(cancelAfterMs)))
             ntk::CancelFileIo(file.FileObject());
         // A Nak'ed transfer waits for the camera; give it a moment, then cancel.
-        if (!io->WaitFor(5))
-            ntk::CancelFileIo(file.FileObject());
+        if (!io->WaitFor(5)) ntk::CancelFileIo(file.FileObject());
         transfertest::IoResult result = transfertest::Finish(*io);
         if (result.information > buffer.size())
             Fail("step " + std::to_string(step) + ": a transfer of " + std::to_string(buffer.size()) +
@@ -285,15 +280,14 @@ private:
     {
         std::shared_lock<std::shared_mutex> shared(replugLock_, std::defer_lock);
         std::unique_lock<std::shared_mutex> exclusive(replugLock_, std::defer_lock);
-        const bool pnp = kind == StopStart || kind == QueryRemoveCancel || kind == SurpriseRemoval ||
-                         kind == Removal || kind == SleepWake;
+        const bool pnp = kind == StopStart || kind == QueryRemoveCancel || kind == SurpriseRemoval || kind == Removal ||
+                         kind == SleepWake;
         if (kind == SurpriseRemoval || kind == Removal)
             exclusive.lock();
         else
             shared.lock();
         std::unique_lock<std::mutex> pnpGuard(pnpLock_, std::defer_lock);
-        if (pnp)
-            pnpGuard.lock();
+        if (pnp) pnpGuard.lock();
         Device* device = Current();
 
         switch (kind) {
@@ -306,15 +300,13 @@ private:
             File* file = Handle(handles, name, device);
             // Closing every handle now and then lets the device idle down.
             if (random() % 4 == 0)
-                for (int n = 0; n < NAME_COUNT; ++n)
-                    CloseHandle(handles, n);
+                for (int n = 0; n < NAME_COUNT; ++n) CloseHandle(handles, n);
             return file != nullptr;
         }
         case Control: {
             const int name = static_cast<int>(random() % 3);
             File* file = Handle(handles, name, device);
-            if (file == nullptr)
-                return false;
+            if (file == nullptr) return false;
             const ULONG code = CODES[random() % (sizeof CODES / sizeof CODES[0])];
             std::vector<std::uint8_t> input;
             ULONG outputLength = 0;
@@ -325,13 +317,12 @@ private:
                 case IOCTL_ORVEX_CONTROL_OUT: {
                     CONTROL_REQUEST_HEADER header{};
                     header.UrbFunction = ORVEX_URB_FUNCTION_VENDOR_DEVICE;
-                    header.Request = code == IOCTL_ORVEX_CONTROL_IN ? simcamera::REQUEST_STATUS
-                                                                    : simcamera::REQUEST_ANNOUNCE_OUT;
+                    header.Request =
+                        code == IOCTL_ORVEX_CONTROL_IN ? simcamera::REQUEST_STATUS : simcamera::REQUEST_ANNOUNCE_OUT;
                     header.Index = static_cast<USHORT>(random() % 64);
                     input.resize(sizeof header);
                     std::memcpy(input.data(), &header, sizeof header);
-                    if (code == IOCTL_ORVEX_CONTROL_IN)
-                        outputLength = 8;
+                    if (code == IOCTL_ORVEX_CONTROL_IN) outputLength = 8;
                     break;
                 }
                 case IOCTL_ORVEX_GET_DESCRIPTOR: {
@@ -359,8 +350,7 @@ private:
                 }
             } else {
                 input.resize(random() % 40);
-                for (std::uint8_t& byte : input)
-                    byte = static_cast<std::uint8_t>(random());
+                for (std::uint8_t& byte : input) byte = static_cast<std::uint8_t>(random());
                 outputLength = static_cast<ULONG>(random() % 300);
             }
             std::vector<std::uint8_t> output(outputLength);
@@ -373,8 +363,7 @@ private:
         case ReadCancelled: {
             const bool read = kind != Write;
             File* file = Handle(handles, read ? IN_PIPE : OUT_PIPE, device);
-            if (file == nullptr)
-                return false;
+            if (file == nullptr) return false;
             const std::size_t length = random() % 2 ? 1 + random() % 256 : 257 + random() % 2048;
             std::vector<std::uint8_t> buffer(length, static_cast<std::uint8_t>(step));
             if (read) {
@@ -395,14 +384,12 @@ private:
             return RunCameraRead(handles, device, step);
         case StopStart: {
             NTSTATUS status = random() % 2 ? device->Node().Rebalance() : device->Node().Stop();
-            if (device->Node().State() == ntpnp::NodeState::Stopped)
-                device->Start();
+            if (device->Node().State() == ntpnp::NodeState::Stopped) device->Start();
             return NT_SUCCESS(status);
         }
         case QueryRemoveCancel: {
             NTSTATUS status = device->SendPnp(IRP_MN_QUERY_REMOVE_DEVICE);
-            if (device->Node().State() == ntpnp::NodeState::Started)
-                device->SendPnp(IRP_MN_CANCEL_REMOVE_DEVICE);
+            if (device->Node().State() == ntpnp::NodeState::Started) device->SendPnp(IRP_MN_CANCEL_REMOVE_DEVICE);
             return NT_SUCCESS(status);
         }
         case SurpriseRemoval: {
@@ -416,8 +403,7 @@ private:
         case Removal: {
             // Vetoed while any thread holds a handle; this thread lets go of
             // its own first.
-            for (int n = 0; n < NAME_COUNT; ++n)
-                CloseHandle(handles, n);
+            for (int n = 0; n < NAME_COUNT; ++n) CloseHandle(handles, n);
             NTSTATUS status = device->Node().Remove();
             if (NT_SUCCESS(status)) {
                 stack_.Bus().Unplug(device->Pdo(), false);
@@ -447,8 +433,7 @@ private:
                 camera_.VanishAfterPolls(static_cast<std::uint32_t>(random() % 4));
                 break;
             case 4:
-                if (random() % 2)
-                    camera_.SetPresent(false);
+                if (random() % 2) camera_.SetPresent(false);
                 break;
             default:
                 camera_.SetBusyPolls(0);
@@ -471,8 +456,7 @@ private:
         File* control = Handle(handles, 0, device);
         File* out = Handle(handles, OUT_PIPE, device);
         File* in = Handle(handles, IN_PIPE, device);
-        if (control == nullptr || out == nullptr || in == nullptr)
-            return false;
+        if (control == nullptr || out == nullptr || in == nullptr) return false;
         auto vendor = [&](ULONG code, UCHAR request, USHORT value, USHORT index, void* output, ULONG outputLength) {
             CONTROL_REQUEST_HEADER header{};
             header.UrbFunction = ORVEX_URB_FUNCTION_VENDOR_DEVICE;
@@ -484,13 +468,12 @@ private:
         std::vector<std::uint8_t> request = {0, 0, 0, 2, 0, 0, 1, 0xE1, 0, 0, 0, 0};
         if (!NT_SUCCESS(vendor(IOCTL_ORVEX_CONTROL_OUT, simcamera::REQUEST_ANNOUNCE_OUT, 0, 12, nullptr, 0)))
             return false;
-        if (!NT_SUCCESS(Transfer(*out, false, request, -1, step).status))
-            return false;
-        if (!NT_SUCCESS(vendor(IOCTL_ORVEX_CONTROL_OUT, simcamera::REQUEST_START, simcamera::COMMAND_READ, 0, nullptr, 0)))
+        if (!NT_SUCCESS(Transfer(*out, false, request, -1, step).status)) return false;
+        if (!NT_SUCCESS(
+                vendor(IOCTL_ORVEX_CONTROL_OUT, simcamera::REQUEST_START, simcamera::COMMAND_READ, 0, nullptr, 0)))
             return false;
         std::uint8_t status[8] = {};
-        if (!NT_SUCCESS(vendor(IOCTL_ORVEX_CONTROL_IN, simcamera::REQUEST_STATUS, 0, 0, status, 8)))
-            return false;
+        if (!NT_SUCCESS(vendor(IOCTL_ORVEX_CONTROL_IN, simcamera::REQUEST_STATUS, 0, 0, status, 8))) return false;
         if (!NT_SUCCESS(vendor(IOCTL_ORVEX_CONTROL_OUT, simcamera::REQUEST_ANNOUNCE_IN, 0, 1928, nullptr, 0)))
             return false;
         std::vector<std::uint8_t> reply(1928);
@@ -514,7 +497,7 @@ private:
     std::mutex pnpLock_;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -535,8 +518,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (threads < 3)
-        threads = 3;
+    if (threads < 3) threads = 3;
     runSeed = seed;
     ::testing::UnitTest::GetInstance()->listeners().Append(new FailureListener);
     ntk::SetViolationHandler(
@@ -547,18 +529,17 @@ int main(int argc, char** argv)
         Stress stress(seed, steps, threads);
         stress.Run(threads);
         stress.Finish();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::printf("seed %llu: %llu steps on %d threads in %.1f s, %.0f steps/s; no verifier report, no pool, IRP, "
-                    "MDL or handle left\n",
-                    static_cast<unsigned long long>(seed), static_cast<unsigned long long>(steps), threads, seconds,
-                    steps / seconds);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf(
+            "seed %llu: %llu steps on %d threads in %.1f s, %.0f steps/s; no verifier report, no pool, IRP, "
+            "MDL or handle left\n",
+            static_cast<unsigned long long>(seed), static_cast<unsigned long long>(steps), threads, seconds,
+            steps / seconds);
         for (int k = 0; k < KindCount; ++k)
             std::printf("  %-26s %8llu  (%llu succeeded)\n", KIND_NAMES[k],
                         static_cast<unsigned long long>(stress.counts[k].load()),
                         static_cast<unsigned long long>(stress.succeeded[k].load()));
     }
-    if (ntk::ViolationsReported() != 0)
-        Fail(std::to_string(ntk::ViolationsReported()) + " verifier reports");
+    if (ntk::ViolationsReported() != 0) Fail(std::to_string(ntk::ViolationsReported()) + " verifier reports");
     return 0;
 }

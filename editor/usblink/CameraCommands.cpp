@@ -18,8 +18,7 @@ void BuildReadRequest(CommandFrame& frame)
 
 void BuildWriteRequest(CommandFrame& frame, const std::int32_t* values)
 {
-    for (std::int32_t i = 0; i < CAMERA_VALUE_COUNT; ++i)
-        frame.Words[3 + i] = static_cast<std::uint32_t>(values[i]);
+    for (std::int32_t i = 0; i < CAMERA_VALUE_COUNT; ++i) frame.Words[3 + i] = static_cast<std::uint32_t>(values[i]);
     frame.Words[0] = WRITE_REQUEST_WORDS - 1;
     frame.Words[1] = frame.Words[0] - 2;
     frame.Words[2] = 0;
@@ -32,8 +31,7 @@ bool ReadReplyComplete(const CommandFrame& frame, std::int32_t announcedWords, s
 
 void TakeReadValues(const CommandFrame& frame, std::int32_t* values)
 {
-    for (std::int32_t i = 0; i < CAMERA_VALUE_COUNT; ++i)
-        values[i] = static_cast<std::int32_t>(frame.Words[1 + i]);
+    for (std::int32_t i = 0; i < CAMERA_VALUE_COUNT; ++i) values[i] = static_cast<std::int32_t>(frame.Words[1 + i]);
 }
 
 bool WriteAccepted(const CommandFrame& frame)

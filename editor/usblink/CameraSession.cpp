@@ -27,8 +27,8 @@ bool CameraSession::ReadValues(std::int32_t* values)
     BuildReadRequest(frame);
     SwapCommandFrameWords(frame.Words);
     last_ = Exchange{};
-    last_.result = ExchangeCommand(COMMAND_CODE_READ, READ_REQUEST_WORDS, frame, last_.replyWords, frame,
-                                   last_.subCode, &last_.receivedWords);
+    last_.result = ExchangeCommand(COMMAND_CODE_READ, READ_REQUEST_WORDS, frame, last_.replyWords, frame, last_.subCode,
+                                   &last_.receivedWords);
     SwapCommandFrameWords(frame.Words);
 
     // Only a reply that arrived whole replaces the values; a missing or cut

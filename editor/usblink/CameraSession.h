@@ -33,9 +33,9 @@ public:
 
     // What the last command's exchange gave, for telling why it failed.
     struct Exchange {
-        std::int32_t result = 0;        // the ResultCode, or POLL_NO_STATUS
-        std::int32_t replyWords = 0;    // announced by the camera (ReplyLength + 1, or 0)
-        std::int32_t receivedWords = 0; // whole reply words that arrived
+        std::int32_t result = 0;  // the ResultCode, or POLL_NO_STATUS
+        std::int32_t replyWords = 0;  // announced by the camera (ReplyLength + 1, or 0)
+        std::int32_t receivedWords = 0;  // whole reply words that arrived
         std::uint8_t subCode = 0;
     };
     const Exchange& LastExchange() const { return last_; }

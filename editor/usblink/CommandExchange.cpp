@@ -24,13 +24,13 @@ std::uint32_t LittleEndian32(std::uint32_t wire)
            (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 
-} // namespace
+}  // namespace
 
 std::int32_t AnnounceBytes(std::uint8_t request, std::uint32_t byteCount)
 {
     return UsbControlRequest(CameraConnection.DeviceHandle, USB_DIRECTION_HOST_TO_DEVICE, SELECTOR_VENDOR, request,
-                             static_cast<std::uint16_t>(byteCount >> 16), static_cast<std::uint16_t>(byteCount & 0xFFFF),
-                             0, nullptr);
+                             static_cast<std::uint16_t>(byteCount >> 16),
+                             static_cast<std::uint16_t>(byteCount & 0xFFFF), 0, nullptr);
 }
 
 std::int32_t SendWords(CommandFrame& frame, std::int32_t wordCount)
@@ -60,21 +60,17 @@ std::int32_t PollStatus(std::int32_t& replyWordCount, std::uint8_t& subCode)
     replyWordCount = 0;
     subCode = 0;
     CommandStatus status = LastCommandStatus;
-    const std::int32_t failed =
-        UsbControlRequest(CameraConnection.DeviceHandle, USB_DIRECTION_DEVICE_TO_HOST, SELECTOR_VENDOR,
-                          CAMERA_REQUEST_STATUS, 0, 0, sizeof status, &status);
+    const std::int32_t failed = UsbControlRequest(CameraConnection.DeviceHandle, USB_DIRECTION_DEVICE_TO_HOST,
+                                                  SELECTOR_VENDOR, CAMERA_REQUEST_STATUS, 0, 0, sizeof status, &status);
     // A camera that has gone cannot answer; waiting on its last "busy"
     // would never end.
-    if (failed != 0)
-        return POLL_NO_STATUS;
+    if (failed != 0) return POLL_NO_STATUS;
     LastCommandStatus = status;
 
-    if (StatusMark(status) == BUSY_MARK)
-        return POLL_BUSY;
+    if (StatusMark(status) == BUSY_MARK) return POLL_BUSY;
     // 32-bit arithmetic: ReplyLength 0xFFFFFFFF gives 0 as well.
     replyWordCount = static_cast<std::int32_t>(LittleEndian32(status.ReplyLength) + 1u);
-    if (LittleEndian32(status.ReplyLength) == 0)
-        replyWordCount = 0;
+    if (LittleEndian32(status.ReplyLength) == 0) replyWordCount = 0;
     subCode = status.SubCode;
     return status.ResultCode;
 }
@@ -108,7 +104,6 @@ std::int32_t ExchangeCommand(std::uint16_t commandCode, std::int32_t requestWord
         Sleep(STATUS_POLL_INTERVAL_MS);
     } while (result == POLL_BUSY);
     const std::int32_t received = ReceiveWords(reply, replyWordCount);
-    if (receivedWordCount)
-        *receivedWordCount = received;
+    if (receivedWordCount) *receivedWordCount = received;
     return result;
 }

@@ -22,14 +22,14 @@ struct CommandStatus {
     std::uint8_t ResultCode;
     std::uint8_t SubCode;
     std::uint8_t Reserved[2];
-    std::uint32_t ReplyLength; // as it arrived: little-endian
+    std::uint32_t ReplyLength;  // as it arrived: little-endian
 };
 static_assert(sizeof(CommandStatus) == 8, "the status is 8 bytes on the wire");
 
 // The camera's request codes.
-constexpr std::uint8_t CAMERA_REQUEST_ANNOUNCE_OUT = 0x4F; // 'O'
-constexpr std::uint8_t CAMERA_REQUEST_START = 0x24;        // '$'
-constexpr std::uint8_t CAMERA_REQUEST_STATUS = 0x53;       // 'S'
+constexpr std::uint8_t CAMERA_REQUEST_ANNOUNCE_OUT = 0x4F;  // 'O'
+constexpr std::uint8_t CAMERA_REQUEST_START = 0x24;  // '$'
+constexpr std::uint8_t CAMERA_REQUEST_STATUS = 0x53;  // 'S'
 constexpr std::uint8_t CAMERA_REQUEST_ANNOUNCE_IN = 0x49;  // 'I'
 
 // Time between status polls.

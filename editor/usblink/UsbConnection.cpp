@@ -14,7 +14,7 @@ constexpr std::uint8_t ENDPOINT_NUMBER_MASK = 0x1F;
 // Length, type, address and attributes: what the walk reads of a descriptor.
 constexpr std::uint32_t DESCRIPTOR_HEADER_READ = 4;
 
-} // namespace
+}  // namespace
 
 std::int32_t FindBulkEndpoints(const std::uint8_t* descriptors, std::uint8_t& inNumber, std::uint8_t& outNumber)
 {
@@ -24,29 +24,23 @@ std::int32_t FindBulkEndpoints(const std::uint8_t* descriptors, std::uint8_t& in
     for (;;) {
         // Only a descriptor whose fields the walk reads all lie inside the
         // buffer is looked at; one that begins in the last bytes ends it.
-        if (DESCRIPTOR_BUFFER_SIZE - total < DESCRIPTOR_HEADER_READ)
-            return 0;
+        if (DESCRIPTOR_BUFFER_SIZE - total < DESCRIPTOR_HEADER_READ) return 0;
         const std::uint8_t* descriptor = descriptors + total;
         const std::uint8_t length = descriptor[0];
         const std::uint8_t type = descriptor[1];
-        if (length == 0 || type == 0)
-            return 0;
+        if (length == 0 || type == 0) return 0;
         if (type == DESCRIPTOR_TYPE_ENDPOINT && (descriptor[3] & TRANSFER_TYPE_MASK) == TRANSFER_TYPE_BULK) {
             const std::uint8_t address = descriptor[2];
             if (address & ENDPOINT_DIRECTION_IN) {
-                if (inNumber == ENDPOINT_NOT_FOUND)
-                    inNumber = address & ENDPOINT_NUMBER_MASK;
+                if (inNumber == ENDPOINT_NOT_FOUND) inNumber = address & ENDPOINT_NUMBER_MASK;
             } else if (outNumber == ENDPOINT_NOT_FOUND) {
                 outNumber = address & ENDPOINT_NUMBER_MASK;
             }
         }
         total += length;
-        if (inNumber == 0 || outNumber == 0)
-            return 0;
-        if (inNumber != ENDPOINT_NOT_FOUND && outNumber != ENDPOINT_NOT_FOUND)
-            return 1;
-        if (total >= DESCRIPTOR_BUFFER_SIZE)
-            return 0;
+        if (inNumber == 0 || outNumber == 0) return 0;
+        if (inNumber != ENDPOINT_NOT_FOUND && outNumber != ENDPOINT_NOT_FOUND) return 1;
+        if (total >= DESCRIPTOR_BUFFER_SIZE) return 0;
     }
 }
 
@@ -55,8 +49,7 @@ std::int32_t OpenCamera(std::uint8_t interfaceIndex, std::uint8_t* descriptors, 
 {
     UsbConnection& connection = CameraConnection;
     connection.DeviceHandle = UsbOpenDevice();
-    if (connection.DeviceHandle == INVALID_HANDLE_VALUE)
-        return OPEN_CAMERA_NO_DEVICE;
+    if (connection.DeviceHandle == INVALID_HANDLE_VALUE) return OPEN_CAMERA_NO_DEVICE;
 
     // A failed open must not keep the device: the library admits one
     // device handle at a time.
@@ -66,8 +59,7 @@ std::int32_t OpenCamera(std::uint8_t interfaceIndex, std::uint8_t* descriptors, 
         return result;
     };
 
-    if (UsbCheckDevice(connection.DeviceHandle) != 0)
-        return fail(OPEN_CAMERA_NOT_READY);
+    if (UsbCheckDevice(connection.DeviceHandle) != 0) return fail(OPEN_CAMERA_NOT_READY);
 
     // A cleared buffer ends the walk at the first zero byte after the
     // descriptors the library wrote.
@@ -77,8 +69,7 @@ std::int32_t OpenCamera(std::uint8_t interfaceIndex, std::uint8_t* descriptors, 
 
     std::uint8_t inNumber = ENDPOINT_NOT_FOUND;
     std::uint8_t outNumber = ENDPOINT_NOT_FOUND;
-    if (FindBulkEndpoints(descriptors, inNumber, outNumber) == 0)
-        return fail(OPEN_CAMERA_NO_BULK_PAIR);
+    if (FindBulkEndpoints(descriptors, inNumber, outNumber) == 0) return fail(OPEN_CAMERA_NO_BULK_PAIR);
 
     // Pipe n of the interface is endpoint n + 1.
     connection.InPipeIndex = static_cast<std::uint8_t>(inNumber - 1);

@@ -108,9 +108,8 @@ struct Operations {
     // ending it, which the driver reports as it reports a stall);
     // ERROR_DEVICE_NOT_CONNECTED when the camera has gone or its removal has
     // begun; ERROR_NOT_ENOUGH_MEMORY; another error.
-    std::int32_t (*ControlRequest)(HANDLE device, std::int32_t direction, std::int32_t selector,
-                                   std::uint8_t request, std::uint16_t value, std::uint16_t index,
-                                   std::uint32_t length, void* data);
+    std::int32_t (*ControlRequest)(HANDLE device, std::int32_t direction, std::int32_t selector, std::uint8_t request,
+                                   std::uint16_t value, std::uint16_t index, std::uint32_t length, void* data);
 
     // UsbCheckDevice. Whether the opened device can take I/O now: over the
     // driver, the driver's answer; over libusb and the substitute, whether
@@ -158,4 +157,4 @@ struct Operations {
 // the process. Defined once in each library of the operations.
 ORVEX_BACK_END const Operations& BackEnd();
 
-} // namespace orvex::backend
+}  // namespace orvex::backend

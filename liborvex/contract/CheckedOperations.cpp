@@ -18,7 +18,7 @@ using namespace orvex::backend;
 #if defined(_WIN32)
 constexpr DWORD DAMAGED_ANSWER = ERROR_CRC;
 #else
-constexpr DWORD DAMAGED_ANSWER = 23; // ERROR_CRC, which win32/win32.h does not name
+constexpr DWORD DAMAGED_ANSWER = 23;  // ERROR_CRC, which win32/win32.h does not name
 #endif
 
 // A value that never names an open device. INVALID_HANDLE_VALUE is also the
@@ -39,8 +39,7 @@ std::int32_t Refuse(DWORD error)
 void Clear(void* buffer, std::uint32_t size)
 {
     auto* bytes = static_cast<volatile unsigned char*>(buffer);
-    for (std::uint32_t i = 0; i < size; ++i)
-        bytes[i] = 0;
+    for (std::uint32_t i = 0; i < size; ++i) bytes[i] = 0;
 }
 
 bool IsDirection(std::int32_t direction)
@@ -54,7 +53,7 @@ bool IsSelector(std::int32_t selector)
     return selector >= 0 && selector <= 3;
 }
 
-} // namespace
+}  // namespace
 
 USBLIB_API HANDLE USBLIB_CALL UsbOpenDevice(void)
 {
@@ -63,8 +62,7 @@ USBLIB_API HANDLE USBLIB_CALL UsbOpenDevice(void)
 
 USBLIB_API std::int32_t USBLIB_CALL UsbCloseDevice(HANDLE device)
 {
-    if (CannotBeDevice(device))
-        return Refuse(ERROR_INVALID_HANDLE);
+    if (CannotBeDevice(device)) return Refuse(ERROR_INVALID_HANDLE);
     return BackEnd().CloseDevice(device);
 }
 
@@ -81,8 +79,7 @@ USBLIB_API std::int32_t USBLIB_CALL UsbControlRequest(HANDLE device, std::int32_
                                                       std::uint8_t request, std::uint16_t value, std::uint16_t index,
                                                       std::uint32_t length, void* data)
 {
-    if (CannotBeDevice(device))
-        return Refuse(ERROR_INVALID_HANDLE);
+    if (CannotBeDevice(device)) return Refuse(ERROR_INVALID_HANDLE);
     if (!IsDirection(direction) || !IsSelector(selector) || length > MAXIMUM_CONTROL_DATA ||
         (length != 0 && data == nullptr))
         return Refuse(ERROR_INVALID_PARAMETER);
@@ -91,15 +88,13 @@ USBLIB_API std::int32_t USBLIB_CALL UsbControlRequest(HANDLE device, std::int32_
 
 USBLIB_API std::int32_t USBLIB_CALL UsbCheckDevice(HANDLE device)
 {
-    if (CannotBeDevice(device))
-        return Refuse(ERROR_INVALID_HANDLE);
+    if (CannotBeDevice(device)) return Refuse(ERROR_INVALID_HANDLE);
     return BackEnd().CheckDevice(device);
 }
 
 USBLIB_API std::int32_t USBLIB_CALL UsbFinishOpen(HANDLE device)
 {
-    if (CannotBeDevice(device))
-        return Refuse(ERROR_INVALID_HANDLE);
+    if (CannotBeDevice(device)) return Refuse(ERROR_INVALID_HANDLE);
     return BackEnd().FinishOpen(device);
 }
 

@@ -9,7 +9,7 @@ namespace orvex {
 namespace {
 std::atomic<int> level{ORVEX_DIAGNOSTICS_CHOICE};
 std::atomic<bool> choiceReported{false};
-} // namespace
+}  // namespace
 
 int DiagnosticsLevel()
 {
@@ -29,9 +29,8 @@ void Report(const std::string& text)
 
 void ReportChoiceOnce(const std::string& text)
 {
-    if (DiagnosticsLevel() < ORVEX_DIAGNOSTICS_CHOICE || choiceReported.exchange(true))
-        return;
+    if (DiagnosticsLevel() < ORVEX_DIAGNOSTICS_CHOICE || choiceReported.exchange(true)) return;
     Report(text);
 }
 
-} // namespace orvex
+}  // namespace orvex

@@ -17,4 +17,4 @@ void Report(const std::string& text);
 // do nothing.
 void ReportChoiceOnce(const std::string& text);
 
-} // namespace orvex
+}  // namespace orvex

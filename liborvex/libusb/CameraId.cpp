@@ -7,8 +7,7 @@ namespace {
 
 std::optional<std::uint16_t> ParseHexHalf(std::string_view text)
 {
-    if (text.empty() || text.size() > 4)
-        return std::nullopt;
+    if (text.empty() || text.size() > 4) return std::nullopt;
     std::uint16_t value = 0;
     for (char c : text) {
         unsigned digit;
@@ -25,17 +24,15 @@ std::optional<std::uint16_t> ParseHexHalf(std::string_view text)
     return value;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<CameraId> ParseCameraId(std::string_view text)
 {
     const auto colon = text.find(':');
-    if (colon == std::string_view::npos)
-        return std::nullopt;
+    if (colon == std::string_view::npos) return std::nullopt;
     const auto vendor = ParseHexHalf(text.substr(0, colon));
     const auto product = ParseHexHalf(text.substr(colon + 1));
-    if (!vendor || !product)
-        return std::nullopt;
+    if (!vendor || !product) return std::nullopt;
     return CameraId{*vendor, *product};
 }
 
@@ -47,4 +44,4 @@ std::string FormatCameraId(const CameraId& id)
     return text;
 }
 
-} // namespace orvex::libusb
+}  // namespace orvex::libusb

@@ -26,4 +26,4 @@ std::optional<CameraId> ParseCameraId(std::string_view text);
 // "1209:0007": the form lsusb prints and the udev rule matches.
 std::string FormatCameraId(const CameraId& id);
 
-} // namespace orvex::libusb
+}  // namespace orvex::libusb

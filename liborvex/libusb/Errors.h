@@ -13,4 +13,4 @@ inline constexpr DWORD WIN32_ERROR_IO_DEVICE = 1117;
 // A libusb_error (negative) as a Win32 error, never ERROR_SUCCESS.
 DWORD Win32ErrorOf(int libusbError);
 
-} // namespace orvex::libusb
+}  // namespace orvex::libusb

@@ -103,22 +103,19 @@ std::string Named()
 // The active configuration, or the first one when the device has not
 // been configured yet (as the driver selects the first configuration),
 // with its interfaces and their endpoints.
-int SelectConfiguration(libusb_device* device, libusb_device_handle* handle,
-                        std::uint8_t& configurationIndex, std::vector<Interface>& interfaces)
+int SelectConfiguration(libusb_device* device, libusb_device_handle* handle, std::uint8_t& configurationIndex,
+                        std::vector<Interface>& interfaces)
 {
     int active = 0;
     int error = libusb_get_configuration(handle, &active);
-    if (error < 0)
-        return error;
+    if (error < 0) return error;
     libusb_device_descriptor deviceDescriptor{};
     error = libusb_get_device_descriptor(device, &deviceDescriptor);
-    if (error < 0)
-        return error;
+    if (error < 0) return error;
     libusb_config_descriptor* config = nullptr;
     for (std::uint8_t index = 0; index < deviceDescriptor.bNumConfigurations; ++index) {
         error = libusb_get_config_descriptor(device, index, &config);
-        if (error < 0)
-            return error;
+        if (error < 0) return error;
         if (active == 0 || config->bConfigurationValue == active) {
             configurationIndex = index;
             break;
@@ -126,14 +123,11 @@ int SelectConfiguration(libusb_device* device, libusb_device_handle* handle,
         libusb_free_config_descriptor(config);
         config = nullptr;
     }
-    if (!config)
-        return LIBUSB_ERROR_NOT_FOUND;
-    if (active == 0)
-        error = libusb_set_configuration(handle, config->bConfigurationValue);
+    if (!config) return LIBUSB_ERROR_NOT_FOUND;
+    if (active == 0) error = libusb_set_configuration(handle, config->bConfigurationValue);
     for (std::uint8_t i = 0; error == 0 && i < config->bNumInterfaces; ++i) {
         const libusb_interface& interface = config->interface[i];
-        if (interface.num_altsetting < 1)
-            continue;
+        if (interface.num_altsetting < 1) continue;
         const libusb_interface_descriptor& setting = interface.altsetting[0];
         Interface entry;
         entry.number = setting.bInterfaceNumber;
@@ -147,13 +141,12 @@ int SelectConfiguration(libusb_device* device, libusb_device_handle* handle,
 
 // Opens one device with the camera's IDs, configures it if it is not
 // and claims its interfaces. Null with the libusb_error in `error`.
-std::shared_ptr<OpenCamera> OpenMatching(const std::shared_ptr<libusb_context>& context,
-                                         libusb_device* device, int& error)
+std::shared_ptr<OpenCamera> OpenMatching(const std::shared_ptr<libusb_context>& context, libusb_device* device,
+                                         int& error)
 {
     libusb_device_handle* handle = nullptr;
     error = libusb_open(device, &handle);
-    if (error < 0)
-        return nullptr;
+    if (error < 0) return nullptr;
     // A kernel driver that holds an interface (none should, for this
     // camera) gives it up while we hold the camera and gets it back on
     // release.
@@ -165,12 +158,10 @@ std::shared_ptr<OpenCamera> OpenMatching(const std::shared_ptr<libusb_context>& 
     std::size_t claimed = 0;
     for (; error == 0 && claimed < interfaces.size(); ++claimed) {
         error = libusb_claim_interface(handle, interfaces[claimed].number);
-        if (error < 0)
-            break;
+        if (error < 0) break;
     }
     if (error < 0) {
-        while (claimed > 0)
-            libusb_release_interface(handle, interfaces[--claimed].number);
+        while (claimed > 0) libusb_release_interface(handle, interfaces[--claimed].number);
         libusb_close(handle);
         return nullptr;
     }
@@ -182,8 +173,7 @@ std::shared_ptr<OpenCamera> OpenMatching(const std::shared_ptr<libusb_context>& 
 std::shared_ptr<OpenCamera> Open()
 {
     std::shared_ptr<libusb_context> context = StartLibusb();
-    if (!context)
-        return nullptr;
+    if (!context) return nullptr;
     libusb_context* rawContext = context.get();
 
     libusb_device** list = nullptr;
@@ -202,16 +192,13 @@ std::shared_ptr<OpenCamera> Open()
             continue;
         int error = 0;
         camera = OpenMatching(context, list[i], error);
-        if (camera)
-            ReportChoiceOnce("camera " + FormatCameraId(*TheCamera().id) + " on " + BusAndDevice(list[i]));
+        if (camera) ReportChoiceOnce("camera " + FormatCameraId(*TheCamera().id) + " on " + BusAndDevice(list[i]));
         // The first failure is the one worth telling: a permission
         // problem on the first camera explains the rest.
-        if (!camera && !failure)
-            failure = OpenFailure{error, DescribeDevice(list[i])};
+        if (!camera && !failure) failure = OpenFailure{error, DescribeDevice(list[i])};
     }
     libusb_free_device_list(list, 1);
-    if (camera)
-        return camera;
+    if (camera) return camera;
 
     if (!failure) {
         Report(Named() + " is not connected (" + CAMERA_VARIABLE + "=" + TheCamera().setting +
@@ -222,8 +209,8 @@ std::shared_ptr<OpenCamera> Open()
     if (failure->error == LIBUSB_ERROR_ACCESS)
         Report(Named() + " on " + failure->device +
                " cannot be opened: permission denied. Give your user access to it with the udev rule "
-               "(packaging/udev/install-udev-rule.sh " + FormatCameraId(*TheCamera().id) +
-               "), then unplug the camera and plug it in again.");
+               "(packaging/udev/install-udev-rule.sh " +
+               FormatCameraId(*TheCamera().id) + "), then unplug the camera and plug it in again.");
     else if (failure->error == LIBUSB_ERROR_BUSY)
         Report(Named() + " on " + failure->device + " is in use by another program.");
     else
@@ -235,16 +222,19 @@ std::shared_ptr<OpenCamera> Open()
 HANDLE OpenDevice()
 {
     if (!TheCamera().id && TheCamera().setting.empty()) {
-        Report(std::string(CAMERA_VARIABLE) + " is set but empty, so it names no camera: unset it to use the "
+        Report(std::string(CAMERA_VARIABLE) +
+               " is set but empty, so it names no camera: unset it to use the "
                "simulated camera, or give the camera's USB vendor and product ID in hexadecimal as lsusb shows "
-               "them, e.g. " + CAMERA_VARIABLE + "=1209:0007");
+               "them, e.g. " +
+               CAMERA_VARIABLE + "=1209:0007");
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
     if (!TheCamera().id) {
         Report(std::string(CAMERA_VARIABLE) + "=\"" + TheCamera().setting +
                "\" does not name a camera: give its USB vendor and product ID in hexadecimal as lsusb "
-               "shows them, e.g. " + CAMERA_VARIABLE + "=1209:0007");
+               "shows them, e.g. " +
+               CAMERA_VARIABLE + "=1209:0007");
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
@@ -255,8 +245,7 @@ HANDLE OpenDevice()
         return INVALID_HANDLE_VALUE;
     }
     std::shared_ptr<OpenCamera> camera = Open();
-    if (!camera)
-        return INVALID_HANDLE_VALUE;
+    if (!camera) return INVALID_HANDLE_VALUE;
     TheCamera().current = camera;
     return win32::RegisterHandle(std::make_shared<DeviceHandle>(std::move(camera)));
 }
@@ -289,19 +278,17 @@ std::int32_t ControlRequest(HANDLE device, std::int32_t direction, std::int32_t 
                             std::uint16_t value, std::uint16_t index, std::uint32_t length, void* data)
 {
     std::shared_ptr<OpenCamera> camera = CameraOfDeviceHandle(device);
-    if (!camera)
-        return Fail(ERROR_INVALID_HANDLE);
+    if (!camera) return Fail(ERROR_INVALID_HANDLE);
     // The selector picks the recipient of the vendor request, as over
     // the driver: 0 the device, 1 an interface, 2 an endpoint, 3 other.
     const bool in = direction == USB_DIRECTION_DEVICE_TO_HOST;
-    const auto requestType = static_cast<std::uint8_t>((in ? REQUEST_IN : REQUEST_OUT) | REQUEST_VENDOR |
-                                                       static_cast<unsigned>(selector));
+    const auto requestType =
+        static_cast<std::uint8_t>((in ? REQUEST_IN : REQUEST_OUT) | REQUEST_VENDOR | static_cast<unsigned>(selector));
     const auto wLength = static_cast<std::uint16_t>(length);
     if (!in) {
-        const int result = camera->Control(requestType, request, value, index, static_cast<std::uint8_t*>(data),
-                                           wLength);
-        if (result < 0)
-            return Fail(Win32ErrorOf(result));
+        const int result =
+            camera->Control(requestType, request, value, index, static_cast<std::uint8_t*>(data), wLength);
+        if (result < 0) return Fail(Win32ErrorOf(result));
         return result == static_cast<int>(length) ? 0 : Fail(WIN32_ERROR_IO_DEVICE);
     }
     // Received into a buffer of our own: a short or failed data stage
@@ -309,27 +296,22 @@ std::int32_t ControlRequest(HANDLE device, std::int32_t direction, std::int32_t 
     // new bytes.
     std::vector<std::uint8_t> received(length);
     const int result = camera->Control(requestType, request, value, index, received.data(), wLength);
-    if (result < 0)
-        return Fail(Win32ErrorOf(result));
-    if (result != static_cast<int>(length))
-        return Fail(WIN32_ERROR_IO_DEVICE);
-    if (length)
-        std::memcpy(data, received.data(), length);
+    if (result < 0) return Fail(Win32ErrorOf(result));
+    if (result != static_cast<int>(length)) return Fail(WIN32_ERROR_IO_DEVICE);
+    if (length) std::memcpy(data, received.data(), length);
     return 0;
 }
 
 std::int32_t CheckDevice(HANDLE device)
 {
     std::shared_ptr<OpenCamera> camera = CameraOfDeviceHandle(device);
-    if (!camera)
-        return Fail(ERROR_INVALID_HANDLE);
+    if (!camera) return Fail(ERROR_INVALID_HANDLE);
     // Usable means it answers: GET_STATUS is a request every USB device
     // must answer in every state.
     std::uint8_t status[2] = {};
     const int result = camera->Control(REQUEST_IN | REQUEST_STANDARD | RECIPIENT_DEVICE, STANDARD_GET_STATUS, 0, 0,
                                        status, sizeof status);
-    if (result < 0)
-        return Fail(Win32ErrorOf(result));
+    if (result < 0) return Fail(Win32ErrorOf(result));
     return result == sizeof status ? 0 : Fail(WIN32_ERROR_IO_DEVICE);
 }
 
@@ -365,15 +347,14 @@ constexpr backend::Operations OPERATIONS = {
     OpenDevice, CloseDevice, OpenPipe, ControlRequest, CheckDevice, FinishOpen, GetConfigurationDescriptor,
 };
 
-} // namespace
+}  // namespace
 
 const backend::Operations* BackEndForNamedCamera()
 {
     // Only an unset variable means the simulated camera: an empty one is a
     // mistake, reported at every open, and never quietly simulated.
     const char* setting = std::getenv(CAMERA_VARIABLE);
-    if (!setting)
-        return nullptr;
+    if (!setting) return nullptr;
     TheCamera().setting = setting;
     TheCamera().id = ParseCameraId(setting);
     return &OPERATIONS;
@@ -387,8 +368,7 @@ std::vector<std::string> ListCameras()
         return cameras;
     }
     std::shared_ptr<libusb_context> context = StartLibusb();
-    if (!context)
-        return cameras;
+    if (!context) return cameras;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context.get(), &list);
     if (count < 0) {
@@ -397,12 +377,12 @@ std::vector<std::string> ListCameras()
     }
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor descriptor{};
-        if (libusb_get_device_descriptor(list[i], &descriptor) == 0 && descriptor.idVendor == TheCamera().id->vendorId &&
-            descriptor.idProduct == TheCamera().id->productId)
+        if (libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
+            descriptor.idVendor == TheCamera().id->vendorId && descriptor.idProduct == TheCamera().id->productId)
             cameras.push_back(FormatCameraId(*TheCamera().id) + " " + BusAndDevice(list[i]));
     }
     libusb_free_device_list(list, 1);
     return cameras;
 }
 
-} // namespace orvex::libusb
+}  // namespace orvex::libusb

@@ -20,4 +20,4 @@ const backend::Operations* BackEndForNamedCamera();
 // the setting names no camera or libusb cannot list the bus.
 std::vector<std::string> ListCameras();
 
-} // namespace orvex::libusb
+}  // namespace orvex::libusb

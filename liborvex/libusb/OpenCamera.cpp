@@ -12,7 +12,10 @@ namespace orvex::libusb {
 
 OpenCamera::OpenCamera(std::shared_ptr<libusb_context> context, libusb_device_handle* handle,
                        std::uint8_t configurationIndex, std::vector<Interface> interfaces)
-    : context_(std::move(context)), handle_(handle), configurationIndex_(configurationIndex), interfaces_(std::move(interfaces))
+    : context_(std::move(context)),
+      handle_(handle),
+      configurationIndex_(configurationIndex),
+      interfaces_(std::move(interfaces))
 {
 }
 
@@ -24,12 +27,10 @@ OpenCamera::~OpenCamera()
 void OpenCamera::Close()
 {
     std::unique_lock<std::shared_mutex> guard(lock_);
-    if (!handle_)
-        return;
+    if (!handle_) return;
     // Releasing fails on a camera that has gone; the handle is closed all the
     // same, which is what frees the device node.
-    for (const Interface& interface : interfaces_)
-        libusb_release_interface(handle_, interface.number);
+    for (const Interface& interface : interfaces_) libusb_release_interface(handle_, interface.number);
     libusb_close(handle_);
     handle_ = nullptr;
     context_.reset();
@@ -43,8 +44,7 @@ bool OpenCamera::IsClosed() const
 
 const Endpoint* OpenCamera::FindPipe(std::uint8_t interfaceIndex, std::uint8_t pipeIndex) const
 {
-    if (interfaceIndex >= interfaces_.size())
-        return nullptr;
+    if (interfaceIndex >= interfaces_.size()) return nullptr;
     const std::vector<Endpoint>& endpoints = interfaces_[interfaceIndex].endpoints;
     return pipeIndex < endpoints.size() ? &endpoints[pipeIndex] : nullptr;
 }
@@ -53,8 +53,7 @@ int OpenCamera::Control(std::uint8_t requestType, std::uint8_t request, std::uin
                         std::uint8_t* data, std::uint16_t length)
 {
     std::shared_lock<std::shared_mutex> guard(lock_);
-    if (!handle_)
-        return LIBUSB_ERROR_NO_DEVICE;
+    if (!handle_) return LIBUSB_ERROR_NO_DEVICE;
     return libusb_control_transfer(handle_, requestType, request, value, index, data, length, TRANSFER_TIMEOUT_MS);
 }
 
@@ -62,8 +61,7 @@ int OpenCamera::Transfer(const Endpoint& endpoint, std::uint8_t* data, int lengt
 {
     moved = 0;
     std::shared_lock<std::shared_mutex> guard(lock_);
-    if (!handle_)
-        return LIBUSB_ERROR_NO_DEVICE;
+    if (!handle_) return LIBUSB_ERROR_NO_DEVICE;
     const auto type = endpoint.attributes & LIBUSB_TRANSFER_TYPE_MASK;
     int result;
     if (type == LIBUSB_ENDPOINT_TRANSFER_TYPE_BULK)
@@ -74,8 +72,7 @@ int OpenCamera::Transfer(const Endpoint& endpoint, std::uint8_t* data, int lengt
         return LIBUSB_ERROR_NOT_SUPPORTED;
     // A halted endpoint stays halted until the host clears it; the driver
     // resets the pipe after a failed transfer for the same reason.
-    if (result == LIBUSB_ERROR_PIPE)
-        libusb_clear_halt(handle_, endpoint.address);
+    if (result == LIBUSB_ERROR_PIPE) libusb_clear_halt(handle_, endpoint.address);
     return result;
 }
 
@@ -127,8 +124,7 @@ BOOL PipeHandle::Write(const void* buffer, DWORD length, DWORD* transferred)
 {
     // libusb takes one buffer type for both directions and does not write
     // to an OUT transfer's buffer.
-    return Transfer(false, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(buffer)), length,
-                    transferred);
+    return Transfer(false, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(buffer)), length, transferred);
 }
 
 BOOL PipeHandle::Transfer(bool in, std::uint8_t* buffer, DWORD length, DWORD* transferred)
@@ -139,8 +135,7 @@ BOOL PipeHandle::Transfer(bool in, std::uint8_t* buffer, DWORD length, DWORD* tr
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (in && length == 0)
-        return TRUE;
+    if (in && length == 0) return TRUE;
     int moved = 0;
     const int result = camera_->Transfer(endpoint_, buffer, static_cast<int>(length), moved);
     *transferred = static_cast<DWORD>(moved);
@@ -154,9 +149,8 @@ BOOL PipeHandle::Transfer(bool in, std::uint8_t* buffer, DWORD length, DWORD* tr
 std::shared_ptr<OpenCamera> CameraOfDeviceHandle(HANDLE device)
 {
     const auto deviceObject = std::dynamic_pointer_cast<DeviceHandle>(win32::LookUpHandle(device));
-    if (!deviceObject)
-        return nullptr;
+    if (!deviceObject) return nullptr;
     return deviceObject->Camera();
 }
 
-} // namespace orvex::libusb
+}  // namespace orvex::libusb

@@ -35,8 +35,8 @@ class OpenCamera {
 public:
     // Takes over `handle`, whose `interfaces` are claimed, and keeps the
     // libusb context it was opened in until it is closed.
-    OpenCamera(std::shared_ptr<libusb_context> context, libusb_device_handle* handle,
-               std::uint8_t configurationIndex, std::vector<Interface> interfaces);
+    OpenCamera(std::shared_ptr<libusb_context> context, libusb_device_handle* handle, std::uint8_t configurationIndex,
+               std::vector<Interface> interfaces);
     ~OpenCamera();
     OpenCamera(const OpenCamera&) = delete;
     OpenCamera& operator=(const OpenCamera&) = delete;
@@ -89,8 +89,7 @@ private:
 // length; they report the bytes moved, also when they fail.
 class PipeHandle final : public win32::HandleObject {
 public:
-    PipeHandle(std::shared_ptr<OpenCamera> camera, Endpoint endpoint)
-        : camera_(std::move(camera)), endpoint_(endpoint)
+    PipeHandle(std::shared_ptr<OpenCamera> camera, Endpoint endpoint) : camera_(std::move(camera)), endpoint_(endpoint)
     {
     }
     BOOL Read(void* buffer, DWORD length, DWORD* transferred) override;
@@ -107,4 +106,4 @@ private:
 // handle is not one (a pipe handle, another library's, closed, invalid).
 std::shared_ptr<OpenCamera> CameraOfDeviceHandle(HANDLE device);
 
-} // namespace orvex::libusb
+}  // namespace orvex::libusb

@@ -9,4 +9,4 @@ namespace orvex::libusb {
 // editor. Generous: the camera answers each request within milliseconds.
 inline constexpr unsigned TRANSFER_TIMEOUT_MS = 5000;
 
-} // namespace orvex::libusb
+}  // namespace orvex::libusb

@@ -1,7 +1,7 @@
 #include "DriverProtocol.h"
 
 #if !defined(_WIN32)
-#include <win32nt/devices.h> // ERROR_IO_DEVICE, which win32/win32.h does not name
+#include <win32nt/devices.h>  // ERROR_IO_DEVICE, which win32/win32.h does not name
 #endif
 
 namespace orvex::protocol {
@@ -17,8 +17,7 @@ const unsigned short VENDOR_FUNCTIONS[] = {
 // A byte loop, not memcpy: orvex.dll links no C runtime.
 void CopyBytes(unsigned char* to, const unsigned char* from, std::uint32_t size)
 {
-    for (std::uint32_t i = 0; i < size; ++i)
-        to[i] = from[i];
+    for (std::uint32_t i = 0; i < size; ++i) to[i] = from[i];
 }
 
 // An open handle on a device that cannot take I/O any more: the driver
@@ -44,20 +43,18 @@ DWORD ControlIn(const Port& port, HANDLE device, CONTROL_REQUEST_HEADER& header,
     unsigned char* received = nullptr;
     if (length != 0) {
         received = static_cast<unsigned char*>(port.Allocate(length));
-        if (received == nullptr)
-            return ERROR_NOT_ENOUGH_MEMORY;
+        if (received == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     }
     DWORD returned = 0;
-    DWORD error = port.IoControl(device, IOCTL_ORVEX_CONTROL_IN, &header, CONTROL_HEADER_SIZE, received, length,
-                                 &returned);
+    DWORD error =
+        port.IoControl(device, IOCTL_ORVEX_CONTROL_IN, &header, CONTROL_HEADER_SIZE, received, length, &returned);
     if (error != 0)
         error = Failed(OnOpenHandle(error));
     else if (returned != length)
         error = ERROR_IO_DEVICE;
     else if (length != 0)
         CopyBytes(static_cast<unsigned char*>(data), received, length);
-    if (received != nullptr)
-        port.Release(received);
+    if (received != nullptr) port.Release(received);
     return error;
 }
 
@@ -66,11 +63,9 @@ DWORD ControlOut(const Port& port, HANDLE device, const CONTROL_REQUEST_HEADER& 
 {
     const std::uint32_t inputLength = CONTROL_HEADER_SIZE + length;
     auto* input = static_cast<unsigned char*>(port.Allocate(inputLength));
-    if (input == nullptr)
-        return ERROR_NOT_ENOUGH_MEMORY;
+    if (input == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     CopyBytes(input, reinterpret_cast<const unsigned char*>(&header), CONTROL_HEADER_SIZE);
-    if (length != 0)
-        CopyBytes(input + CONTROL_HEADER_SIZE, static_cast<const unsigned char*>(data), length);
+    if (length != 0) CopyBytes(input + CONTROL_HEADER_SIZE, static_cast<const unsigned char*>(data), length);
     DWORD returned = 0;
     // No output buffer: the driver's byte count (the data length) then has
     // nothing to be copied into.
@@ -87,12 +82,11 @@ char* AppendDecimal(char* out, std::uint32_t value)
         digits[count++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (count > 0)
-        *out++ = digits[--count];
+    while (count > 0) *out++ = digits[--count];
     return out;
 }
 
-} // namespace
+}  // namespace
 
 unsigned short VendorFunction(std::int32_t selector)
 {
@@ -122,10 +116,9 @@ std::int32_t CheckDevice(const Port& port, HANDLE device)
 {
     std::uint32_t canAcceptIo = 0;
     DWORD returned = 0;
-    const DWORD error = port.IoControl(device, IOCTL_ORVEX_CAN_ACCEPT_IO, nullptr, 0, &canAcceptIo,
-                                       sizeof(canAcceptIo), &returned);
-    if (error != 0)
-        return static_cast<std::int32_t>(Failed(OnOpenHandle(error)));
+    const DWORD error =
+        port.IoControl(device, IOCTL_ORVEX_CAN_ACCEPT_IO, nullptr, 0, &canAcceptIo, sizeof(canAcceptIo), &returned);
+    if (error != 0) return static_cast<std::int32_t>(Failed(OnOpenHandle(error)));
     return returned == sizeof(canAcceptIo) && canAcceptIo == 1 ? 0 : 1;
 }
 
@@ -133,12 +126,11 @@ DWORD GetConfigurationDescriptor(const Port& port, HANDLE device, void* buffer, 
                                  std::uint32_t* written)
 {
     DWORD returned = 0;
-    const DWORD error = port.IoControl(device, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, nullptr, 0, buffer, size,
-                                       &returned);
+    const DWORD error =
+        port.IoControl(device, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, nullptr, 0, buffer, size, &returned);
     if (error == ERROR_INVALID_PARAMETER)
-        return ERROR_INSUFFICIENT_BUFFER; // the driver's only refusal of this code: the chain is longer than size
-    if (error != 0)
-        return Failed(OnOpenHandle(error));
+        return ERROR_INSUFFICIENT_BUFFER;  // the driver's only refusal of this code: the chain is longer than size
+    if (error != 0) return Failed(OnOpenHandle(error));
     *written = returned;
     return 0;
 }
@@ -152,8 +144,7 @@ DWORD DeviceOpenError(DWORD driverError)
 
 DWORD PipeOpenError(DWORD driverError)
 {
-    if (driverError == ERROR_INVALID_PARAMETER)
-        return ERROR_FILE_NOT_FOUND;
+    if (driverError == ERROR_INVALID_PARAMETER) return ERROR_FILE_NOT_FOUND;
     return Failed(OnOpenHandle(driverError));
 }
 
@@ -167,4 +158,4 @@ std::uint32_t PipeSuffix(char (&suffix)[PIPE_SUFFIX_CAPACITY], std::uint32_t int
     return static_cast<std::uint32_t>(out - suffix);
 }
 
-} // namespace orvex::protocol
+}  // namespace orvex::protocol

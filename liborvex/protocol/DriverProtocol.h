@@ -23,8 +23,8 @@ struct Port {
     // the Win32 error (ERROR_SEM_TIMEOUT when the limit ran out and the call
     // was cancelled); *returned is the byte count of the output, 0 on
     // failure.
-    DWORD (*IoControl)(HANDLE device, DWORD code, void* input, DWORD inputLength, void* output, DWORD outputLength,
-                       DWORD* returned);
+    DWORD (*IoControl)
+    (HANDLE device, DWORD code, void* input, DWORD inputLength, void* output, DWORD outputLength, DWORD* returned);
     // size bytes of memory, or null when there are none; and their release.
     void* (*Allocate)(std::uint32_t size);
     void (*Release)(void* memory);
@@ -76,4 +76,4 @@ DWORD PipeOpenError(DWORD driverError);
 inline constexpr std::uint32_t PIPE_SUFFIX_CAPACITY = 2 * (1 + 10);
 std::uint32_t PipeSuffix(char (&suffix)[PIPE_SUFFIX_CAPACITY], std::uint32_t interfaceIndex, std::uint32_t pipeIndex);
 
-} // namespace orvex::protocol
+}  // namespace orvex::protocol

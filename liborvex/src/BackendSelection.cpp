@@ -17,10 +17,9 @@ const Operations& BackEnd()
     static const Operations* selected = nullptr;
     std::call_once(chosen, [] {
         selected = libusb::BackEndForNamedCamera();
-        if (!selected)
-            selected = &driver::BackEnd();
+        if (!selected) selected = &driver::BackEnd();
     });
     return *selected;
 }
 
-} // namespace orvex::backend
+}  // namespace orvex::backend

@@ -13,7 +13,7 @@ bool DriverIsSelected()
     return &orvex::backend::BackEnd() == &orvex::driver::BackEnd();
 }
 
-} // namespace
+}  // namespace
 
 USBLIB_API int USBLIB_CALL OrvexCameraIsSimulated(void)
 {

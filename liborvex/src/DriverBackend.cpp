@@ -142,15 +142,12 @@ HANDLE OpenDevice()
 {
     // No real camera is configured: the simulated one, in this process.
     ReportChoiceOnce("simulated camera " + SimulatedCameraId() + " (ORVEX_CAMERA is not set)");
-    if (!embedded::IsRunning() && !embedded::Start())
-        return FailOpen(ERROR_DEVICE_NOT_CONNECTED);
+    if (!embedded::IsRunning() && !embedded::Start()) return FailOpen(ERROR_DEVICE_NOT_CONNECTED);
     std::vector<std::u16string> instances = win32nt::EnabledInterfaceInstances(orvexInterfaceClass);
-    if (instances.empty())
-        return FailOpen(ERROR_FILE_NOT_FOUND);
+    if (instances.empty()) return FailOpen(ERROR_FILE_NOT_FOUND);
     const std::u16string& path = instances.front();
     HANDLE device = OpenFile(path);
-    if (device == INVALID_HANDLE_VALUE)
-        return FailOpen(protocol::DeviceOpenError(GetLastError()));
+    if (device == INVALID_HANDLE_VALUE) return FailOpen(protocol::DeviceOpenError(GetLastError()));
     std::lock_guard<std::mutex> guard(Devices().lock);
     Devices().paths[device] = path;
     return device;
@@ -162,8 +159,7 @@ std::int32_t CloseDevice(HANDLE device)
         std::lock_guard<std::mutex> guard(Devices().lock);
         Devices().paths.erase(device);
     }
-    if (CloseHandle(device))
-        return 0;
+    if (CloseHandle(device)) return 0;
     const DWORD error = GetLastError();
     return Fail(error != 0 ? error : ERROR_GEN_FAILURE);
 }
@@ -174,33 +170,30 @@ HANDLE OpenPipe(HANDLE device, std::uint8_t interfaceIndex, std::uint8_t pipeInd
     {
         std::lock_guard<std::mutex> guard(Devices().lock);
         auto found = Devices().paths.find(device);
-        if (found == Devices().paths.end())
-            return FailOpen(ERROR_INVALID_HANDLE);
+        if (found == Devices().paths.end()) return FailOpen(ERROR_INVALID_HANDLE);
         path = found->second;
     }
     char suffix[protocol::PIPE_SUFFIX_CAPACITY];
     path.append(suffix, suffix + protocol::PipeSuffix(suffix, interfaceIndex, pipeIndex));
     HANDLE pipe = OpenFile(path);
-    if (pipe == INVALID_HANDLE_VALUE)
-        return FailOpen(protocol::PipeOpenError(GetLastError()));
+    if (pipe == INVALID_HANDLE_VALUE) return FailOpen(protocol::PipeOpenError(GetLastError()));
     HANDLE timed = win32::RegisterHandle(std::make_shared<TimedPipe>(pipe));
-    if (timed == INVALID_HANDLE_VALUE)
-        CloseHandle(pipe);
+    if (timed == INVALID_HANDLE_VALUE) CloseHandle(pipe);
     return timed;
 }
 
 std::int32_t ControlRequest(HANDLE device, std::int32_t direction, std::int32_t selector, std::uint8_t request,
                             std::uint16_t value, std::uint16_t index, std::uint32_t length, void* data)
 {
-    const DWORD error = protocol::ControlRequest(PORT, device, direction, selector, request, value, index, length, data);
+    const DWORD error =
+        protocol::ControlRequest(PORT, device, direction, selector, request, value, index, length, data);
     return error != 0 ? Fail(error) : 0;
 }
 
 std::int32_t CheckDevice(HANDLE device)
 {
     const std::int32_t result = protocol::CheckDevice(PORT, device);
-    if (result > 1)
-        SetLastError(static_cast<DWORD>(result));
+    if (result > 1) SetLastError(static_cast<DWORD>(result));
     return result;
 }
 
@@ -213,8 +206,7 @@ std::int32_t FinishOpen(HANDLE device)
 bool GetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size, std::uint32_t* written)
 {
     const DWORD error = protocol::GetConfigurationDescriptor(PORT, device, buffer, size, written);
-    if (error != 0)
-        SetLastError(error);
+    if (error != 0) SetLastError(error);
     return error == 0;
 }
 
@@ -222,7 +214,7 @@ constexpr backend::Operations OPERATIONS = {
     OpenDevice, CloseDevice, OpenPipe, ControlRequest, CheckDevice, FinishOpen, GetConfigurationDescriptor,
 };
 
-} // namespace
+}  // namespace
 
 const backend::Operations& BackEnd()
 {
@@ -234,4 +226,4 @@ std::vector<std::string> ListCameras()
     return {SimulatedCameraId() + " simulated camera"};
 }
 
-} // namespace orvex::driver
+}  // namespace orvex::driver

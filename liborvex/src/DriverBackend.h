@@ -16,4 +16,4 @@ const backend::Operations& BackEnd();
 // The camera this back end reaches: "1209:0007 simulated camera".
 std::vector<std::string> ListCameras();
 
-} // namespace orvex::driver
+}  // namespace orvex::driver

@@ -42,8 +42,7 @@ System* running = nullptr;
 // has been reported gone by the bus on its own.
 PDEVICE_OBJECT PluggedPdoLocked(System& system)
 {
-    if (system.pdo && !system.bus->IsPresent(system.pdo))
-        system.pdo = nullptr;
+    if (system.pdo && !system.bus->IsPresent(system.pdo)) system.pdo = nullptr;
     return system.pdo;
 }
 
@@ -52,8 +51,7 @@ PDEVICE_OBJECT PluggedPdoLocked(System& system)
 bool Departing(const ntpnp::DeviceNodePtr& node)
 {
     ntpnp::NodeState state = node->State();
-    if (state == ntpnp::NodeState::Removed)
-        return false;
+    if (state == ntpnp::NodeState::Removed) return false;
     return state != ntpnp::NodeState::SurpriseRemoved || node->OpenHandles() == 0;
 }
 
@@ -62,12 +60,9 @@ bool WaitForDeparted(std::vector<ntpnp::DeviceNodePtr> departed)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         bool waiting = false;
-        for (const auto& node : departed)
-            waiting = waiting || Departing(node);
-        if (!waiting)
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        for (const auto& node : departed) waiting = waiting || Departing(node);
+        if (!waiting) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -78,8 +73,7 @@ std::vector<ntpnp::DeviceNodePtr> PastNodesLocked(System& system)
     std::vector<ntpnp::DeviceNodePtr> past;
     PDEVICE_OBJECT current = PluggedPdoLocked(system);
     for (const auto& node : system.nodes)
-        if (!current || node->Pdo() != current)
-            past.push_back(node);
+        if (!current || node->Pdo() != current) past.push_back(node);
     return past;
 }
 
@@ -89,12 +83,10 @@ bool PlugLocked(System& system)
     system.camera->VanishAfterPolls(std::nullopt);
     system.camera->SetPresent(true);
     PDEVICE_OBJECT pdo = system.bus->Plug(*system.camera);
-    if (!pdo)
-        return false;
+    if (!pdo) return false;
     ntpnp::DeviceNodePtr node;
     NTSTATUS status = ntpnp::PlugDevice(pdo, system.driver, &node);
-    if (node)
-        system.nodes.push_back(node);
+    if (node) system.nodes.push_back(node);
     if (!NT_SUCCESS(status)) {
         // The manager has removed the stack again; the PDO goes with the bus.
         system.bus->Unplug(pdo, false);
@@ -112,27 +104,24 @@ bool RemoveAllLocked(System& system)
     bool inOrder = true;
     for (auto& node : system.nodes) {
         ntpnp::NodeState state = node->State();
-        if (state == ntpnp::NodeState::Removed)
-            continue;
+        if (state == ntpnp::NodeState::Removed) continue;
         if (state == ntpnp::NodeState::SurpriseRemoved) {
-            inOrder = false; // waits for its last handle
+            inOrder = false;  // waits for its last handle
             continue;
         }
         node->Remove();
-        if (node->State() != ntpnp::NodeState::Removed)
-            inOrder = false;
+        if (node->State() != ntpnp::NodeState::Removed) inOrder = false;
     }
     ntpnp::WaitForPowerIdle();
     return inOrder;
 }
 
-} // namespace
+}  // namespace
 
 bool Start()
 {
     std::lock_guard<std::mutex> guard(systemLock);
-    if (running)
-        return true;
+    if (running) return true;
     auto system = std::make_unique<System>();
     system->violationsAtStart = ntk::ViolationsReported();
     system->bus = std::make_unique<usbbus::UsbBus>();
@@ -164,8 +153,7 @@ ShutdownReport Shutdown()
 {
     ShutdownReport report;
     std::lock_guard<std::mutex> guard(systemLock);
-    if (!running)
-        return report;
+    if (!running) return report;
     report.wasRunning = true;
     System* system = running;
     report.removedInOrder = RemoveAllLocked(*system);
@@ -182,8 +170,7 @@ ShutdownReport Shutdown()
         ntk::ViolationCapture capture;
         ntk::UnloadDriver(system->driver);
         for (const ntk::Violation& violation : capture.Violations()) {
-            if (violation.rule == ntk::rule::PoolLeak)
-                ++report.poolBlocksLeft;
+            if (violation.rule == ntk::rule::PoolLeak) ++report.poolBlocksLeft;
             report.unloadReports.push_back(violation.rule + ": " + violation.message);
         }
     }
@@ -204,8 +191,7 @@ simcamera::SimCamera* Camera()
 bool UnplugCamera()
 {
     std::lock_guard<std::mutex> guard(systemLock);
-    if (!running || !PluggedPdoLocked(*running))
-        return false;
+    if (!running || !PluggedPdoLocked(*running)) return false;
     PDEVICE_OBJECT pdo = running->pdo;
     running->pdo = nullptr;
     running->bus->Unplug(pdo, true);
@@ -215,8 +201,7 @@ bool UnplugCamera()
 bool PlugCamera()
 {
     std::lock_guard<std::mutex> guard(systemLock);
-    if (!running || PluggedPdoLocked(*running))
-        return false;
+    if (!running || PluggedPdoLocked(*running)) return false;
     // The camera's last device must be out of the way first, or it would
     // still be the first instance of the interface that opens find.
     WaitForDeparted(PastNodesLocked(*running));
@@ -228,8 +213,7 @@ bool WaitForDepartedDevices()
     std::vector<ntpnp::DeviceNodePtr> past;
     {
         std::lock_guard<std::mutex> guard(systemLock);
-        if (!running)
-            return true;
+        if (!running) return true;
         past = PastNodesLocked(*running);
     }
     return WaitForDeparted(std::move(past));
@@ -241,7 +225,7 @@ bool IsCameraPlugged()
     return running && PluggedPdoLocked(*running);
 }
 
-} // namespace orvex::embedded
+}  // namespace orvex::embedded
 
 namespace orvex::testing {
 
@@ -251,25 +235,24 @@ using embedded::systemLock;
 void StartRecordingTransfers()
 {
     std::lock_guard<std::mutex> guard(systemLock);
-    if (!running || !running->pdo)
-        return;
+    if (!running || !running->pdo) return;
     running->bus->ClearUrbHistory(running->pdo);
     {
         std::lock_guard<std::mutex> record(*running->recordLock);
         running->submitters->clear();
     }
-    running->bus->SetUrbObserver(running->pdo, [lock = running->recordLock, submitters = running->submitters](const URB&) {
-        std::lock_guard<std::mutex> record(*lock);
-        submitters->push_back(std::this_thread::get_id());
-    });
+    running->bus->SetUrbObserver(running->pdo,
+                                 [lock = running->recordLock, submitters = running->submitters](const URB&) {
+                                     std::lock_guard<std::mutex> record(*lock);
+                                     submitters->push_back(std::this_thread::get_id());
+                                 });
 }
 
 std::vector<BusTransfer> RecordedTransfers()
 {
     std::vector<BusTransfer> transfers;
     std::lock_guard<std::mutex> guard(systemLock);
-    if (!running || !running->pdo)
-        return transfers;
+    if (!running || !running->pdo) return transfers;
     std::vector<usbbus::UrbRecord> history = running->bus->UrbHistory(running->pdo);
     std::vector<std::thread::id> submitters;
     {
@@ -278,8 +261,7 @@ std::vector<BusTransfer> RecordedTransfers()
     }
     for (std::size_t i = 0; i < history.size(); ++i) {
         const usbbus::UrbRecord& urb = history[i];
-        if (urb.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && !urb.IsControl)
-            continue;
+        if (urb.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && !urb.IsControl) continue;
         BusTransfer transfer;
         transfer.isControl = urb.IsControl;
         transfer.requestType = urb.Setup.bmRequestType;
@@ -289,8 +271,7 @@ std::vector<BusTransfer> RecordedTransfers()
         transfer.endpointAddress = urb.EndpointAddress;
         transfer.requestedLength = urb.RequestedLength;
         transfer.hasMdl = urb.HasMdl;
-        if (i < submitters.size())
-            transfer.submitter = submitters[i];
+        if (i < submitters.size()) transfer.submitter = submitters[i];
         transfer.completed = urb.Completed;
         transfer.status = urb.Status;
         transfer.returnedLength = urb.ReturnedLength;
@@ -305,8 +286,9 @@ void SetVerifierListener(std::function<void(const std::string& rule, const std::
         ntk::SetViolationHandler({});
         return;
     }
-    ntk::SetViolationHandler(
-        [listener = std::move(listener)](const ntk::Violation& violation) { listener(violation.rule, violation.message); });
+    ntk::SetViolationHandler([listener = std::move(listener)](const ntk::Violation& violation) {
+        listener(violation.rule, violation.message);
+    });
 }
 
-} // namespace orvex::testing
+}  // namespace orvex::testing

@@ -21,8 +21,7 @@ public:
     std::uint64_t Start(HANDLE handle, Clock::time_point due)
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!thread_.joinable())
-            thread_ = std::thread([this] { Run(); });
+        if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
         const std::uint64_t id = nextId_++;
         armed_.emplace(id, Armed{handle, due});
         changed_.notify_all();
@@ -54,8 +53,7 @@ private:
             }
             auto next = armed_.begin();
             for (auto it = armed_.begin(); it != armed_.end(); ++it)
-                if (it->second.due < next->second.due)
-                    next = it;
+                if (it->second.due < next->second.due) next = it;
             // A copy: the entry may be stopped and erased during the wait.
             const Clock::time_point due = next->second.due;
             if (Clock::now() < due) {
@@ -91,16 +89,14 @@ Timer& TheTimer()
     return *timer;
 }
 
-} // namespace
+}  // namespace
 
 std::chrono::microseconds TransferTimeLimit()
 {
     return std::chrono::microseconds(limitUs.load());
 }
 
-TransferDeadline::TransferDeadline(HANDLE handle) : id_(TheTimer().Start(handle, Clock::now() + TransferTimeLimit()))
-{
-}
+TransferDeadline::TransferDeadline(HANDLE handle) : id_(TheTimer().Start(handle, Clock::now() + TransferTimeLimit())) {}
 
 TransferDeadline::~TransferDeadline()
 {
@@ -123,5 +119,5 @@ void SetTransferTimeLimit(std::chrono::microseconds limit)
     limitUs.store(limit.count());
 }
 
-} // namespace testing
-} // namespace orvex
+}  // namespace testing
+}  // namespace orvex

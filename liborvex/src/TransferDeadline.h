@@ -36,4 +36,4 @@ private:
     bool expired_ = false;
 };
 
-} // namespace orvex
+}  // namespace orvex

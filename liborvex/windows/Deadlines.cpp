@@ -15,16 +15,15 @@ VOID CALLBACK CancelRequest(PVOID context, BOOLEAN)
     CancelIoEx(deadline->Device, nullptr);
 }
 
-} // namespace
+}  // namespace
 
-BOOL BoundedDeviceIoControl(HANDLE device, DWORD code, void* input, DWORD inputLength, void* output,
-                            DWORD outputLength, DWORD* returned)
+BOOL BoundedDeviceIoControl(HANDLE device, DWORD code, void* input, DWORD inputLength, void* output, DWORD outputLength,
+                            DWORD* returned)
 {
     RequestDeadline deadline{device, 0};
     HANDLE timer = nullptr;
-    if (!CreateTimerQueueTimer(&timer, nullptr, CancelRequest, &deadline, kTransferTimeLimitMs, 0,
-                               WT_EXECUTEONLYONCE))
-        return FALSE; // no request without its limit
+    if (!CreateTimerQueueTimer(&timer, nullptr, CancelRequest, &deadline, kTransferTimeLimitMs, 0, WT_EXECUTEONLYONCE))
+        return FALSE;  // no request without its limit
     const BOOL sent = DeviceIoControl(device, code, input, inputLength, output, outputLength, returned, nullptr);
     const DWORD error = GetLastError();
     // Waits for a callback that is running: afterwards nothing touches the
@@ -39,4 +38,4 @@ BOOL BoundedDeviceIoControl(HANDLE device, DWORD code, void* input, DWORD inputL
     return sent;
 }
 
-} // namespace orvexdll
+}  // namespace orvexdll

@@ -13,8 +13,7 @@ const GUID kInterfaceClass = ORVEX_INTERFACE_GUID_INITIALIZER;
 SIZE_T TextLength(const WCHAR* text)
 {
     SIZE_T length = 0;
-    while (text[length] != L'\0')
-        ++length;
+    while (text[length] != L'\0') ++length;
     return length;
 }
 
@@ -30,9 +29,9 @@ SP_DEVICE_INTERFACE_DETAIL_DATA_W* ReadInterfaceDetail(HDEVINFO set, SP_DEVICE_I
     SetupDiGetDeviceInterfaceDetailW(set, instance, nullptr, 0, &required, nullptr);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
         return nullptr;
-    auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, required));
-    if (detail == nullptr)
-        return nullptr;
+    auto* detail =
+        static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, required));
+    if (detail == nullptr) return nullptr;
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
     if (!SetupDiGetDeviceInterfaceDetailW(set, instance, detail, required, nullptr, nullptr)) {
         HeapFree(GetProcessHeap(), 0, detail);
@@ -41,13 +40,12 @@ SP_DEVICE_INTERFACE_DETAIL_DATA_W* ReadInterfaceDetail(HDEVINFO set, SP_DEVICE_I
     return detail;
 }
 
-} // namespace
+}  // namespace
 
 WCHAR* FindFirstInterfacePath()
 {
     HDEVINFO set = SetupDiGetClassDevsW(&kInterfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE)
-        return nullptr;
+    if (set == INVALID_HANDLE_VALUE) return nullptr;
 
     WCHAR* path = nullptr;
     SP_DEVICE_INTERFACE_DATA instance;
@@ -69,13 +67,10 @@ WCHAR* MakePipePath(const WCHAR* devicePath, unsigned interfaceIndex, unsigned p
     const SIZE_T suffixLength = orvex::protocol::PipeSuffix(suffix, interfaceIndex, pipeIndex);
     const SIZE_T deviceLength = TextLength(devicePath);
     WCHAR* path = AllocatePath(deviceLength + suffixLength + 1);
-    if (path == nullptr)
-        return nullptr;
+    if (path == nullptr) return nullptr;
     WCHAR* out = path;
-    for (SIZE_T i = 0; i < deviceLength; ++i)
-        *out++ = devicePath[i];
-    for (SIZE_T i = 0; i < suffixLength; ++i)
-        *out++ = static_cast<WCHAR>(suffix[i]);
+    for (SIZE_T i = 0; i < deviceLength; ++i) *out++ = devicePath[i];
+    for (SIZE_T i = 0; i < suffixLength; ++i) *out++ = static_cast<WCHAR>(suffix[i]);
     *out = L'\0';
     return path;
 }
@@ -84,17 +79,14 @@ WCHAR* CopyPath(const WCHAR* source)
 {
     const SIZE_T length = TextLength(source);
     WCHAR* path = AllocatePath(length + 1);
-    if (path == nullptr)
-        return nullptr;
-    for (SIZE_T i = 0; i <= length; ++i)
-        path[i] = source[i];
+    if (path == nullptr) return nullptr;
+    for (SIZE_T i = 0; i <= length; ++i) path[i] = source[i];
     return path;
 }
 
 void FreePath(WCHAR* path)
 {
-    if (path != nullptr)
-        HeapFree(GetProcessHeap(), 0, path);
+    if (path != nullptr) HeapFree(GetProcessHeap(), 0, path);
 }
 
-} // namespace orvexdll
+}  // namespace orvexdll

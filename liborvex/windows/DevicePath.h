@@ -22,4 +22,4 @@ WCHAR* CopyPath(const WCHAR* path);
 
 void FreePath(WCHAR* path);
 
-} // namespace orvexdll
+}  // namespace orvexdll

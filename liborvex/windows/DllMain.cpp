@@ -14,8 +14,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     case DLL_PROCESS_DETACH:
         // At process exit (reserved non-null) other threads are gone and the
         // heap goes with the process; only an explicit unload cleans up.
-        if (reserved == nullptr)
-            orvexdll::ReleaseOpenDevices();
+        if (reserved == nullptr) orvexdll::ReleaseOpenDevices();
         break;
     default:
         break;

@@ -28,8 +28,7 @@ CRITICAL_SECTION g_lock;
 OpenDevice* FindSlot(HANDLE handle)
 {
     for (OpenDevice& device : g_devices) {
-        if (device.Path != nullptr && device.Handle == handle)
-            return &device;
+        if (device.Path != nullptr && device.Handle == handle) return &device;
     }
     return nullptr;
 }
@@ -42,13 +41,11 @@ VOID CALLBACK CancelPipeTransfers(PVOID context, BOOLEAN)
     int count = 0;
     EnterCriticalSection(&g_lock);
     auto* device = static_cast<OpenDevice*>(context);
-    for (int i = 0; i < device->PipeCount; ++i)
-        pipes[count++] = device->Pipes[i];
+    for (int i = 0; i < device->PipeCount; ++i) pipes[count++] = device->Pipes[i];
     LeaveCriticalSection(&g_lock);
     // The duplicates stay open until the timer has been stopped, which
     // waits for this callback.
-    for (int i = 0; i < count; ++i)
-        CancelIoEx(pipes[i], nullptr);
+    for (int i = 0; i < count; ++i) CancelIoEx(pipes[i], nullptr);
 }
 
 // Takes the running timer out of its slot; the caller deletes it without
@@ -62,11 +59,10 @@ HANDLE TakeTimerLocked(OpenDevice* device)
 
 void DeleteTimer(HANDLE timer)
 {
-    if (timer != nullptr)
-        DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
+    if (timer != nullptr) DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
 }
 
-} // namespace
+}  // namespace
 
 void InitialiseOpenDevices()
 {
@@ -78,11 +74,9 @@ void ReleaseOpenDevices()
     for (OpenDevice& device : g_devices) {
         // An explicit unload with a device still open. The loader lock is
         // held here, so the timer is deleted without waiting for a callback.
-        if (device.Timer != nullptr)
-            DeleteTimerQueueTimer(nullptr, device.Timer, nullptr);
+        if (device.Timer != nullptr) DeleteTimerQueueTimer(nullptr, device.Timer, nullptr);
         device.Timer = nullptr;
-        for (int i = 0; i < device.PipeCount; ++i)
-            CloseHandle(device.Pipes[i]);
+        for (int i = 0; i < device.PipeCount; ++i) CloseHandle(device.Pipes[i]);
         device.PipeCount = 0;
         FreePath(device.Path);
         device.Path = nullptr;
@@ -95,8 +89,7 @@ bool RememberDevice(HANDLE handle, WCHAR* path)
     EnterCriticalSection(&g_lock);
     OpenDevice* free = FindSlot(handle);
     for (int i = 0; free == nullptr && i < kSlotCount; ++i) {
-        if (g_devices[i].Path == nullptr)
-            free = &g_devices[i];
+        if (g_devices[i].Path == nullptr) free = &g_devices[i];
     }
     if (free != nullptr) {
         FreePath(free->Path);
@@ -106,8 +99,7 @@ bool RememberDevice(HANDLE handle, WCHAR* path)
         free->Timer = nullptr;
     }
     LeaveCriticalSection(&g_lock);
-    if (free == nullptr)
-        FreePath(path);
+    if (free == nullptr) FreePath(path);
     return free != nullptr;
 }
 
@@ -117,8 +109,7 @@ WCHAR* CopyDevicePath(HANDLE handle)
     OpenDevice* device = FindSlot(handle);
     WCHAR* path = device != nullptr ? CopyPath(device->Path) : nullptr;
     LeaveCriticalSection(&g_lock);
-    if (path == nullptr)
-        SetLastError(device != nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_HANDLE);
+    if (path == nullptr) SetLastError(device != nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_HANDLE);
     return path;
 }
 
@@ -131,14 +122,12 @@ bool ForgetDevice(HANDLE handle)
     OpenDevice* device = FindSlot(handle);
     if (device != nullptr) {
         timer = TakeTimerLocked(device);
-        for (int i = 0; i < device->PipeCount; ++i)
-            pipes[pipeCount++] = device->Pipes[i];
+        for (int i = 0; i < device->PipeCount; ++i) pipes[pipeCount++] = device->Pipes[i];
         device->PipeCount = 0;
     }
     LeaveCriticalSection(&g_lock);
     DeleteTimer(timer);
-    for (int i = 0; i < pipeCount; ++i)
-        CloseHandle(pipes[i]);
+    for (int i = 0; i < pipeCount; ++i) CloseHandle(pipes[i]);
     // The slot is given up last: a timer callback may still have read it.
     EnterCriticalSection(&g_lock);
     if (device != nullptr) {
@@ -154,16 +143,13 @@ bool WatchPipe(HANDLE handle, HANDLE pipe)
 {
     HANDLE process = GetCurrentProcess();
     HANDLE duplicate = nullptr;
-    if (!DuplicateHandle(process, pipe, process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS))
-        return false;
+    if (!DuplicateHandle(process, pipe, process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) return false;
     EnterCriticalSection(&g_lock);
     OpenDevice* device = FindSlot(handle);
     const bool kept = device != nullptr && device->PipeCount < kWatchedPipes;
-    if (kept)
-        device->Pipes[device->PipeCount++] = duplicate;
+    if (kept) device->Pipes[device->PipeCount++] = duplicate;
     LeaveCriticalSection(&g_lock);
-    if (!kept)
-        CloseHandle(duplicate);
+    if (!kept) CloseHandle(duplicate);
     return kept;
 }
 
@@ -190,4 +176,4 @@ void StopPipeTimer(HANDLE handle)
     DeleteTimer(timer);
 }
 
-} // namespace orvexdll
+}  // namespace orvexdll

@@ -32,4 +32,4 @@ bool WatchPipe(HANDLE device, HANDLE pipe);
 void StartPipeTimer(HANDLE device);
 void StopPipeTimer(HANDLE device);
 
-} // namespace orvexdll
+}  // namespace orvexdll

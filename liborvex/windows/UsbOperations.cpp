@@ -41,8 +41,7 @@ HANDLE OpenFile(const WCHAR* path)
 DWORD BoundedIoControl(HANDLE device, DWORD code, void* input, DWORD inputLength, void* output, DWORD outputLength,
                        DWORD* returned)
 {
-    if (BoundedDeviceIoControl(device, code, input, inputLength, output, outputLength, returned))
-        return ERROR_SUCCESS;
+    if (BoundedDeviceIoControl(device, code, input, inputLength, output, outputLength, returned)) return ERROR_SUCCESS;
     *returned = 0;
     return GetLastError();
 }
@@ -62,8 +61,7 @@ constexpr orvex::protocol::Port kPort = {BoundedIoControl, Allocate, Release};
 HANDLE OpenDevice()
 {
     WCHAR* path = FindFirstInterfacePath();
-    if (path == nullptr)
-        return FailOpen(ERROR_FILE_NOT_FOUND);
+    if (path == nullptr) return FailOpen(ERROR_FILE_NOT_FOUND);
     HANDLE device = OpenFile(path);
     if (device == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -80,8 +78,7 @@ HANDLE OpenDevice()
 std::int32_t CloseDevice(HANDLE device)
 {
     ForgetDevice(device);
-    if (CloseHandle(device))
-        return kSuccess;
+    if (CloseHandle(device)) return kSuccess;
     const DWORD error = GetLastError();
     return Fail(error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE);
 }
@@ -89,17 +86,14 @@ std::int32_t CloseDevice(HANDLE device)
 HANDLE OpenPipe(HANDLE device, std::uint8_t interfaceIndex, std::uint8_t pipeIndex)
 {
     WCHAR* devicePath = CopyDevicePath(device);
-    if (devicePath == nullptr)
-        return FailOpen(GetLastError());
+    if (devicePath == nullptr) return FailOpen(GetLastError());
     WCHAR* pipePath = MakePipePath(devicePath, interfaceIndex, pipeIndex);
     FreePath(devicePath);
-    if (pipePath == nullptr)
-        return FailOpen(ERROR_NOT_ENOUGH_MEMORY);
+    if (pipePath == nullptr) return FailOpen(ERROR_NOT_ENOUGH_MEMORY);
     HANDLE pipe = OpenFile(pipePath);
     const DWORD openError = GetLastError();
     FreePath(pipePath);
-    if (pipe == INVALID_HANDLE_VALUE)
-        return FailOpen(orvex::protocol::PipeOpenError(openError));
+    if (pipe == INVALID_HANDLE_VALUE) return FailOpen(orvex::protocol::PipeOpenError(openError));
     if (!WatchPipe(device, pipe)) {
         // A pipe whose transfers could run without a limit is not handed out.
         const DWORD error = GetLastError();
@@ -124,8 +118,7 @@ std::int32_t ControlRequest(HANDLE device, std::int32_t direction, std::int32_t 
 std::int32_t CheckDevice(HANDLE device)
 {
     const std::int32_t result = orvex::protocol::CheckDevice(kPort, device);
-    if (result > 1)
-        SetLastError(static_cast<DWORD>(result));
+    if (result > 1) SetLastError(static_cast<DWORD>(result));
     return result;
 }
 
@@ -134,8 +127,7 @@ std::int32_t FinishOpen(HANDLE device)
     // The device is open and configured once UsbCheckDevice has passed;
     // nothing is left to do, but the handle must be one of ours.
     WCHAR* path = CopyDevicePath(device);
-    if (path == nullptr)
-        return Fail(GetLastError());
+    if (path == nullptr) return Fail(GetLastError());
     FreePath(path);
     return kSuccess;
 }
@@ -143,8 +135,7 @@ std::int32_t FinishOpen(HANDLE device)
 bool GetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size, std::uint32_t* written)
 {
     const DWORD error = orvex::protocol::GetConfigurationDescriptor(kPort, device, buffer, size, written);
-    if (error != ERROR_SUCCESS)
-        SetLastError(error);
+    if (error != ERROR_SUCCESS) SetLastError(error);
     return error == ERROR_SUCCESS;
 }
 
@@ -152,7 +143,7 @@ constexpr orvex::backend::Operations kOperations = {
     OpenDevice, CloseDevice, OpenPipe, ControlRequest, CheckDevice, FinishOpen, GetConfigurationDescriptor,
 };
 
-} // namespace
+}  // namespace
 
 const orvex::backend::Operations& orvex::backend::BackEnd()
 {

@@ -30,8 +30,7 @@ void DeviceModel::NotifyDataReady(std::uint8_t endpointAddress)
         std::lock_guard<std::mutex> guard(listenerLock_);
         listener = dataReadyListener_;
     }
-    if (listener)
-        listener(endpointAddress);
+    if (listener) listener(endpointAddress);
 }
 
 TransferStatus DeviceModel::VendorOrClassRequest(const SetupPacket&, std::uint8_t*, std::uint32_t& transferred)
@@ -42,18 +41,16 @@ TransferStatus DeviceModel::VendorOrClassRequest(const SetupPacket&, std::uint8_
 
 namespace {
 
-TransferStatus ReturnBytes(const std::vector<std::uint8_t>& bytes, const SetupPacket& setup,
-                           std::uint8_t* data, std::uint32_t& transferred)
+TransferStatus ReturnBytes(const std::vector<std::uint8_t>& bytes, const SetupPacket& setup, std::uint8_t* data,
+                           std::uint32_t& transferred)
 {
-    if (bytes.empty())
-        return TransferStatus::Stall;
+    if (bytes.empty()) return TransferStatus::Stall;
     transferred = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), setup.wLength));
-    if (transferred != 0)
-        std::memcpy(data, bytes.data(), transferred);
+    if (transferred != 0) std::memcpy(data, bytes.data(), transferred);
     return TransferStatus::Success;
 }
 
-} // namespace
+}  // namespace
 
 TransferStatus DeviceModel::ControlTransfer(const SetupPacket& setup, std::uint8_t* data, std::uint32_t& transferred)
 {
@@ -64,8 +61,7 @@ TransferStatus DeviceModel::ControlTransfer(const SetupPacket& setup, std::uint8
     const bool in = (setup.bmRequestType & REQUEST_DIRECTION_IN) != 0;
     switch (setup.bRequest) {
     case REQUEST_GET_DESCRIPTOR: {
-        if (!in)
-            return TransferStatus::Stall;
+        if (!in) return TransferStatus::Stall;
         const auto type = static_cast<std::uint8_t>(setup.wValue >> 8);
         const auto index = static_cast<std::uint8_t>(setup.wValue & 0xFF);
         switch (type) {
@@ -80,16 +76,14 @@ TransferStatus DeviceModel::ControlTransfer(const SetupPacket& setup, std::uint8
         }
     }
     case REQUEST_GET_STATUS: {
-        if (!in || setup.wLength < 2)
-            return TransferStatus::Stall;
+        if (!in || setup.wLength < 2) return TransferStatus::Stall;
         data[0] = 0;
         data[1] = 0;
         transferred = 2;
         return TransferStatus::Success;
     }
     case REQUEST_GET_CONFIGURATION:
-        if (!in || setup.wLength < 1)
-            return TransferStatus::Stall;
+        if (!in || setup.wLength < 1) return TransferStatus::Stall;
         data[0] = configurationValue_;
         transferred = 1;
         return TransferStatus::Success;
@@ -108,4 +102,4 @@ TransferStatus DeviceModel::ControlTransfer(const SetupPacket& setup, std::uint8
     }
 }
 
-} // namespace usb
+}  // namespace usb

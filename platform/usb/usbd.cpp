@@ -20,37 +20,34 @@ constexpr std::size_t InterfaceInformationSize(ULONG pipes)
     return offsetof(USBD_INTERFACE_INFORMATION, Pipes) + pipes * sizeof(USBD_PIPE_INFORMATION);
 }
 
-bool Matches(const USB_INTERFACE_DESCRIPTOR& descriptor, LONG number, LONG alternate, LONG cls,
-             LONG subClass, LONG protocol)
+bool Matches(const USB_INTERFACE_DESCRIPTOR& descriptor, LONG number, LONG alternate, LONG cls, LONG subClass,
+             LONG protocol)
 {
-    return (number == -1 || descriptor.bInterfaceNumber == number)
-        && (alternate == -1 || descriptor.bAlternateSetting == alternate)
-        && (cls == -1 || descriptor.bInterfaceClass == cls)
-        && (subClass == -1 || descriptor.bInterfaceSubClass == subClass)
-        && (protocol == -1 || descriptor.bInterfaceProtocol == protocol);
+    return (number == -1 || descriptor.bInterfaceNumber == number) &&
+           (alternate == -1 || descriptor.bAlternateSetting == alternate) &&
+           (cls == -1 || descriptor.bInterfaceClass == cls) &&
+           (subClass == -1 || descriptor.bInterfaceSubClass == subClass) &&
+           (protocol == -1 || descriptor.bInterfaceProtocol == protocol);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" PUSB_INTERFACE_DESCRIPTOR NTAPI USBD_ParseConfigurationDescriptorEx(
     PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor, PVOID StartPosition, LONG InterfaceNumber,
     LONG AlternateSetting, LONG InterfaceClass, LONG InterfaceSubClass, LONG InterfaceProtocol)
 {
-    if (ConfigurationDescriptor == nullptr || StartPosition == nullptr)
-        return nullptr;
+    if (ConfigurationDescriptor == nullptr || StartPosition == nullptr) return nullptr;
     auto* const begin = reinterpret_cast<UCHAR*>(ConfigurationDescriptor);
     auto* const end = begin + ConfigurationDescriptor->wTotalLength;
     auto* position = static_cast<UCHAR*>(StartPosition);
-    if (position < begin || position >= end)
-        return nullptr;
+    if (position < begin || position >= end) return nullptr;
 
     // Walk the descriptors one bLength at a time. A descriptor that claims
     // fewer than two bytes or runs past wTotalLength ends the walk: the rest
     // of the buffer cannot be trusted.
     while (end - position >= 2) {
         const UCHAR length = position[0];
-        if (length < 2 || length > end - position)
-            break;
+        if (length < 2 || length > end - position) break;
         if (position[1] == USB_INTERFACE_DESCRIPTOR_TYPE && length >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
             auto* const candidate = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(position);
             if (Matches(*candidate, InterfaceNumber, AlternateSetting, InterfaceClass, InterfaceSubClass,
@@ -65,8 +62,7 @@ extern "C" PUSB_INTERFACE_DESCRIPTOR NTAPI USBD_ParseConfigurationDescriptorEx(
 extern "C" PURB NTAPI USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
                                                         PUSBD_INTERFACE_LIST_ENTRY InterfaceList)
 {
-    if (ConfigurationDescriptor == nullptr || InterfaceList == nullptr)
-        return nullptr;
+    if (ConfigurationDescriptor == nullptr || InterfaceList == nullptr) return nullptr;
 
     // The request is the fixed part of _URB_SELECT_CONFIGURATION followed by
     // one interface information block per list entry, each sized for the
@@ -75,8 +71,7 @@ extern "C" PURB NTAPI USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCR
     std::size_t size = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
     for (PUSBD_INTERFACE_LIST_ENTRY entry = InterfaceList; entry->InterfaceDescriptor != nullptr; ++entry)
         size += InterfaceInformationSize(entry->InterfaceDescriptor->bNumEndpoints);
-    if (size > 0xFFFF)
-        return nullptr; // Hdr.Length cannot describe it
+    if (size > 0xFFFF) return nullptr;  // Hdr.Length cannot describe it
     // Allocate at least the whole structure so that every named field of
     // the URB lies inside the allocation, even with no pipes at all.
     const std::size_t allocation = size < sizeof(URB) ? sizeof(URB) : size;
@@ -86,8 +81,7 @@ extern "C" PURB NTAPI USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCR
         ntk::LibraryPoolScope library;
         urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, allocation, USBD_REQUEST_TAG));
     }
-    if (urb == nullptr)
-        return nullptr;
+    if (urb == nullptr) return nullptr;
     std::memset(urb, 0, allocation);
     urb->UrbSelectConfiguration.Hdr.Function = URB_FUNCTION_SELECT_CONFIGURATION;
     urb->UrbSelectConfiguration.Hdr.Length = static_cast<USHORT>(size);

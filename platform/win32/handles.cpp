@@ -29,7 +29,7 @@ SleepFunction sleepFunction;
 
 thread_local DWORD lastError = ERROR_SUCCESS;
 
-} // namespace
+}  // namespace
 
 BOOL HandleObject::Read(void*, DWORD, DWORD*)
 {
@@ -71,12 +71,11 @@ HANDLE EnterLocked(HandleTable& table, std::shared_ptr<HandleObject> object)
     return reinterpret_cast<HANDLE>(value);
 }
 
-} // namespace
+}  // namespace
 
 HANDLE RegisterHandle(std::shared_ptr<HandleObject> object)
 {
-    if (!object)
-        return INVALID_HANDLE_VALUE;
+    if (!object) return INVALID_HANDLE_VALUE;
     HandleTable& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
     return EnterLocked(table, std::move(object));
@@ -103,14 +102,13 @@ void SetSleepFunction(SleepFunction function)
     sleepFunction = std::move(function);
 }
 
-} // namespace win32
+}  // namespace win32
 
 using win32::HandleObject;
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, OVERLAPPED*)
 {
-    if (bytesRead)
-        *bytesRead = 0;
+    if (bytesRead) *bytesRead = 0;
     std::shared_ptr<HandleObject> object = win32::LookUpHandle(file);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -118,15 +116,13 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, OV
     }
     DWORD moved = 0;
     BOOL ok = object->Read(buffer, bytesToRead, &moved);
-    if (bytesRead)
-        *bytesRead = moved;
+    if (bytesRead) *bytesRead = moved;
     return ok;
 }
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten, OVERLAPPED*)
 {
-    if (bytesWritten)
-        *bytesWritten = 0;
+    if (bytesWritten) *bytesWritten = 0;
     std::shared_ptr<HandleObject> object = win32::LookUpHandle(file);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -134,13 +130,12 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytes
     }
     DWORD moved = 0;
     BOOL ok = object->Write(buffer, bytesToWrite, &moved);
-    if (bytesWritten)
-        *bytesWritten = moved;
+    if (bytesWritten) *bytesWritten = moved;
     return ok;
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD inBufferSize,
-                     void* outBuffer, DWORD outBufferSize, DWORD* bytesReturned, OVERLAPPED*)
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD inBufferSize, void* outBuffer,
+                     DWORD outBufferSize, DWORD* bytesReturned, OVERLAPPED*)
 {
     // Unlike ReadFile and WriteFile, a failed call leaves the count as it
     // was: only the object writes it, when it reports one.
@@ -151,8 +146,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD i
     }
     DWORD returned = bytesReturned ? *bytesReturned : 0;
     BOOL ok = object->IoControl(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize, &returned);
-    if (bytesReturned)
-        *bytesReturned = returned;
+    if (bytesReturned) *bytesReturned = returned;
     return ok;
 }
 
@@ -197,8 +191,8 @@ HANDLE GetCurrentProcess()
     return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 }
 
-BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess, HANDLE* targetHandle,
-                     DWORD, BOOL, DWORD options)
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess, HANDLE* targetHandle, DWORD, BOOL,
+                     DWORD options)
 {
     if (sourceProcess != GetCurrentProcess() || targetProcess != GetCurrentProcess()) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -215,8 +209,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetPro
             // Without a place for it the duplicate is made all the same and
             // stays open for the life of the process, as Windows keeps it.
             HANDLE duplicate = win32::EnterLocked(table, found->second);
-            if (targetHandle != nullptr)
-                *targetHandle = duplicate;
+            if (targetHandle != nullptr) *targetHandle = duplicate;
             made = TRUE;
         }
     }

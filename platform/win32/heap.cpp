@@ -19,7 +19,7 @@ bool AllocationFails()
     return failure && failure();
 }
 
-} // namespace
+}  // namespace
 
 void win32::SetHeapFailure(std::function<bool()> fails)
 {
@@ -34,8 +34,7 @@ HANDLE GetProcessHeap()
 
 LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes)
 {
-    if (heap != processHeap || AllocationFails())
-        return nullptr;
+    if (heap != processHeap || AllocationFails()) return nullptr;
     // A block of 0 bytes is a valid block, as on Windows.
     const SIZE_T size = bytes != 0 ? bytes : 1;
     return (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, size) : std::malloc(size);

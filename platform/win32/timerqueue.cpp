@@ -24,7 +24,7 @@ struct Timer {
     std::condition_variable changed;
     bool deleted = false;
     bool running = false;  // a callback is running
-    bool finished = false; // the timer's thread will run no callback again
+    bool finished = false;  // the timer's thread will run no callback again
 };
 
 struct Timers {
@@ -36,7 +36,7 @@ struct Timers {
 
 Timers& AllTimers()
 {
-    static Timers* timers = new Timers; // timer threads may outlive main
+    static Timers* timers = new Timers;  // timer threads may outlive main
     return *timers;
 }
 
@@ -45,16 +45,14 @@ void Run(const std::shared_ptr<Timer>& timer)
     std::unique_lock<std::mutex> guard(timer->lock);
     Clock::time_point due = Clock::now() + std::chrono::milliseconds(timer->dueTime);
     for (;;) {
-        if (timer->changed.wait_until(guard, due, [&] { return timer->deleted; }))
-            break;
+        if (timer->changed.wait_until(guard, due, [&] { return timer->deleted; })) break;
         timer->running = true;
         guard.unlock();
         timer->callback(timer->parameter, TRUE);
         guard.lock();
         timer->running = false;
         timer->changed.notify_all();
-        if (timer->period == 0 || timer->deleted)
-            break;
+        if (timer->period == 0 || timer->deleted) break;
         due += std::chrono::milliseconds(timer->period);
     }
     timer->finished = true;
@@ -69,7 +67,7 @@ BOOL Fail(DWORD error)
 
 std::atomic<DWORD> creationFailure{0};
 
-} // namespace
+}  // namespace
 
 void SetTimerCreationFailure(DWORD error)
 {
@@ -82,15 +80,13 @@ std::size_t LiveTimerCount()
     return AllTimers().live.size();
 }
 
-} // namespace win32
+}  // namespace win32
 
 BOOL CreateTimerQueueTimer(PHANDLE newTimer, HANDLE timerQueue, WAITORTIMERCALLBACK callback, PVOID parameter,
                            DWORD dueTime, DWORD period, ULONG flags)
 {
-    if (timerQueue != nullptr)
-        return win32::Fail(ERROR_INVALID_HANDLE);
-    if (const DWORD error = win32::creationFailure)
-        return win32::Fail(error);
+    if (timerQueue != nullptr) return win32::Fail(ERROR_INVALID_HANDLE);
+    if (const DWORD error = win32::creationFailure) return win32::Fail(error);
     if (newTimer == nullptr || callback == nullptr || ((flags & WT_EXECUTEONLYONCE) && period != 0))
         return win32::Fail(ERROR_INVALID_PARAMETER);
     auto timer = std::make_shared<win32::Timer>();
@@ -113,17 +109,15 @@ BOOL CreateTimerQueueTimer(PHANDLE newTimer, HANDLE timerQueue, WAITORTIMERCALLB
 
 BOOL DeleteTimerQueueTimer(HANDLE timerQueue, HANDLE timerHandle, HANDLE completionEvent)
 {
-    if (timerQueue != nullptr)
-        return win32::Fail(ERROR_INVALID_HANDLE);
+    if (timerQueue != nullptr) return win32::Fail(ERROR_INVALID_HANDLE);
     if (completionEvent != nullptr && completionEvent != INVALID_HANDLE_VALUE)
-        return win32::Fail(ERROR_INVALID_HANDLE); // no event objects here
+        return win32::Fail(ERROR_INVALID_HANDLE);  // no event objects here
     std::shared_ptr<win32::Timer> timer;
     {
         win32::Timers& timers = win32::AllTimers();
         std::lock_guard<std::mutex> guard(timers.lock);
         auto found = timers.live.find(reinterpret_cast<std::uintptr_t>(timerHandle));
-        if (found == timers.live.end())
-            return win32::Fail(ERROR_INVALID_HANDLE);
+        if (found == timers.live.end()) return win32::Fail(ERROR_INVALID_HANDLE);
         timer = std::move(found->second);
         timers.live.erase(found);
     }
@@ -134,7 +128,6 @@ BOOL DeleteTimerQueueTimer(HANDLE timerQueue, HANDLE timerHandle, HANDLE complet
         timer->changed.wait(guard, [&] { return timer->finished; });
         return TRUE;
     }
-    if (timer->running)
-        return win32::Fail(ERROR_IO_PENDING);
+    if (timer->running) return win32::Fail(ERROR_IO_PENDING);
     return TRUE;
 }

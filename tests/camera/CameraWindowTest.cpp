@@ -58,4 +58,4 @@ TEST_F(SubstituteWindow, TheCaptionSaysWhenTheCameraIsSimulated)
     }
 }
 
-} // namespace
+}  // namespace

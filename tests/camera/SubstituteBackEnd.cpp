@@ -47,7 +47,7 @@ private:
     std::shared_ptr<simcamera::SimCamera> camera_;
 };
 
-} // namespace
+}  // namespace
 
 BackEnd Substitute()
 {

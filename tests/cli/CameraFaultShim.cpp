@@ -23,8 +23,8 @@ constexpr std::uint8_t START_REQUEST = 0x24;
 constexpr std::uint16_t WRITE_COMMAND = 8;
 constexpr std::uint16_t READ_COMMAND = 9;
 
-using ControlRequest = std::int32_t (*)(HANDLE, std::int32_t, std::int32_t, std::uint8_t, std::uint16_t,
-                                        std::uint16_t, std::uint32_t, void*);
+using ControlRequest = std::int32_t (*)(HANDLE, std::int32_t, std::int32_t, std::uint8_t, std::uint16_t, std::uint16_t,
+                                        std::uint32_t, void*);
 
 bool writeStarted = false;
 
@@ -32,26 +32,22 @@ void StrikeBeforeReadBack()
 {
     const char* fault = std::getenv("CORVANE_TEST_CAMERA_FAULT");
     simcamera::SimCamera* camera = orvex::embedded::Camera();
-    if (!fault || !camera)
-        return;
+    if (!fault || !camera) return;
     if (std::strcmp(fault, "read-back-differs") == 0)
         camera->SetValue(7, 12345);
     else if (std::strcmp(fault, "read-back-fails") == 0)
         camera->SetReadReplyWord0(0);
 }
 
-} // namespace
+}  // namespace
 
 USBLIB_API std::int32_t USBLIB_CALL UsbControlRequest(HANDLE device, std::int32_t direction, std::int32_t selector,
                                                       std::uint8_t request, std::uint16_t value, std::uint16_t index,
                                                       std::uint32_t length, void* data)
 {
     static const auto next = reinterpret_cast<ControlRequest>(dlsym(RTLD_NEXT, "UsbControlRequest"));
-    if (!next)
-        std::abort();
-    if (request == START_REQUEST && value == WRITE_COMMAND)
-        writeStarted = true;
-    if (request == START_REQUEST && value == READ_COMMAND && writeStarted)
-        StrikeBeforeReadBack();
+    if (!next) std::abort();
+    if (request == START_REQUEST && value == WRITE_COMMAND) writeStarted = true;
+    if (request == START_REQUEST && value == READ_COMMAND && writeStarted) StrikeBeforeReadBack();
     return next(device, direction, selector, request, value, index, length, data);
 }

@@ -68,8 +68,10 @@ protected:
     ProgramResult Run(const std::vector<std::string>& arguments, const char* cameraSetting = nullptr)
     {
         ProgramRun run{CORVANE_CLI, arguments, {}, folder.Root()};
-        if (cameraSetting) run.environment.push_back({"ORVEX_CAMERA", std::string(cameraSetting)});
-        else run.environment.push_back({"ORVEX_CAMERA", std::nullopt});
+        if (cameraSetting)
+            run.environment.push_back({"ORVEX_CAMERA", std::string(cameraSetting)});
+        else
+            run.environment.push_back({"ORVEX_CAMERA", std::nullopt});
         ProgramResult result = run.Run();
         std::string line;
         for (const std::string& word : arguments) line += " " + word;
@@ -120,8 +122,11 @@ TEST_F(Cli, Show)
         {"hex", {"show", "cam.adj", "--hex"}, Ok, "0x7FFFFFFF\n", ""},
         {"japanese", {"show", "cam.adj", "--lang", "ja"}, Ok, japanese, ""},
         {"csv", {"show", "--format=csv", "cam.adj"}, Ok, "index,name,value\n0,\"Result Adjustment\",0\n", ""},
-        {"json", {"show", "cam.adj", "--format", "json"}, Ok,
-         "{\"index\": 480, \"name\": \"" + std::string(ItemNames[0][480]) + "\", \"value\": 2147483647}\n]\n", ""},
+        {"json",
+         {"show", "cam.adj", "--format", "json"},
+         Ok,
+         "{\"index\": 480, \"name\": \"" + std::string(ItemNames[0][480]) + "\", \"value\": 2147483647}\n]\n",
+         ""},
         {"missing file", {"show", "none.adj"}, FileFault, "", "none.adj: no such file"},
         {"1923 bytes", {"show", "short.adj"}, FileFault, "", "exactly 1924 bytes"},
         {"folder", {"show", "."}, FileFault, "", "no such file"},
@@ -144,8 +149,15 @@ TEST_F(Cli, Read)
     const std::string serialRow = FormatValue(camera[ReadOnlyItem], RadixDecimal) + "\n";
     const Case cases[] = {
         {"table", {"read"}, Ok, serialRow, ""},
-        {"csv", {"read", "--format", "csv"}, Ok, ",\"" + std::string(ItemNames[0][ReadOnlyItem]) + "\"," + serialRow, ""},
-        {"says which camera with -v", {"-v", "read"}, Ok, serialRow,
+        {"csv",
+         {"read", "--format", "csv"},
+         Ok,
+         ",\"" + std::string(ItemNames[0][ReadOnlyItem]) + "\"," + serialRow,
+         ""},
+        {"says which camera with -v",
+         {"-v", "read"},
+         Ok,
+         serialRow,
          "liborvex: simulated camera 1209:0007 (ORVEX_CAMERA is not set)\n"},
         {"no camera", {"--camera", "1209:0007", "read"}, CameraFault, "", "cannot open the camera"},
         {"unwritable output", {"read", "-o", "missing/x.adj"}, FileFault, "", "cannot be written"},
@@ -178,8 +190,8 @@ TEST_F(Cli, ReadTracedThroughTheDriverAndTheBus)
          {"Urb  URB_FUNCTION_SELECT_CONFIGURATION usbd=0x00000000 status=0x00000000",
           "Urb  URB_FUNCTION_VENDOR_DEVICE OUT request=0x4F value=0x0000 index=0x000C length=0/0 usbd=0x00000000",
           "Urb  URB_FUNCTION_VENDOR_DEVICE IN request=0x53 value=0x0000 index=0x0000 length=8/8 usbd=0x00000000",
-          "Urb  URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER OUT pipe=", "Urb  URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER IN pipe=",
-          "Dbg  \\Driver\\orvex orvex: idle power: D"})
+          "Urb  URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER OUT pipe=",
+          "Urb  URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER IN pipe=", "Dbg  \\Driver\\orvex orvex: idle power: D"})
         EXPECT_NE(traced.err.find(expected), std::string::npos) << expected << "\n" << traced.err.substr(0, 3000);
 }
 
@@ -207,9 +219,15 @@ TEST_F(Cli, Write)
         {"missing file", {"write", "none.adj"}, FileFault, "", "none.adj: no such file"},
         {"1923 bytes", {"write", "short.adj"}, FileFault, "", "exactly 1924 bytes"},
         {"no camera", {"--camera", "1209:0007", "write", "cam.adj"}, CameraFault, "", "cannot open the camera"},
-        {"keep folder missing", {"write", "cam.adj", "--keep", "missing"}, FileFault, "",
+        {"keep folder missing",
+         {"write", "cam.adj", "--keep", "missing"},
+         FileFault,
+         "",
          "corvane-cli: missing: the folder does not exist; nothing was written to the camera"},
-        {"keep folder is a file", {"write", "cam.adj", "--keep", "other.adj"}, FileFault, "",
+        {"keep folder is a file",
+         {"write", "cam.adj", "--keep", "other.adj"},
+         FileFault,
+         "",
          "corvane-cli: other.adj: is not a folder; nothing was written to the camera"},
         {"keep and no keep", {"write", "cam.adj", "--keep", ".", "--no-keep"}, Usage, "", "exclude"},
     };
@@ -238,15 +256,24 @@ TEST_F(Cli, WriteKeepsTheCamerasValuesUnderItsSerialAndTheTime)
 TEST_F(Cli, Diff)
 {
     const Case cases[] = {
-        {"two files", {"diff", "cam.adj", "other.adj"}, Different,
-         "    3  INFINITY 3            -21  0xFFFFFFEB  1000  0x000003E8\n", ""},
-        {"csv", {"diff", "cam.adj", "other.adj", "--format", "csv"}, Different,
-         "index,name,a,a_hex,b,b_hex\n3,\"INFINITY 3\",-21,\"0xFFFFFFEB\",1000,\"0x000003E8\"\n", ""},
+        {"two files",
+         {"diff", "cam.adj", "other.adj"},
+         Different,
+         "    3  INFINITY 3            -21  0xFFFFFFEB  1000  0x000003E8\n",
+         ""},
+        {"csv",
+         {"diff", "cam.adj", "other.adj", "--format", "csv"},
+         Different,
+         "index,name,a,a_hex,b,b_hex\n3,\"INFINITY 3\",-21,\"0xFFFFFFEB\",1000,\"0x000003E8\"\n",
+         ""},
         {"file and camera", {"diff", "cam.adj", "camera"}, Different, "0x00000000", ""},
         {"missing file", {"diff", "cam.adj", "none.adj"}, FileFault, "", "none.adj: no such file"},
         {"wrong size", {"diff", "short.adj", "cam.adj"}, FileFault, "", "exactly 1924 bytes"},
         {"one side", {"diff", "cam.adj"}, Usage, "", "diff takes A B"},
-        {"no camera", {"--camera", "1209:0007", "diff", "camera", "cam.adj"}, CameraFault, "",
+        {"no camera",
+         {"--camera", "1209:0007", "diff", "camera", "cam.adj"},
+         CameraFault,
+         "",
          "cannot open the camera"},
     };
     for (const Case& c : cases) Check(c);
@@ -274,7 +301,11 @@ TEST_F(Cli, Set)
         {"empty value", {"5="}, Usage, "'' is not a 32-bit integer"},
         {"unknown name", {"INFINITY 99=1"}, Usage, "no item is named \"INFINITY 99\""},
         {"index out of range", {"481=1"}, Usage, "no item 481"},
-        {"name of many items", {"???" "=1"}, Usage, "give its index"},
+        {"name of many items",
+         {"???"
+          "=1"},
+         Usage,
+         "give its index"},
         {"read-only item by index", {"439=1"}, Usage, "belongs to the camera"},
         {"read-only item by name", {std::string(ItemNames[0][ReadOnlyItem]) + "=1"}, Usage, "belongs to the camera"},
         {"no value", {"5"}, Usage, "is not ITEM=VALUE"},

@@ -71,8 +71,10 @@ struct ProgramRun {
             const int nothing = ::open("/dev/null", O_RDONLY);
             if (nothing >= 0) ::dup2(nothing, STDIN_FILENO);
             for (const auto& [name, value] : environment) {
-                if (value) ::setenv(name.c_str(), value->c_str(), 1);
-                else ::unsetenv(name.c_str());
+                if (value)
+                    ::setenv(name.c_str(), value->c_str(), 1);
+                else
+                    ::unsetenv(name.c_str());
             }
             if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
             ::execv(program.c_str(), argv.data());
@@ -116,7 +118,10 @@ inline std::vector<std::string> Lines(const std::string& text)
 inline bool IsKeptFileName(const std::string& name, const std::string& serial)
 {
     const std::string prefix = serial + "-";
-    const std::string shape = "########" "T######" "Z.adj";
+    const std::string shape =
+        "########"
+        "T######"
+        "Z.adj";
     if (name.size() != prefix.size() + shape.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
     for (std::size_t i = 0; i < shape.size(); ++i) {
         const char c = name[prefix.size() + i];

@@ -71,7 +71,7 @@ struct ControlCase {
     ULONG outputLength;
     NTSTATUS status;
     ULONG_PTR count;
-    std::optional<ExpectedUrb> urb; // none: nothing may reach the bus
+    std::optional<ExpectedUrb> urb;  // none: nothing may reach the bus
 };
 
 void PrintTo(const ControlCase& c, std::ostream* out)
@@ -88,11 +88,11 @@ const ControlCase CONTROL_CASES[] = {
     {"ControlInWithoutDataStage", On::Device, IOCTL_ORVEX_CONTROL_IN,
      ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x53, 0x1234, 0x5678), 0, STATUS_SUCCESS, 0,
      ExpectedUrb{URB_FUNCTION_VENDOR_DEVICE, USBD_TRANSFER_DIRECTION_IN, 0, VENDOR_IN_TO_DEVICE, 0x1234, 0x5678}},
-    {"ControlInWithData", On::Pipe, IOCTL_ORVEX_CONTROL_IN,
-     ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x53, 0, 0), 8, STATUS_SUCCESS, 8,
+    {"ControlInWithData", On::Pipe, IOCTL_ORVEX_CONTROL_IN, ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x53, 0, 0),
+     8, STATUS_SUCCESS, 8,
      ExpectedUrb{URB_FUNCTION_VENDOR_DEVICE, USBD_TRANSFER_DIRECTION_IN, 8, VENDOR_IN_TO_DEVICE, 0, 0}},
-    {"ControlInHeaderOneByteShort", On::Device, IOCTL_ORVEX_CONTROL_IN,
-     std::vector<std::uint8_t>(15, 0), 8, STATUS_INVALID_PARAMETER, 0, std::nullopt},
+    {"ControlInHeaderOneByteShort", On::Device, IOCTL_ORVEX_CONTROL_IN, std::vector<std::uint8_t>(15, 0), 8,
+     STATUS_INVALID_PARAMETER, 0, std::nullopt},
     {"ControlInNotAVendorOrClassFunction", On::Device, IOCTL_ORVEX_CONTROL_IN,
      ControlHeader(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 0, 0, 6, 0x0100, 0), 8, STATUS_INVALID_PARAMETER, 0,
      std::nullopt},
@@ -134,9 +134,15 @@ const ControlCase CONTROL_CASES[] = {
      ExpectedUrb{URB_FUNCTION_GET_STATUS_FROM_OTHER, 0, 2, 0x83, 0, 1}},
     {"StatusRecipientFFFFIsOther", On::Device, IOCTL_ORVEX_GET_STATUS, StatusInput(0xFFFF, 0), 2, STATUS_SUCCESS, 2,
      ExpectedUrb{URB_FUNCTION_GET_STATUS_FROM_OTHER, 0, 2, 0x83, 0, 0}},
-    {"StatusOutputOfFourBytes", On::Device, IOCTL_ORVEX_GET_STATUS, StatusInput(0, 0), 4, STATUS_INVALID_PARAMETER,
-     0, std::nullopt},
-    {"CanAcceptIoOutputNotFourBytes", On::Device, IOCTL_ORVEX_CAN_ACCEPT_IO, {}, 8, STATUS_INVALID_PARAMETER, 0,
+    {"StatusOutputOfFourBytes", On::Device, IOCTL_ORVEX_GET_STATUS, StatusInput(0, 0), 4, STATUS_INVALID_PARAMETER, 0,
+     std::nullopt},
+    {"CanAcceptIoOutputNotFourBytes",
+     On::Device,
+     IOCTL_ORVEX_CAN_ACCEPT_IO,
+     {},
+     8,
+     STATUS_INVALID_PARAMETER,
+     0,
      std::nullopt},
     // A full-speed device's control transfers carry at most 4 KB: the
     // driver refuses a longer data stage itself rather than send what the
@@ -152,9 +158,14 @@ const ControlCase CONTROL_CASES[] = {
      STATUS_INVALID_BUFFER_SIZE, 0, std::nullopt},
     {"DescriptorIntoOverFourKilobytes", On::Device, IOCTL_ORVEX_GET_DESCRIPTOR,
      DescriptorInput(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0), 4097, STATUS_INVALID_BUFFER_SIZE, 0, std::nullopt},
-    {"ResetPipeOnADeviceHandle", On::Device, IOCTL_ORVEX_RESET_PIPE, {}, 0, STATUS_INVALID_PARAMETER, 0,
-     std::nullopt},
-    {"ResetPipeOnAPipeHandle", On::Pipe, IOCTL_ORVEX_RESET_PIPE, {}, 0, STATUS_SUCCESS, 0,
+    {"ResetPipeOnADeviceHandle", On::Device, IOCTL_ORVEX_RESET_PIPE, {}, 0, STATUS_INVALID_PARAMETER, 0, std::nullopt},
+    {"ResetPipeOnAPipeHandle",
+     On::Pipe,
+     IOCTL_ORVEX_RESET_PIPE,
+     {},
+     0,
+     STATUS_SUCCESS,
+     0,
      ExpectedUrb{URB_FUNCTION_RESET_PIPE, 0, 0, std::nullopt, std::nullopt, std::nullopt}},
 };
 
@@ -214,8 +225,7 @@ TEST_P(ControlCaseTest, StatusCountAndRequestSent)
     EXPECT_EQ(urb.RequestedLength, c.urb->requestedLength);
     EXPECT_FALSE(urb.HasMdl);
     if (c.urb->function != URB_FUNCTION_RESET_PIPE) {
-        EXPECT_EQ(urb.TransferFlags & (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK),
-                  c.urb->transferFlags);
+        EXPECT_EQ(urb.TransferFlags & (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK), c.urb->transferFlags);
     }
     if (c.urb->bmRequestType) {
         ASSERT_TRUE(urb.IsControl);
@@ -289,17 +299,31 @@ TEST_F(DeviceControlFixture, NoByteTheDeviceDidNotWriteComesBack)
         ULONG code;
         std::vector<std::uint8_t> input;
         ULONG outputLength;
-        int controlInLength; // a short data stage, for CONTROL_IN
-        std::vector<std::uint8_t> written; // what the device returns
+        int controlInLength;  // a short data stage, for CONTROL_IN
+        std::vector<std::uint8_t> written;  // what the device returns
         ULONG_PTR count;
     } cases[] = {
-        {"ControlInOf64With3", IOCTL_ORVEX_CONTROL_IN,
-         ControlHeader(URB_FUNCTION_VENDOR_DEVICE, USBD_SHORT_TRANSFER_OK, 0, 0x53, 0, 0), 64, 3,
-         {0xA0, 0xA1, 0xA2}, 3},
-        {"ControlInOf8With0", IOCTL_ORVEX_CONTROL_IN,
-         ControlHeader(URB_FUNCTION_VENDOR_DEVICE, USBD_SHORT_TRANSFER_OK, 0, 0x53, 0, 0), 8, 0, {}, 0},
-        {"StringDescriptorInto64", IOCTL_ORVEX_GET_DESCRIPTOR, DescriptorInput(3, 1, 0x0409), 64, -1,
-         {8, 3, 'T', 0, 'e', 0, 's', 0}, 8},
+        {"ControlInOf64With3",
+         IOCTL_ORVEX_CONTROL_IN,
+         ControlHeader(URB_FUNCTION_VENDOR_DEVICE, USBD_SHORT_TRANSFER_OK, 0, 0x53, 0, 0),
+         64,
+         3,
+         {0xA0, 0xA1, 0xA2},
+         3},
+        {"ControlInOf8With0",
+         IOCTL_ORVEX_CONTROL_IN,
+         ControlHeader(URB_FUNCTION_VENDOR_DEVICE, USBD_SHORT_TRANSFER_OK, 0, 0x53, 0, 0),
+         8,
+         0,
+         {},
+         0},
+        {"StringDescriptorInto64",
+         IOCTL_ORVEX_GET_DESCRIPTOR,
+         DescriptorInput(3, 1, 0x0409),
+         64,
+         -1,
+         {8, 3, 'T', 0, 'e', 0, 's', 0},
+         8},
         {"StatusWithTwoBytes", IOCTL_ORVEX_GET_STATUS, StatusInput(0, 0), 2, -1, {0, 0}, 2},
     };
     for (const auto& c : cases) {
@@ -373,9 +397,14 @@ TEST_F(DeviceControlFixture, ResetPortReachesTheBus)
 TEST_F(DeviceControlFixture, EveryCodeRefusedWhileAStopIsPending)
 {
     ASSERT_EQ(device_->Node().SendPnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
-    std::vector<ULONG> codes = {IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, IOCTL_ORVEX_RESET_PORT,
-                                IOCTL_ORVEX_RESET_PIPE, IOCTL_ORVEX_CONTROL_IN, IOCTL_ORVEX_CONTROL_OUT,
-                                IOCTL_ORVEX_GET_DESCRIPTOR, IOCTL_ORVEX_CAN_ACCEPT_IO, IOCTL_ORVEX_GET_STATUS};
+    std::vector<ULONG> codes = {IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR,
+                                IOCTL_ORVEX_RESET_PORT,
+                                IOCTL_ORVEX_RESET_PIPE,
+                                IOCTL_ORVEX_CONTROL_IN,
+                                IOCTL_ORVEX_CONTROL_OUT,
+                                IOCTL_ORVEX_GET_DESCRIPTOR,
+                                IOCTL_ORVEX_CAN_ACCEPT_IO,
+                                IOCTL_ORVEX_GET_STATUS};
     codes.insert(codes.end(), std::begin(OTHER_CODES), std::end(OTHER_CODES));
     const std::vector<std::uint8_t> header = ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 1, 0, 0);
     for (ULONG code : codes) {
@@ -399,8 +428,8 @@ TEST_F(DeviceControlFixture, BusFailures)
 {
     // A stalled CONTROL_OUT still reports its data length.
     model_.StallNextControl();
-    IoResult result = Control(IOCTL_ORVEX_CONTROL_OUT, ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 1, 0, 0,
-                                                                      {1, 2, 3}), 0);
+    IoResult result =
+        Control(IOCTL_ORVEX_CONTROL_OUT, ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 1, 0, 0, {1, 2, 3}), 0);
     EXPECT_EQ(result.status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(result.information, 3u);
 
@@ -475,7 +504,7 @@ TEST_F(DeviceControlFixture, ResetPipeOnAHandleFromAnEarlierConfiguration)
     EXPECT_EQ(Control(*pipeFile_, IOCTL_ORVEX_RESET_PIPE, {}, &none).status, STATUS_INVALID_PARAMETER);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -490,11 +519,10 @@ struct UnansweredCase {
 
 const UnansweredCase UNANSWERED_CASES[] = {
     {"ControlIn", IOCTL_ORVEX_CONTROL_IN, ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x53, 0, 0), 8},
-    {"ControlOut", IOCTL_ORVEX_CONTROL_OUT, ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x4F, 0, 0, {1, 2, 3}),
-     0},
+    {"ControlOut", IOCTL_ORVEX_CONTROL_OUT, ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x4F, 0, 0, {1, 2, 3}), 0},
 };
 
-} // namespace
+}  // namespace
 
 // A request the device never answers would hold its caller for ever; a
 // cancel from another thread (as a time limit in user mode does it) ends it
@@ -618,8 +646,7 @@ TEST_F(DeviceControlFixture, CancelBeforeOrAfterTheDriverArmsItsCancelRoutine)
         } observerReset{device_->Bus(), device_->Pdo()};
         if (beforeArmed) {
             device_->Bus().SetUrbObserver(device_->Pdo(), [&](const URB& urb) {
-                if (urb.UrbHeader.Function != URB_FUNCTION_VENDOR_DEVICE)
-                    return;
+                if (urb.UrbHeader.Function != URB_FUNCTION_VENDOR_DEVICE) return;
                 std::size_t asked = 0;
                 routinesRun = ntk::CancelFileIo(deviceFile_->FileObject(), &asked);
                 found = asked;

@@ -28,10 +28,10 @@ const EndpointShape InterruptIn{0x83, 0x03, 8};
 struct ShapeCase {
     const char* name;
     DeviceShape shape;
-    std::vector<std::uint16_t> configurationReads; // wLength of each read
-    std::vector<ULONG> pipeCounts;                 // per configured interface
+    std::vector<std::uint16_t> configurationReads;  // wLength of each read
+    std::vector<ULONG> pipeCounts;  // per configured interface
     std::vector<UCHAR> firstInterfaceEndpoints;
-    ULONG transferSizeLimit = 0;                   // the bus's limit, 0 none
+    ULONG transferSizeLimit = 0;  // the bus's limit, 0 none
 };
 
 DeviceShape Shape(std::uint8_t numInterfaces, std::vector<InterfaceShape> interfaces, std::uint16_t totalLength = 0)
@@ -63,7 +63,8 @@ TEST_P(ConfigurationShapeTest, BuildsTheTablesTheDescriptorCallsFor)
 
     EXPECT_EQ(model.ConfigurationReads(), c.configurationReads);
     ASSERT_NE(extension->ConfigurationDescriptor, nullptr);
-    EXPECT_EQ(extension->ConfigurationDescriptor->wTotalLength, drivertest::BuildConfigurationDescriptor(c.shape).size());
+    EXPECT_EQ(extension->ConfigurationDescriptor->wTotalLength,
+              drivertest::BuildConfigurationDescriptor(c.shape).size());
     ASSERT_NE(extension->DeviceDescriptor, nullptr);
     EXPECT_EQ(extension->DeviceDescriptor->idVendor, c.shape.vendorId);
     EXPECT_NE(extension->ConfigurationHandle, nullptr);
@@ -109,13 +110,15 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"Total521ReadOnce", Shape(1, {{0, 0, {BulkIn}}}, 521), {521}, {1}, {0x81}},
         ShapeCase{"TwoDeclaredOnlyZeroPresent", Shape(2, {{0, 0, {BulkIn}}}), {521}, {1}, {0x81}},
         ShapeCase{"ZeroAndTwoWithoutOne", Shape(3, {{0, 0, {BulkIn}}, {2, 0, {BulkOut}}}), {521}, {1}, {0x81}},
-        ShapeCase{"TwoInterfaces", Shape(2, {{0, 0, {BulkIn, BulkOut}}, {1, 0, {InterruptIn}}}), {521}, {2, 1},
-                  {0x81, 0x02}},
+        ShapeCase{
+            "TwoInterfaces", Shape(2, {{0, 0, {BulkIn, BulkOut}}, {1, 0, {InterruptIn}}}), {521}, {2, 1}, {0x81, 0x02}},
         ShapeCase{"FirstAlternateSettingTaken",
-                  Shape(1, {{0, 0, {InterruptIn}}, {0, 1, {BulkIn, BulkOut, InterruptIn}}}), {521}, {1}, {0x83}},
+                  Shape(1, {{0, 0, {InterruptIn}}, {0, 1, {BulkIn, BulkOut, InterruptIn}}}),
+                  {521},
+                  {1},
+                  {0x83}},
         ShapeCase{"NoEndpoints", Shape(1, {{0, 0, {}}}), {521}, {0}, {}},
-        ShapeCase{"BusKeepsASmallerTransferSize", Shape(1, {{0, 0, {BulkIn, BulkOut}}}), {521}, {2}, {0x81, 0x02},
-                  64}),
+        ShapeCase{"BusKeepsASmallerTransferSize", Shape(1, {{0, 0, {BulkIn, BulkOut}}}), {521}, {2}, {0x81, 0x02}, 64}),
     [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 TEST(Configuration, ADescriptorReadReturningNothingIsNotRepeated)
@@ -372,11 +375,11 @@ TEST_P(StartUrbFailureTest, FailsTheStartWithTheBusStatusAndKeepsNothing)
     EXPECT_EQ(device->Start(), STATUS_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, StartUrbFailureTest,
-    testing::Values(UrbFaultCase{"DeviceDescriptor", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 0},
-                    UrbFaultCase{"ConfigurationDescriptor", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 1},
-                    UrbFaultCase{"SelectConfiguration", URB_FUNCTION_SELECT_CONFIGURATION, 0}),
-    [](const testing::TestParamInfo<UrbFaultCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, StartUrbFailureTest,
+                         testing::Values(UrbFaultCase{"DeviceDescriptor", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 0},
+                                         UrbFaultCase{"ConfigurationDescriptor",
+                                                      URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 1},
+                                         UrbFaultCase{"SelectConfiguration", URB_FUNCTION_SELECT_CONFIGURATION, 0}),
+                         [](const testing::TestParamInfo<UrbFaultCase>& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -149,7 +149,8 @@ TEST(AddDevice, ALinkNameTooLongForTheExtensionRefusesTheDevice)
     Device* device = nullptr;
     EXPECT_EQ(stack.AddStatus(model, &device, usbbus::DefaultCapabilities(),
                               [](PDEVICE_OBJECT pdo) {
-                                  ntk::SetDeviceInstancePath(pdo, u"USB\\VID_1209&PID_0001\\" + std::u16string(240, u'7'));
+                                  ntk::SetDeviceInstancePath(pdo,
+                                                             u"USB\\VID_1209&PID_0001\\" + std::u16string(240, u'7'));
                               }),
               STATUS_NAME_TOO_LONG);
     EXPECT_EQ(device, nullptr);
@@ -160,7 +161,7 @@ TEST(AddDevice, ALinkNameTooLongForTheExtensionRefusesTheDevice)
 TEST(AddDevice, EveryAllocationFailedInTurnLeavesNothingBehind)
 {
     TestDevice model;
-    std::deque<TestDevice> others; // plugged models stay alive until the bus goes
+    std::deque<TestDevice> others;  // plugged models stay alive until the bus goes
     DriverStack stack;
     // Count what a successful AddDevice allocates.
     ntk::ResetFaultInjection();
@@ -175,8 +176,8 @@ TEST(AddDevice, EveryAllocationFailedInTurnLeavesNothingBehind)
     for (ntk::AllocationKind kind : {ntk::AllocationKind::Pool, ntk::AllocationKind::Irp}) {
         const unsigned count = kind == ntk::AllocationKind::Pool ? pools : irps;
         for (unsigned n = 1; n <= count; ++n) {
-            SCOPED_TRACE(testing::Message() << (kind == ntk::AllocationKind::Pool ? "pool" : "IRP") << " allocation "
-                                            << n);
+            SCOPED_TRACE(testing::Message()
+                         << (kind == ntk::AllocationKind::Pool ? "pool" : "IRP") << " allocation " << n);
             TestDevice& another = others.emplace_back();
             ntk::ResetFaultInjection();
             ntk::FailNthAllocation(kind, n);
@@ -254,8 +255,8 @@ TEST(Assertions, AnUnbalancedReleaseIsReportedByTheDriversAssertion)
          [](PDEVICE_OBJECT fdo) { ASSERT_TRUE(AcquireConfiguration(fdo)); }, "ConfigurationUsers > 0"},
         {"pending I/O",
          [](PDEVICE_OBJECT fdo) {
-             DecrementPendingIo(fdo); // the baseline
-             DecrementPendingIo(fdo); // one too many
+             DecrementPendingIo(fdo);  // the baseline
+             DecrementPendingIo(fdo);  // one too many
          },
          [](PDEVICE_OBJECT fdo) {
              IncrementPendingIo(fdo);
@@ -299,7 +300,7 @@ TEST(SystemControl, IsPassedDownAndGetsTheLowerDriversStatus)
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     irp->IoStatus.Information = 77;
     PIO_STACK_LOCATION stack0 = IoGetNextIrpStackLocation(irp);
-    stack0->MinorFunction = 0x00; // IRP_MN_QUERY_ALL_DATA
+    stack0->MinorFunction = 0x00;  // IRP_MN_QUERY_ALL_DATA
     NTSTATUS status = drivertest::CallAndWait(device->Fdo(), irp, &event, &ioStatus);
     // The bus driver leaves a request it does not handle as it found it: so
     // the status is the one the driver set before passing it down.
@@ -309,4 +310,4 @@ TEST(SystemControl, IsPassedDownAndGetsTheLowerDriversStatus)
     EXPECT_EQ(extension->PendingIoCount, 1);
 }
 
-} // namespace
+}  // namespace

@@ -104,24 +104,18 @@ TEST_P(PipeNameTest, SelectsThePipeOrIsRefused)
 
 INSTANTIATE_TEST_SUITE_P(
     Names, PipeNameTest,
-    testing::Values(NameCase{"BackslashedNumbers", u"\\0\\0", true, 0, 0},
-                    NameCase{"PipeWord", u"PIPE0-0", true, 0, 0},
-                    NameCase{"LettersBetween", u"x0y0z", true, 0, 0},
-                    NameCase{"SecondInterface", u"\\PIPE1_00", true, 1, 0},
-                    NameCase{"LeadingZeros", u"\\000\\002", true, 0, 2},
-                    NameCase{"ThirdNumberIgnored", u"\\0\\1\\5", true, 0, 1},
-                    NameCase{"LastPipe", u"\\0\\2", true, 0, 2},
-                    NameCase{"PipeCountIsOutOfRange", u"\\0\\3", false},
-                    NameCase{"InterfaceOutOfRange", u"\\2\\0", false},
-                    NameCase{"BackslashOnly", u"\\", false},
-                    NameCase{"OneNumber", u"\\1", false},
-                    NameCase{"NoDigits", u"\\PIPE", false},
-                    NameCase{"ElevenDigits", u"\\0\\12345678901", false},
-                    NameCase{"Beyond32Bits", u"\\4294967296\\0", false},
-                    NameCase{"Largest32BitNumber", u"\\0\\4294967295", false},
-                    NameCase{"WrapsToAValidPipe", u"\\4294967296\\1", false},
-                    NameCase{"NulEndsTheName", std::u16string(u"\\0\0\\1", 5), false},
-                    NameCase{"FullWidthDigitsAreSeparators", u"\\\uFF10\\\uFF11", false}),
+    testing::Values(
+        NameCase{"BackslashedNumbers", u"\\0\\0", true, 0, 0}, NameCase{"PipeWord", u"PIPE0-0", true, 0, 0},
+        NameCase{"LettersBetween", u"x0y0z", true, 0, 0}, NameCase{"SecondInterface", u"\\PIPE1_00", true, 1, 0},
+        NameCase{"LeadingZeros", u"\\000\\002", true, 0, 2}, NameCase{"ThirdNumberIgnored", u"\\0\\1\\5", true, 0, 1},
+        NameCase{"LastPipe", u"\\0\\2", true, 0, 2}, NameCase{"PipeCountIsOutOfRange", u"\\0\\3", false},
+        NameCase{"InterfaceOutOfRange", u"\\2\\0", false}, NameCase{"BackslashOnly", u"\\", false},
+        NameCase{"OneNumber", u"\\1", false}, NameCase{"NoDigits", u"\\PIPE", false},
+        NameCase{"ElevenDigits", u"\\0\\12345678901", false}, NameCase{"Beyond32Bits", u"\\4294967296\\0", false},
+        NameCase{"Largest32BitNumber", u"\\0\\4294967295", false},
+        NameCase{"WrapsToAValidPipe", u"\\4294967296\\1", false},
+        NameCase{"NulEndsTheName", std::u16string(u"\\0\0\\1", 5), false},
+        NameCase{"FullWidthDigitsAreSeparators", u"\\\uFF10\\\uFF11", false}),
     [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 TEST(PipeNames, AreReadOnlyUpToTheirStatedLength)
@@ -146,7 +140,7 @@ struct GateCase {
     const char* name;
     bool start;
     UCHAR query;  // 0: none
-    UCHAR cancel; // 0: none
+    UCHAR cancel;  // 0: none
     NTSTATUS expected;
 };
 
@@ -182,14 +176,12 @@ TEST_P(OpenGateTest, OpensPassOnlyWhileTheDeviceAcceptsIo)
 
 INSTANTIATE_TEST_SUITE_P(
     States, OpenGateTest,
-    testing::Values(GateCase{"NotStarted", false, 0, 0, STATUS_DELETE_PENDING},
-                    GateCase{"Started", true, 0, 0, STATUS_SUCCESS},
-                    GateCase{"StopPending", true, IRP_MN_QUERY_STOP_DEVICE, 0, STATUS_DELETE_PENDING},
-                    GateCase{"RemovePending", true, IRP_MN_QUERY_REMOVE_DEVICE, 0, STATUS_DELETE_PENDING},
-                    GateCase{"StopCancelled", true, IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE,
-                             STATUS_SUCCESS},
-                    GateCase{"RemoveCancelled", true, IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE,
-                             STATUS_SUCCESS}),
+    testing::Values(
+        GateCase{"NotStarted", false, 0, 0, STATUS_DELETE_PENDING}, GateCase{"Started", true, 0, 0, STATUS_SUCCESS},
+        GateCase{"StopPending", true, IRP_MN_QUERY_STOP_DEVICE, 0, STATUS_DELETE_PENDING},
+        GateCase{"RemovePending", true, IRP_MN_QUERY_REMOVE_DEVICE, 0, STATUS_DELETE_PENDING},
+        GateCase{"StopCancelled", true, IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS},
+        GateCase{"RemoveCancelled", true, IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS}),
     [](const testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
 
 TEST(Open, RacingOpensOfOneHandleGiveOneSuccess)
@@ -267,4 +259,4 @@ TEST(Open, ReadsAndWritesOnAStalePipeHandleAreRefused)
     EXPECT_TRUE(model.Written(0x02).empty());
 }
 
-} // namespace
+}  // namespace

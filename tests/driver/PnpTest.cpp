@@ -77,35 +77,33 @@ TEST_P(PnpSequenceTest, FlagsGateAndStatusesFollowEachRequest)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, PnpSequenceTest,
-    testing::Values(
-        SequenceCase{"Start", false, {{IRP_MN_START_DEVICE, STATUS_SUCCESS, Started}}},
-        SequenceCase{"QueryStopThenCancelStop",
-                     true,
-                     {{IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS, StopPendingFlags},
-                      {IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, Started}}},
-        SequenceCase{"QueryStopStopStart",
-                     true,
-                     {{IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS, StopPendingFlags},
-                      {IRP_MN_STOP_DEVICE, STATUS_SUCCESS, Added},
-                      {IRP_MN_START_DEVICE, STATUS_SUCCESS, Started}}},
-        SequenceCase{"QueryRemoveThenCancelRemove",
-                     true,
-                     {{IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS, RemovePendingFlags},
-                      {IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, Started}}},
-        SequenceCase{"QueriesAndCancelsOnADeviceNotStarted",
-                     false,
-                     {{IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS, Added},
-                      {IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, Added},
-                      {IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS, Added},
-                      {IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, Added}}},
-        SequenceCase{"QueriesAfterAStop",
-                     true,
-                     {{IRP_MN_STOP_DEVICE, STATUS_SUCCESS, Added},
-                      {IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS, Added},
-                      {IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, Added}}}),
-    [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sequences, PnpSequenceTest,
+                         testing::Values(SequenceCase{"Start", false, {{IRP_MN_START_DEVICE, STATUS_SUCCESS, Started}}},
+                                         SequenceCase{"QueryStopThenCancelStop",
+                                                      true,
+                                                      {{IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS, StopPendingFlags},
+                                                       {IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, Started}}},
+                                         SequenceCase{"QueryStopStopStart",
+                                                      true,
+                                                      {{IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS, StopPendingFlags},
+                                                       {IRP_MN_STOP_DEVICE, STATUS_SUCCESS, Added},
+                                                       {IRP_MN_START_DEVICE, STATUS_SUCCESS, Started}}},
+                                         SequenceCase{"QueryRemoveThenCancelRemove",
+                                                      true,
+                                                      {{IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS, RemovePendingFlags},
+                                                       {IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, Started}}},
+                                         SequenceCase{"QueriesAndCancelsOnADeviceNotStarted",
+                                                      false,
+                                                      {{IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS, Added},
+                                                       {IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, Added},
+                                                       {IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS, Added},
+                                                       {IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, Added}}},
+                                         SequenceCase{"QueriesAfterAStop",
+                                                      true,
+                                                      {{IRP_MN_STOP_DEVICE, STATUS_SUCCESS, Added},
+                                                       {IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS, Added},
+                                                       {IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, Added}}}),
+                         [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
 
 TEST(Pnp, AFailedStartOfTheLowerDriversLeavesTheDeviceNotStarted)
 {
@@ -182,7 +180,7 @@ TEST(Pnp, QueryRemoveWaitsForAReadInProgress)
     DriverStack stack;
     Device* device = stack.Plug(model);
     ASSERT_NE(device, nullptr);
-    std::unique_ptr<File> pipe = device->OpenOrFail(u"\\0\\0"); // bulk IN 0x81
+    std::unique_ptr<File> pipe = device->OpenOrFail(u"\\0\\0");  // bulk IN 0x81
     std::vector<std::uint8_t> buffer(64);
     std::unique_ptr<PendingIo> read = PendingIo::Read(*pipe, buffer.data(), static_cast<ULONG>(buffer.size()));
     ASSERT_NE(read, nullptr);
@@ -190,9 +188,8 @@ TEST(Pnp, QueryRemoveWaitsForAReadInProgress)
 
     std::atomic<NTSTATUS> queryStatus{STATUS_PENDING};
     std::thread query([&] { queryStatus = device->SendPnp(IRP_MN_QUERY_REMOVE_DEVICE); });
-    waits::SpinUntilOrExit("the query-remove's RemovePending flag", [&] {
-        return __atomic_load_n(&device->Extension()->RemovePending, __ATOMIC_ACQUIRE) != 0;
-    });
+    waits::SpinUntilOrExit("the query-remove's RemovePending flag",
+                           [&] { return __atomic_load_n(&device->Extension()->RemovePending, __ATOMIC_ACQUIRE) != 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(queryStatus.load(), STATUS_PENDING);
     EXPECT_FALSE(read->Done());
@@ -245,9 +242,8 @@ TEST(Pnp, QueryRemoveReturnsOnlyAfterAnOpenInProgressHasFinished)
         openFinishedFirst = openOutOfPolicy;
         queryDone = true;
     });
-    waits::SpinUntilOrExit("the query-remove's RemovePending flag", [&] {
-        return __atomic_load_n(&device->Extension()->RemovePending, __ATOMIC_ACQUIRE) != 0;
-    });
+    waits::SpinUntilOrExit("the query-remove's RemovePending flag",
+                           [&] { return __atomic_load_n(&device->Extension()->RemovePending, __ATOMIC_ACQUIRE) != 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(queryDone.load());
     KeReleaseMutex(PowerPolicyMutex, FALSE);
@@ -384,4 +380,4 @@ TEST(Pnp, StopsRacingWithPieceCompletionsLoseNothing)
     }
 }
 
-} // namespace
+}  // namespace

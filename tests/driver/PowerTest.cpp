@@ -289,4 +289,4 @@ TEST(WaitWake, AnIdleDeviceIsArmedUntilItWakes)
     EXPECT_EQ(Recorded(*device), PowerDeviceD0);
 }
 
-} // namespace
+}  // namespace

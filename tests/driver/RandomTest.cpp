@@ -32,7 +32,7 @@ void DrivePnpAndPower(Device& device, unsigned seed, std::atomic<bool>& failed)
         NTSTATUS status = STATUS_SUCCESS;
         const unsigned kind = random() % 8;
         switch (kind) {
-        case 0: // query-stop, then stop or cancel
+        case 0:  // query-stop, then stop or cancel
             status = device.SendPnp(IRP_MN_QUERY_STOP_DEVICE);
             if (NT_SUCCESS(status)) {
                 status = device.SendPnp(random() % 2 ? IRP_MN_STOP_DEVICE : IRP_MN_CANCEL_STOP_DEVICE);
@@ -40,7 +40,7 @@ void DrivePnpAndPower(Device& device, unsigned seed, std::atomic<bool>& failed)
                 status = device.SendPnp(IRP_MN_CANCEL_STOP_DEVICE);
             }
             break;
-        case 1: // query-remove and its cancel
+        case 1:  // query-remove and its cancel
             status = device.SendPnp(IRP_MN_QUERY_REMOVE_DEVICE);
             if (NT_SUCCESS(status)) {
                 status = device.SendPnp(IRP_MN_CANCEL_REMOVE_DEVICE);
@@ -147,4 +147,4 @@ TEST(RandomRun, PlugAndPlayPowerOpensAndClosesFromTwoThreads)
     std::unique_ptr<File> pipe = device->OpenOrFail(u"\\1\\0");
 }
 
-} // namespace
+}  // namespace

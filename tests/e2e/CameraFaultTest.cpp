@@ -52,17 +52,15 @@ TEST_P(CameraFaults, EndInTimeWithTheMessageLeaveNothingPendingAndTheNextReadWor
 {
     const CameraFault& fault = GetParam();
     orvex::testing::SetTransferTimeLimit(fault.realTimeLimit ? orvex::testing::DEFAULT_TRANSFER_TIME_LIMIT
-                                                               : SHORT_LIMIT);
+                                                             : SHORT_LIMIT);
     // Values in the window that differ from the camera's, so that any
     // stray change shows.
     for (int i = 0; i < ItemCount; ++i)
-        if (i != ReadOnlyItem)
-            SetValueCell(i, std::to_string(1000 + i));
+        if (i != ReadOnlyItem) SetValueCell(i, std::to_string(1000 + i));
     form->ParseValues();
     const std::array<std::int32_t, ItemCount> record = [&] {
         std::array<std::int32_t, ItemCount> copy{};
-        for (int i = 0; i < ItemCount; ++i)
-            copy[i] = form->AdjValues[i];
+        for (int i = 0; i < ItemCount; ++i) copy[i] = form->AdjValues[i];
         return copy;
     }();
     const std::vector<std::string> grid = GridValues();
@@ -82,12 +80,10 @@ TEST_P(CameraFaults, EndInTimeWithTheMessageLeaveNothingPendingAndTheNextReadWor
         EXPECT_GE(took, limit - 100ms) << "the real limit gives a camera its five seconds";
         EXPECT_LT(took, limit + 3s) << "the command took too long to give up";
     }
-    for (int i = 0; i < ItemCount; ++i)
-        ASSERT_EQ(form->AdjValues[i], record[i]) << "item " << i;
+    for (int i = 0; i < ItemCount; ++i) ASSERT_EQ(form->AdjValues[i], record[i]) << "item " << i;
     EXPECT_EQ(GridValues(), grid);
     simcamera::Values expectedCamera = cameraValues;
-    if (fault.cameraStoresTheWrite)
-        std::copy(record.begin(), record.end(), expectedCamera.begin());
+    if (fault.cameraStoresTheWrite) std::copy(record.begin(), record.end(), expectedCamera.begin());
     EXPECT_EQ(camera->GetValues(), expectedCamera);
     for (const orvex::testing::BusTransfer& transfer : orvex::testing::RecordedTransfers())
         EXPECT_TRUE(transfer.completed) << "a transfer is still pending at the bus: "
@@ -99,8 +95,7 @@ TEST_P(CameraFaults, EndInTimeWithTheMessageLeaveNothingPendingAndTheNextReadWor
     answers = std::make_unique<vcl::DialogAnswers>();
     Click(Command::Read, std::string("after ") + fault.name);
     EXPECT_TRUE(answers->Messages.empty()) << answers->Texts().front();
-    for (int i = 0; i < ItemCount; ++i)
-        ASSERT_EQ(form->AdjValues[i], expectedCamera[i]) << "item " << i;
+    for (int i = 0; i < ItemCount; ++i) ASSERT_EQ(form->AdjValues[i], expectedCamera[i]) << "item " << i;
     EXPECT_EQ(ValueCell(0), std::to_string(expectedCamera[0]));
 }
 
@@ -159,4 +154,4 @@ INSTANTIATE_TEST_SUITE_P(
                     [](simcamera::SimCamera& c) { c.SetStatusBytes(std::nullopt); }, false, true}),
     [](const ::testing::TestParamInfo<CameraFault>& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

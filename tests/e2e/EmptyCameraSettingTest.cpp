@@ -36,4 +36,4 @@ TEST(EmptyCameraSetting, ReadAndWriteCannotOpenTheCameraAndTheReasonIsGiven)
     EXPECT_EQ(win32::OpenHandleCount(), handles);
 }
 
-} // namespace
+}  // namespace

@@ -118,8 +118,9 @@ protected:
         ASSERT_NE(errors_, nullptr);
         program_ = Spawn({CORVANE_PROGRAM_FILE}, env, -1, fileno(errors_));
         ASSERT_GT(program_, 0) << "could not start " << CORVANE_PROGRAM_FILE;
-        ASSERT_TRUE(WaitUntil(StartDeadline, [&] { return !Windows({"--name", "^Corvane Rev\\.0\\.8"}).empty(); }))
-            << "corvane's main window never appeared";
+        ASSERT_TRUE(WaitUntil(StartDeadline, [&] {
+            return !Windows({"--name", "^Corvane Rev\\.0\\.8"}).empty();
+        })) << "corvane's main window never appeared";
         mainWindow_ = Windows({"--name", "^Corvane Rev\\.0\\.8"}).front();
     }
 
@@ -188,9 +189,9 @@ protected:
         // Xvfb picks a free display itself and writes its number on the
         // descriptor, which it inherits, once it accepts clients.
         fcntl(ready[1], F_SETFD, 0);
-        xvfb_ = Spawn({XVFB_PROGRAM, "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x1024x24",
-                       "-nolisten", "tcp"},
-                      BaseEnvironment());
+        xvfb_ = Spawn(
+            {XVFB_PROGRAM, "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            BaseEnvironment());
         close(ready[1]);
         std::string number;
         const bool ended = ReadAll(ready[0], number, Clock::now() + StartDeadline, true);

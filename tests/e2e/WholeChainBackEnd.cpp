@@ -45,10 +45,7 @@ public:
         }
     }
 
-    void SetTransferTimeLimit(std::chrono::milliseconds limit) override
-    {
-        orvex::testing::SetTransferTimeLimit(limit);
-    }
+    void SetTransferTimeLimit(std::chrono::milliseconds limit) override { orvex::testing::SetTransferTimeLimit(limit); }
 
     void StartCountingCameraTraffic() override { orvex::testing::StartRecordingTransfers(); }
 
@@ -65,7 +62,7 @@ private:
     simcamera::SimCamera* camera_ = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 BackEnd TheWholeChain()
 {

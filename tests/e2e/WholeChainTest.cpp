@@ -19,7 +19,7 @@ TEST_F(WholeChain, TheCaptionSaysTheCameraIsSimulated)
 
 struct ReplyLengthCase {
     const char* name;
-    std::uint32_t replyLength; // as the camera's status announces it
+    std::uint32_t replyLength;  // as the camera's status announces it
     // The bytes the driver is asked to read: none for an empty reply, at
     // most the 4096 of the frame for a longer one.
     std::uint32_t bytesAsked;
@@ -57,13 +57,14 @@ TEST_P(ReplyLengthOnTheBus, AsksTheCameraForNoMoreThanTheFrameHolds)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Read, ReplyLengthOnTheBus,
-    ::testing::Values(ReplyLengthCase{"Zero", 0u, 0u}, ReplyLengthCase{"AllOnes", 0xFFFFFFFFu, 0u},
-                      ReplyLengthCase{"OneWordPastTheFrame", 1024u, 4096u},
-                      ReplyLengthCase{"LargestSigned", 0x7FFFFFFFu, 4096u},
-                      ReplyLengthCase{"LargestBeforeTheWrap", 0xFFFFFFFEu, 4096u}),
-    [](const ::testing::TestParamInfo<ReplyLengthCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Read, ReplyLengthOnTheBus,
+                         ::testing::Values(ReplyLengthCase{"Zero", 0u, 0u}, ReplyLengthCase{"AllOnes", 0xFFFFFFFFu, 0u},
+                                           ReplyLengthCase{"OneWordPastTheFrame", 1024u, 4096u},
+                                           ReplyLengthCase{"LargestSigned", 0x7FFFFFFFu, 4096u},
+                                           ReplyLengthCase{"LargestBeforeTheWrap", 0xFFFFFFFEu, 4096u}),
+                         [](const ::testing::TestParamInfo<ReplyLengthCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(WholeChain, OneWriteAnnounces1936BytesAndTheDriverSendsThemAsEightPiecesAtOnce)
 {
@@ -75,10 +76,8 @@ TEST_F(WholeChain, OneWriteAnnounces1936BytesAndTheDriverSendsThemAsEightPiecesA
     std::vector<orvex::testing::BusTransfer> transfers = orvex::testing::RecordedTransfers();
     std::vector<orvex::testing::BusTransfer> announces, pieces;
     for (const auto& transfer : transfers) {
-        if (transfer.isControl && transfer.request == simcamera::REQUEST_ANNOUNCE_OUT)
-            announces.push_back(transfer);
-        if (!transfer.isControl && transfer.endpointAddress == simcamera::ENDPOINT_BULK_OUT)
-            pieces.push_back(transfer);
+        if (transfer.isControl && transfer.request == simcamera::REQUEST_ANNOUNCE_OUT) announces.push_back(transfer);
+        if (!transfer.isControl && transfer.endpointAddress == simcamera::ENDPOINT_BULK_OUT) pieces.push_back(transfer);
     }
     ASSERT_EQ(announces.size(), 1u);
     EXPECT_EQ((std::uint32_t(announces[0].value) << 16) | announces[0].index, 1936u);
@@ -110,8 +109,7 @@ public:
     {
         camera->SetBusyPolls(1000);
         onWait = [](std::uint64_t waited) {
-            if (waited == 300)
-                orvex::embedded::UnplugCamera();
+            if (waited == 300) orvex::embedded::UnplugCamera();
         };
     }
     void CameraStopsAnswering()
@@ -149,12 +147,12 @@ TEST_P(SurpriseRemoval, EndsTheCommandWithItsMessageAndTheDeviceGoesUntilPlugged
 INSTANTIATE_TEST_SUITE_P(
     DuringACommand, SurpriseRemoval,
     ::testing::Values(
-        RemovalCase{"CablePulledDuringRead", Command::Read, [](WholeChain& t) { static_cast<SurpriseRemoval&>(t).PullCableOnThirdWait(); },
-                    "Error: ADJ read"},
-        RemovalCase{"CablePulledDuringWrite", Command::Write, [](WholeChain& t) { static_cast<SurpriseRemoval&>(t).PullCableOnThirdWait(); },
-                    "Error: ADJ write"},
+        RemovalCase{"CablePulledDuringRead", Command::Read,
+                    [](WholeChain& t) { static_cast<SurpriseRemoval&>(t).PullCableOnThirdWait(); }, "Error: ADJ read"},
+        RemovalCase{"CablePulledDuringWrite", Command::Write,
+                    [](WholeChain& t) { static_cast<SurpriseRemoval&>(t).PullCableOnThirdWait(); }, "Error: ADJ write"},
         RemovalCase{"CameraStopsAnsweringDuringRead", Command::Read,
                     [](WholeChain& t) { static_cast<SurpriseRemoval&>(t).CameraStopsAnswering(); }, "Error: ADJ read"}),
     [](const ::testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -140,7 +140,7 @@ TEST_F(AdjustmentFileOnDisk, AReplacedFileKeepsItsPermissions)
 // How a save is made to fail in its child process.
 enum class Fault {
     None,
-    FileSizeLimit,   // the disk fills up after 1000 bytes of the new file
+    FileSizeLimit,  // the disk fills up after 1000 bytes of the new file
     ReadOnlyFolder,  // the folder takes no new file
 };
 

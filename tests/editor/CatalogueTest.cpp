@@ -15,9 +15,9 @@ namespace {
 struct CatalogueRow {
     int First;
     int Count;
-    const char* English;   // the name of the first item of the row
+    const char* English;  // the name of the first item of the row
     const char* Japanese;  // likewise
-    bool Each;             // every item of the row has the same name
+    bool Each;  // every item of the row has the same name
 };
 
 const CatalogueRow FactoryTable[] = {

@@ -16,8 +16,8 @@ enum class FileCall { Open, Read, Write, Fsync, Close, Rename, Stat, Lstat, Chmo
 struct FileCallSeen {
     FileCall Call;
     std::string Path;  // the path, or for a descriptor the path it was opened on
-    std::string To;    // a rename's target
-    unsigned Flags;    // a rename's flags, an open's flags
+    std::string To;  // a rename's target
+    unsigned Flags;  // a rename's flags, an open's flags
 };
 
 class FaultyFileSystem : public FileSystem {

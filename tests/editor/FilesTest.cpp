@@ -247,7 +247,9 @@ TEST_F(EditorFiles, ASaveThatFailsIsReportedAndLosesNothing)
          [](const FileCallSeen& call) { return call.Call == FileCall::Open && (call.Flags & O_CREAT) ? EACCES : 0; }},
         {"the disk is full", [](const FileCallSeen& call) { return call.Call == FileCall::Write ? ENOSPC : 0; }},
         {"the new file cannot be flushed",
-         [temporary](const FileCallSeen& call) { return call.Call == FileCall::Fsync && temporary(call.Path) ? EIO : 0; }},
+         [temporary](const FileCallSeen& call) {
+             return call.Call == FileCall::Fsync && temporary(call.Path) ? EIO : 0;
+         }},
         {"the new file cannot be renamed into place",
          [temporary](const FileCallSeen& call) {
              return call.Call == FileCall::Rename && temporary(call.Path) ? EIO : 0;

@@ -60,19 +60,18 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, ParseValueTextTest,
     testing::Values(
         // accepted
-        ParseCase{" 12", 12}, ParseCase{"+7", 7}, ParseCase{"0x1f", 31}, ParseCase{"0X1F", 31},
-        ParseCase{"$1F", 31}, ParseCase{"x1F", 31}, ParseCase{"X1f", 31}, ParseCase{"-0x10", 16},
-        ParseCase{"+$10", 16}, ParseCase{"0xFFFFFFFF", -1}, ParseCase{"0x0FFFFFFFF", -1},
-        ParseCase{"0x000000000001", 1}, ParseCase{"0x80000000", INT32_MIN}, ParseCase{"-2147483648", INT32_MIN},
-        ParseCase{"2147483647", INT32_MAX}, ParseCase{"007", 7}, ParseCase{"-0", 0}, ParseCase{"  -5", -5},
+        ParseCase{" 12", 12}, ParseCase{"+7", 7}, ParseCase{"0x1f", 31}, ParseCase{"0X1F", 31}, ParseCase{"$1F", 31},
+        ParseCase{"x1F", 31}, ParseCase{"X1f", 31}, ParseCase{"-0x10", 16}, ParseCase{"+$10", 16},
+        ParseCase{"0xFFFFFFFF", -1}, ParseCase{"0x0FFFFFFFF", -1}, ParseCase{"0x000000000001", 1},
+        ParseCase{"0x80000000", INT32_MIN}, ParseCase{"-2147483648", INT32_MIN}, ParseCase{"2147483647", INT32_MAX},
+        ParseCase{"007", 7}, ParseCase{"-0", 0}, ParseCase{"  -5", -5},
         // refused
         ParseCase{"", std::nullopt}, ParseCase{"   ", std::nullopt}, ParseCase{"12 ", std::nullopt},
         ParseCase{"1 2", std::nullopt}, ParseCase{"--7", std::nullopt}, ParseCase{"- 7", std::nullopt},
         ParseCase{"+-7", std::nullopt}, ParseCase{"-", std::nullopt}, ParseCase{"0x", std::nullopt},
-        ParseCase{"$", std::nullopt}, ParseCase{"2147483648", std::nullopt},
-        ParseCase{"-2147483649", std::nullopt}, ParseCase{"99999999999", std::nullopt},
-        ParseCase{"0x100000000", std::nullopt}, ParseCase{"1e3", std::nullopt}, ParseCase{"12a", std::nullopt},
-        ParseCase{"\t12", std::nullopt}, ParseCase{"0xG", std::nullopt}, ParseCase{"$-1", std::nullopt},
-        ParseCase{"0x-1", std::nullopt}, ParseCase{"１２", std::nullopt}));
+        ParseCase{"$", std::nullopt}, ParseCase{"2147483648", std::nullopt}, ParseCase{"-2147483649", std::nullopt},
+        ParseCase{"99999999999", std::nullopt}, ParseCase{"0x100000000", std::nullopt}, ParseCase{"1e3", std::nullopt},
+        ParseCase{"12a", std::nullopt}, ParseCase{"\t12", std::nullopt}, ParseCase{"0xG", std::nullopt},
+        ParseCase{"$-1", std::nullopt}, ParseCase{"0x-1", std::nullopt}, ParseCase{"１２", std::nullopt}));
 
 }  // namespace

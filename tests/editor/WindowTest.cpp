@@ -55,7 +55,7 @@ TEST_F(EditorWindow, WindowAndComponentsAreLaidOutAsDesigned)
         const char* Name;
     };
     const Placement placements[] = {
-        {form->RadioGroup1, 8, 0, 185, 33, "RadioGroup1"}, {form->RadioGroup2, 240, 0, 177, 33, "RadioGroup2"},
+        {form->RadioGroup1, 8, 0, 185, 33, "RadioGroup1"},   {form->RadioGroup2, 240, 0, 177, 33, "RadioGroup2"},
         {form->StringGrid1, 8, 40, 409, 345, "StringGrid1"}, {form->GroupBox1, 32, 392, 321, 49, "GroupBox1"},
         {form->Button4, 24, 16, 121, 25, "Button4"},         {form->Button5, 176, 16, 121, 25, "Button5"},
     };
@@ -239,10 +239,10 @@ TEST_F(EditorWindow, ResultFlagsAreLightGreenAndReservedItemsDarkGreyInBothLangu
             int Item;
             QColor Fill;
         };
-        const Case cases[] = {{22, darkGrey},   {25, darkGrey},  {36, darkGrey},  {138, darkGrey},
-                              {157, darkGrey},  {416, darkGrey}, {417, lightGreen}, {432, lightGreen},
-                              {21, QColor(Qt::white)}, {37, QColor(Qt::white)}, {415, QColor(Qt::white)},
-                              {433, QColor(Qt::white)}};
+        const Case cases[] = {{22, darkGrey},          {25, darkGrey},           {36, darkGrey},
+                              {138, darkGrey},         {157, darkGrey},          {416, darkGrey},
+                              {417, lightGreen},       {432, lightGreen},        {21, QColor(Qt::white)},
+                              {37, QColor(Qt::white)}, {415, QColor(Qt::white)}, {433, QColor(Qt::white)}};
         for (const Case& c : cases) {
             const QImage image = GrabRowsAround(c.Item);
             EXPECT_EQ(FillOf(image, c.Item).name().toStdString(), c.Fill.name().toStdString())

@@ -36,13 +36,13 @@ struct PathState {
     BulkTestDevice model;
     DriverStack stack;
     Device* device = nullptr;
-    std::unique_ptr<File> file; // the handle a path works on, when it needs one
+    std::unique_ptr<File> file;  // the handle a path works on, when it needs one
 };
 
 // What a run of a path gave.
 struct Outcome {
     bool succeeded = false;
-    std::string problem; // set when the outcome is not one the path may give
+    std::string problem;  // set when the outcome is not one the path may give
 };
 
 struct SweepPath {
@@ -64,8 +64,7 @@ void PrintTo(const SweepPath& path, std::ostream* out)
 std::vector<std::uint8_t> Pattern(std::size_t length, int seed)
 {
     std::vector<std::uint8_t> bytes(length);
-    for (std::size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<std::uint8_t>(i * 31 + seed * 7 + (i >> 8));
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + seed * 7 + (i >> 8));
     return bytes;
 }
 
@@ -97,8 +96,7 @@ Outcome CheckedWrite(PathState& state, ULONG length)
     state.model.ClearRecords();
     IoResult result = Write(*state.file, data.data(), length);
     Outcome outcome{NT_SUCCESS(result.status), {}};
-    if (!outcome.succeeded)
-        return outcome;
+    if (!outcome.succeeded) return outcome;
     const std::vector<std::uint8_t> arrived = state.model.OutData(BULK_OUT);
     if (result.information > length || arrived.size() != result.information ||
         (!arrived.empty() && std::memcmp(arrived.data(), data.data(), arrived.size()) != 0)) {
@@ -126,8 +124,7 @@ Outcome CheckedRead(PathState& state, ULONG length)
     std::vector<std::uint8_t> buffer(length, 0xEE);
     IoResult result = Read(*state.file, buffer.data(), length);
     Outcome outcome{NT_SUCCESS(result.status), {}};
-    if (!outcome.succeeded)
-        return outcome;
+    if (!outcome.succeeded) return outcome;
     if (result.information > length || std::memcmp(buffer.data(), data.data(), result.information) != 0) {
         outcome.problem = "a successful read of " + std::to_string(length) + " bytes reported " +
                           std::to_string(result.information) + " bytes that are not the device's";
@@ -142,11 +139,10 @@ Outcome CheckedControl(PathState& state, ULONG code, std::vector<std::uint8_t> i
                        std::function<std::string(const std::vector<std::uint8_t>&, ULONG_PTR)> check = {})
 {
     std::vector<std::uint8_t> output(outputLength, 0xEE);
-    IoResult result = DeviceControl(*state.file, code, input.data(), static_cast<ULONG>(input.size()),
-                                    output.data(), outputLength);
+    IoResult result =
+        DeviceControl(*state.file, code, input.data(), static_cast<ULONG>(input.size()), output.data(), outputLength);
     Outcome outcome{NT_SUCCESS(result.status), {}};
-    if (outcome.succeeded && check)
-        outcome.problem = check(output, result.information);
+    if (outcome.succeeded && check) outcome.problem = check(output, result.information);
     return outcome;
 }
 
@@ -161,8 +157,7 @@ Outcome OpenAndClose(PathState& state, const char16_t* name)
 {
     std::unique_ptr<File> file;
     NTSTATUS status = state.device->Open(name, &file);
-    if (!NT_SUCCESS(status))
-        return FromStatus(status);
+    if (!NT_SUCCESS(status)) return FromStatus(status);
     return FromStatus(file->Close());
 }
 
@@ -184,45 +179,43 @@ std::vector<SweepPath> Paths()
     auto onInPipe = [](PathState& s) { PlugAndOpen(s, BULK_IN_PIPE); };
     auto onOutPipe = [](PathState& s) { PlugAndOpen(s, BULK_OUT_PIPE); };
     paths.push_back({"GET_CONFIGURATION_DESCRIPTOR", onDevice, [](PathState& s) {
-                         return CheckedControl(s, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, {}, 256,
-                                               [&s](const std::vector<std::uint8_t>& out, ULONG_PTR count) {
-                                                   std::vector<std::uint8_t> expected =
-                                                       s.model.ConfigurationDescriptor(0);
-                                                   if (count != expected.size() ||
-                                                       std::memcmp(out.data(), expected.data(), count) != 0)
-                                                       return std::string("a descriptor that is not the device's");
-                                                   return std::string();
-                                               });
+                         return CheckedControl(
+                             s, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, {}, 256,
+                             [&s](const std::vector<std::uint8_t>& out, ULONG_PTR count) {
+                                 std::vector<std::uint8_t> expected = s.model.ConfigurationDescriptor(0);
+                                 if (count != expected.size() || std::memcmp(out.data(), expected.data(), count) != 0)
+                                     return std::string("a descriptor that is not the device's");
+                                 return std::string();
+                             });
                      }});
-    paths.push_back({"RESET_PORT", onDevice,
-                     [](PathState& s) { return CheckedControl(s, IOCTL_ORVEX_RESET_PORT, {}, 0); }});
-    paths.push_back({"RESET_PIPE", onInPipe,
-                     [](PathState& s) { return CheckedControl(s, IOCTL_ORVEX_RESET_PIPE, {}, 0); }});
+    paths.push_back(
+        {"RESET_PORT", onDevice, [](PathState& s) { return CheckedControl(s, IOCTL_ORVEX_RESET_PORT, {}, 0); }});
+    paths.push_back(
+        {"RESET_PIPE", onInPipe, [](PathState& s) { return CheckedControl(s, IOCTL_ORVEX_RESET_PIPE, {}, 0); }});
     paths.push_back({"CONTROL_IN", onDevice, [](PathState& s) {
                          return CheckedControl(s, IOCTL_ORVEX_CONTROL_IN,
                                                ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0x53, 0, 0), 8);
                      }});
     paths.push_back({"CONTROL_OUT", onDevice, [](PathState& s) {
-                         return CheckedControl(s, IOCTL_ORVEX_CONTROL_OUT,
-                                               ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0x4F, 0, 8,
-                                                             {1, 2, 3, 4, 5, 6, 7, 8}),
-                                               0);
+                         return CheckedControl(
+                             s, IOCTL_ORVEX_CONTROL_OUT,
+                             ControlHeader(URB_FUNCTION_VENDOR_DEVICE, 0x4F, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}), 0);
                      }});
     paths.push_back({"GET_DESCRIPTOR", onDevice, [](PathState& s) {
                          DESCRIPTOR_REQUEST request{USB_DEVICE_DESCRIPTOR_TYPE, 0, 0};
                          std::vector<std::uint8_t> input(sizeof request);
                          std::memcpy(input.data(), &request, sizeof request);
-                         return CheckedControl(s, IOCTL_ORVEX_GET_DESCRIPTOR, input, 18,
-                                               [&s](const std::vector<std::uint8_t>& out, ULONG_PTR count) {
-                                                   std::vector<std::uint8_t> expected = s.model.DeviceDescriptor();
-                                                   if (count != expected.size() ||
-                                                       std::memcmp(out.data(), expected.data(), count) != 0)
-                                                       return std::string("a device descriptor that is not the device's");
-                                                   return std::string();
-                                               });
+                         return CheckedControl(
+                             s, IOCTL_ORVEX_GET_DESCRIPTOR, input, 18,
+                             [&s](const std::vector<std::uint8_t>& out, ULONG_PTR count) {
+                                 std::vector<std::uint8_t> expected = s.model.DeviceDescriptor();
+                                 if (count != expected.size() || std::memcmp(out.data(), expected.data(), count) != 0)
+                                     return std::string("a device descriptor that is not the device's");
+                                 return std::string();
+                             });
                      }});
-    paths.push_back({"CAN_ACCEPT_IO", onDevice,
-                     [](PathState& s) { return CheckedControl(s, IOCTL_ORVEX_CAN_ACCEPT_IO, {}, 4); }});
+    paths.push_back(
+        {"CAN_ACCEPT_IO", onDevice, [](PathState& s) { return CheckedControl(s, IOCTL_ORVEX_CAN_ACCEPT_IO, {}, 4); }});
     paths.push_back({"GET_STATUS", onInPipe, [](PathState& s) {
                          GET_STATUS_INPUT input{2, BULK_IN};
                          std::vector<std::uint8_t> bytes(sizeof input);
@@ -242,15 +235,13 @@ std::vector<SweepPath> Paths()
                              outcome = FromStatus(s.device->Open(u"", &file));
                              if (outcome.succeeded && Reported(s) != PowerDeviceD0)
                                  outcome.problem = "an open succeeded with the device not in D0";
-                             if (file)
-                                 file->Close();
+                             if (file) file->Close();
                          }
                          return outcome;
                      }});
     paths.push_back({"device power down to D3 and up to D0", Plug, [](PathState& s) {
                          NTSTATUS status = s.device->Node().SetDevicePower(PowerDeviceD3);
-                         if (NT_SUCCESS(status))
-                             status = s.device->Node().SetDevicePower(PowerDeviceD0);
+                         if (NT_SUCCESS(status)) status = s.device->Node().SetDevicePower(PowerDeviceD0);
                          Outcome outcome = FromStatus(status);
                          if (outcome.succeeded && Reported(s) != PowerDeviceD0)
                              outcome.problem = "power-up succeeded with the device not in D0";
@@ -258,14 +249,12 @@ std::vector<SweepPath> Paths()
                      }});
     paths.push_back({"system sleep and wake", Plug, [](PathState& s) {
                          NTSTATUS status = s.device->Node().SetSystemPower(PowerSystemSleeping3);
-                         if (NT_SUCCESS(status))
-                             status = s.device->Node().SetSystemPower(PowerSystemWorking);
+                         if (NT_SUCCESS(status)) status = s.device->Node().SetSystemPower(PowerSystemWorking);
                          return FromStatus(status);
                      }});
     paths.push_back({"stop and start", Plug, [](PathState& s) {
                          NTSTATUS status = s.device->Node().Stop();
-                         if (NT_SUCCESS(status))
-                             status = s.device->Start();
+                         if (NT_SUCCESS(status)) status = s.device->Start();
                          return FromStatus(status);
                      }});
     paths.push_back({"remove", Plug, [](PathState& s) { return FromStatus(s.device->Node().Remove()); }, false});
@@ -295,8 +284,7 @@ TEST_P(AllocationSweep, EveryAllocationFailedInTurn)
         ASSERT_FALSE(HasFatalFailure());
         ntk::ResetFaultInjection();
         Outcome outcome = path.run(state);
-        for (int k = 0; k < 3; ++k)
-            counts[k] = ntk::AllocationCount(KINDS[k]);
+        for (int k = 0; k < 3; ++k) counts[k] = ntk::AllocationCount(KINDS[k]);
         ntk::ResetFaultInjection();
         ASSERT_TRUE(outcome.succeeded) << "the path fails with nothing injected";
         ASSERT_EQ(outcome.problem, "");
@@ -316,8 +304,7 @@ TEST_P(AllocationSweep, EveryAllocationFailedInTurn)
             Outcome injected = path.run(state);
             const bool hit = ntk::AllocationCount(KINDS[k]) >= n;
             ntk::ResetFaultInjection();
-            if (hit)
-                ++failed;
+            if (hit) ++failed;
             EXPECT_EQ(injected.problem, "");
 
             if (!injected.succeeded || path.repeatable) {
@@ -337,11 +324,10 @@ TEST_P(AllocationSweep, EveryAllocationFailedInTurn)
 std::string PathTestName(const ::testing::TestParamInfo<SweepPath>& info)
 {
     std::string name;
-    for (char c : info.param.name)
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(DriverPaths, AllocationSweep, ::testing::ValuesIn(Paths()), PathTestName);
 
-} // namespace
+}  // namespace

@@ -19,23 +19,20 @@ std::string ScratchPath()
 {
     static const std::string path = [] {
         const char* folder = std::getenv("TMPDIR");
-        return std::string(folder && *folder ? folder : "/tmp") + "/corvane-fuzz-" + std::to_string(getpid()) +
-               ".adj";
+        return std::string(folder && *folder ? folder : "/tmp") + "/corvane-fuzz-" + std::to_string(getpid()) + ".adj";
     }();
     return path;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string path = ScratchPath();
     {
         std::FILE* file = std::fopen(path.c_str(), "wb");
-        if (file == nullptr)
-            Finding("cannot create the scratch file " + path);
-        if (size != 0 && std::fwrite(data, 1, size, file) != size)
-            Finding("cannot write the scratch file " + path);
+        if (file == nullptr) Finding("cannot create the scratch file " + path);
+        if (size != 0 && std::fwrite(data, 1, size, file) != size) Finding("cannot write the scratch file " + path);
         std::fclose(file);
     }
 
@@ -50,17 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size != AdjustmentFileSize) {
         if (result != FileReadResult::WrongSize)
             Finding("a file of " + std::to_string(size) + " bytes was not refused for its size");
-        if (record != before)
-            Finding("a refused file changed the record");
+        if (record != before) Finding("a refused file changed the record");
         return 0;
     }
-    if (result != FileReadResult::Ok)
-        Finding("a file of the right size was refused");
+    if (result != FileReadResult::Ok) Finding("a file of the right size was refused");
     for (int i = 0; i < ItemCount; ++i) {
         const std::uint8_t* bytes = data + 4 * i;
-        const std::uint32_t expected = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                                       (static_cast<std::uint32_t>(bytes[2]) << 16) |
-                                       (static_cast<std::uint32_t>(bytes[3]) << 24);
+        const std::uint32_t expected =
+            static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+            (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
         if (static_cast<std::uint32_t>(record[i]) != expected)
             Finding("item " + std::to_string(i) + " is not the file's little-endian word");
     }

@@ -39,7 +39,7 @@ namespace {
 constexpr int POLLS_BEFORE_UNPLUG = 50;
 constexpr auto COMMAND_LIMIT = std::chrono::seconds(20);
 
-std::atomic<std::int64_t> commandStartedAt{0}; // steady-clock milliseconds; 0 while none runs
+std::atomic<std::int64_t> commandStartedAt{0};  // steady-clock milliseconds; 0 while none runs
 std::atomic<const char*> commandName{""};
 
 std::int64_t NowMs()
@@ -90,26 +90,19 @@ CameraFaults ReadFaults(InputReader& in)
     faults.busyPolls = in.Byte() % 4;
     if (present & 0x01) {
         std::array<std::uint8_t, 8> status{};
-        for (std::uint8_t& byte : status)
-            byte = in.Byte();
+        for (std::uint8_t& byte : status) byte = in.Byte();
         faults.status = status;
     }
-    if (present & 0x02)
-        faults.replyLength = in.Long();
-    if (present & 0x04)
-        faults.deliveredWords = in.Word() % 600;
-    if (present & 0x08)
-        faults.readWord0 = in.Long();
-    if (present & 0x10)
-        faults.writeRefusal = in.Long();
-    if (present & 0x20)
-        faults.vanishAfterPolls = in.Byte() % 4;
+    if (present & 0x02) faults.replyLength = in.Long();
+    if (present & 0x04) faults.deliveredWords = in.Word() % 600;
+    if (present & 0x08) faults.readWord0 = in.Long();
+    if (present & 0x10) faults.writeRefusal = in.Long();
+    if (present & 0x20) faults.vanishAfterPolls = in.Byte() % 4;
     if (present & 0x40) {
         const std::uint8_t silence = in.Byte();
         faults.statusUnanswered = silence & 1;
         faults.requestDataRefused = silence & 2;
-        if (silence & 4)
-            faults.stopAfterReplyWords = in.Word() % 600;
+        if (silence & 4) faults.stopAfterReplyWords = in.Word() % 600;
     }
     return faults;
 }
@@ -167,8 +160,7 @@ class CameraChainTarget : public fuzzsupport::PersistentTarget {
 public:
     void Up() override
     {
-        if (!orvex::embedded::Start())
-            Finding("the embedded camera system did not start");
+        if (!orvex::embedded::Start()) Finding("the embedded camera system did not start");
     }
     void Run(const std::uint8_t* data, std::size_t size) override;
     void Down() override;
@@ -181,8 +173,7 @@ void CameraChainTarget::Restore(bool answeredSoundly)
 {
     CommandWatch watch("bringing the camera back (a new device for it)");
     simcamera::SimCamera* camera = orvex::embedded::Camera();
-    if (answeredSoundly && camera->IsPresent() && orvex::embedded::IsCameraPlugged())
-        return;
+    if (answeredSoundly && camera->IsPresent() && orvex::embedded::IsCameraPlugged()) return;
     // Off the wire at once, so that it comes back with no command of the
     // last input in progress, and answering again (a camera that stopped
     // answering stays silent through a re-plug until told otherwise).
@@ -191,8 +182,7 @@ void CameraChainTarget::Restore(bool answeredSoundly)
     orvex::embedded::UnplugCamera();
     if (!orvex::embedded::WaitForDepartedDevices())
         Finding("the camera's device was not removed after it was unplugged");
-    if (!orvex::embedded::PlugCamera())
-        Finding("the camera did not start again after it was plugged in");
+    if (!orvex::embedded::PlugCamera()) Finding("the camera did not start again after it was plugged in");
 }
 
 // The camera is taken down as the last fault left it: one that Naks every
@@ -207,10 +197,8 @@ void CameraChainTarget::Down()
     }
     if (report.poolBlocksLeft != 0)
         Finding("the driver left " + std::to_string(report.poolBlocksLeft) + " pool blocks");
-    for (const std::string& text : report.unloadReports)
-        Finding("at unload: " + text);
-    if (report.violations != 0)
-        Finding("verifier reports during the commands");
+    for (const std::string& text : report.unloadReports) Finding("at unload: " + text);
+    if (report.violations != 0) Finding("verifier reports during the commands");
 }
 
 void CameraChainTarget::Run(const std::uint8_t* data, std::size_t size)
@@ -220,8 +208,7 @@ void CameraChainTarget::Run(const std::uint8_t* data, std::size_t size)
     const CameraFaults faults = ReadFaults(in);
     // The camera's values and the editor's record, from a few bytes each.
     std::vector<std::uint8_t> seed = in.Bytes(16);
-    if (seed.empty())
-        seed.push_back(0);
+    if (seed.empty()) seed.push_back(0);
     simcamera::Values cameraValues;
     std::array<std::int32_t, simcamera::VALUE_COUNT> record;
     for (std::size_t i = 0; i < simcamera::VALUE_COUNT; ++i) {
@@ -243,8 +230,7 @@ void CameraChainTarget::Run(const std::uint8_t* data, std::size_t size)
 
     int polls = 0;
     win32::SetSleepFunction([&polls, camera](DWORD) {
-        if (++polls == POLLS_BEFORE_UNPLUG)
-            camera->SetPresent(false);
+        if (++polls == POLLS_BEFORE_UNPLUG) camera->SetPresent(false);
     });
 
     const bool read = (commands & 3) != 2;
@@ -274,24 +260,21 @@ void CameraChainTarget::Run(const std::uint8_t* data, std::size_t size)
     }
     win32::SetSleepFunction({});
 
-    if (win32::OpenHandleCount() != baselineHandles)
-        Finding("a camera command left a handle open");
+    if (win32::OpenHandleCount() != baselineHandles) Finding("a camera command left a handle open");
     Restore(SoundForWrite(faults));
 }
 
 CameraChainTarget target;
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     static bool initialised = false;
-    if (initialised)
-        return 0;
+    if (initialised) return 0;
     initialised = true;
     fuzzsupport::FailuresAreFindings();
-    if (argc != nullptr)
-        fuzzsupport::ReadFuzzerArguments(*argc, *argv);
+    if (argc != nullptr) fuzzsupport::ReadFuzzerArguments(*argc, *argv);
     orvex::testing::SetVerifierListener(
         [](const std::string& rule, const std::string& message) { Finding("verifier: " + rule + ": " + message); });
     StartWatchdog();

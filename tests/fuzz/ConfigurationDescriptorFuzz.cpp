@@ -73,8 +73,8 @@ void ConfigurationTarget::Exercise(drivertest::Device& device, std::size_t size)
         std::unique_ptr<drivertest::File> file;
         if (NT_SUCCESS(device.Open(u"", &file))) {
             std::vector<std::uint8_t> buffer(256);
-            transfertest::IoResult result = transfertest::DeviceControl(
-                *file, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, nullptr, 0, buffer.data(), 256);
+            transfertest::IoResult result = transfertest::DeviceControl(*file, IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR,
+                                                                        nullptr, 0, buffer.data(), 256);
             if (NT_SUCCESS(result.status) && result.information > size)
                 Finding("the descriptor request gave more bytes than the device's descriptor holds");
             file->Close();
@@ -88,8 +88,7 @@ void ConfigurationTarget::Exercise(drivertest::Device& device, std::size_t size)
             pipe->Close();
         }
     }
-    if (NT_SUCCESS(device.Node().Stop()))
-        device.Start();
+    if (NT_SUCCESS(device.Node().Stop())) device.Start();
 }
 
 // Removes the device in order (whatever its start did) and takes it off the
@@ -108,14 +107,12 @@ void ConfigurationTarget::Run(const std::uint8_t* data, std::size_t size)
     // The model outlives its device on the bus.
     RawConfigurationDevice model(std::vector<std::uint8_t>(data, data + size));
     drivertest::Device* device = stack_->Add(model);
-    if (device == nullptr)
-        Finding("AddDevice failed");
-    if (NT_SUCCESS(device->Start()))
-        Exercise(*device, size);
+    if (device == nullptr) Finding("AddDevice failed");
+    if (NT_SUCCESS(device->Start())) Exercise(*device, size);
     Unplug(*device);
 }
 
-} // namespace
+}  // namespace
 
 fuzzsupport::PersistentTarget& fuzzsupport::Target()
 {

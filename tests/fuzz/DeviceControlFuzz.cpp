@@ -22,14 +22,24 @@ using fuzzsupport::InputReader;
 namespace {
 
 const ULONG CODES[] = {
-    IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR, IOCTL_ORVEX_RESET_PORT, IOCTL_ORVEX_RESET_PIPE,
-    IOCTL_ORVEX_CONTROL_IN, IOCTL_ORVEX_CONTROL_OUT, IOCTL_ORVEX_GET_DESCRIPTOR,
-    IOCTL_ORVEX_CAN_ACCEPT_IO, ORVEX_CONTROL_CODE(7), IOCTL_ORVEX_GET_STATUS,
+    IOCTL_ORVEX_GET_CONFIGURATION_DESCRIPTOR,
+    IOCTL_ORVEX_RESET_PORT,
+    IOCTL_ORVEX_RESET_PIPE,
+    IOCTL_ORVEX_CONTROL_IN,
+    IOCTL_ORVEX_CONTROL_OUT,
+    IOCTL_ORVEX_GET_DESCRIPTOR,
+    IOCTL_ORVEX_CAN_ACCEPT_IO,
+    ORVEX_CONTROL_CODE(7),
+    IOCTL_ORVEX_GET_STATUS,
 };
 
 const char16_t* const HANDLES[] = {
-    u"", transfertest::BULK_OUT_PIPE, transfertest::BULK_IN_PIPE, transfertest::INTERRUPT_IN_PIPE,
-    transfertest::SECOND_BULK_OUT_PIPE, transfertest::SECOND_BULK_IN_PIPE,
+    u"",
+    transfertest::BULK_OUT_PIPE,
+    transfertest::BULK_IN_PIPE,
+    transfertest::INTERRUPT_IN_PIPE,
+    transfertest::SECOND_BULK_OUT_PIPE,
+    transfertest::SECOND_BULK_IN_PIPE,
 };
 
 enum class State { Started, StopPending, RemovePending, Stopped, SurpriseRemoved, Count };
@@ -68,21 +78,18 @@ private:
         // Each model outlives the stack that drives it.
         models_.push_back(std::make_unique<transfertest::BulkTestDevice>());
         device_ = stack_->Plug(*models_.back());
-        if (device_ == nullptr)
-            Finding("the test device did not start");
+        if (device_ == nullptr) Finding("the test device did not start");
     }
     // Back to a started device with nothing open or in progress.
     void Restore()
     {
         ntpnp::WaitForPowerIdle();
         if (device_->Node().State() == ntpnp::NodeState::Started) {
-            if (!device_->WaitUntilIdle())
-                Finding("requests still in progress after every handle closed");
+            if (!device_->WaitUntilIdle()) Finding("requests still in progress after every handle closed");
             return;
         }
         if (device_->Node().State() != ntpnp::NodeState::SurpriseRemoved &&
-            device_->Node().State() != ntpnp::NodeState::Removed &&
-            !NT_SUCCESS(device_->Node().Remove()))
+            device_->Node().State() != ntpnp::NodeState::Removed && !NT_SUCCESS(device_->Node().Remove()))
             Finding("a device with no handle open refused its removal");
         // Gone from the wire; without a stack on it the PDO is deleted.
         stack_->Bus().Unplug(device_->Pdo(), true);
@@ -105,8 +112,7 @@ void DeviceControlTarget::Run(const std::uint8_t* data, std::size_t size)
 
     drivertest::Device* device = device_;
     std::unique_ptr<drivertest::File> file = device->OpenOrFail(handleName);
-    if (!file)
-        Finding("the handle did not open");
+    if (!file) Finding("the handle did not open");
 
     switch (state) {
     case State::Started:
@@ -147,8 +153,7 @@ void DeviceControlTarget::Run(const std::uint8_t* data, std::size_t size)
         device->SendPnp(IRP_MN_CANCEL_REMOVE_DEVICE);
         break;
     case State::Stopped:
-        if (device->Node().State() == ntpnp::NodeState::Stopped)
-            device->Start();
+        if (device->Node().State() == ntpnp::NodeState::Stopped) device->Start();
         break;
     default:
         break;
@@ -162,7 +167,7 @@ void DeviceControlTarget::Run(const std::uint8_t* data, std::size_t size)
     Restore();
 }
 
-} // namespace
+}  // namespace
 
 fuzzsupport::PersistentTarget& fuzzsupport::Target()
 {

@@ -21,8 +21,7 @@ bool ChainHoldsBulkEndpoint(const std::uint8_t* buffer, bool in, std::uint8_t nu
     std::uint32_t offset = 0;
     while (offset + 4 <= DESCRIPTOR_BUFFER_SIZE) {
         const std::uint8_t* descriptor = buffer + offset;
-        if (descriptor[0] == 0 || descriptor[1] == 0)
-            return false;
+        if (descriptor[0] == 0 || descriptor[1] == 0) return false;
         if (descriptor[1] == 5 && (descriptor[3] & 3) == 2 && ((descriptor[2] & 0x80) != 0) == in)
             return (descriptor[2] & 0x1F) == number;
         offset += descriptor[0];
@@ -30,7 +29,7 @@ bool ChainHoldsBulkEndpoint(const std::uint8_t* buffer, bool in, std::uint8_t nu
     return false;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -46,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (std::memcmp(before, buffer.get(), DESCRIPTOR_BUFFER_SIZE) != 0)
         Finding("the walk changed the descriptor buffer");
-    if (found != 0 && found != 1)
-        Finding("the walk answered neither 0 nor 1");
+    if (found != 0 && found != 1) Finding("the walk answered neither 0 nor 1");
     if (found == 1) {
         if (inNumber == 0 || inNumber > 0x1F || outNumber == 0 || outNumber > 0x1F)
             Finding("a found pair with an endpoint number outside 1..31");

@@ -28,8 +28,7 @@ NTSTATUS Create(drivertest::Device& device, const std::u16string& path, OpenName
 {
     std::u16string remainder;
     PDEVICE_OBJECT top = ntk::OpenSymbolicLink(path, &remainder);
-    if (top == nullptr)
-        return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (top == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (!device.Node().AcquireHandle()) {
         ntk::DereferenceDevice(top);
         return STATUS_NO_SUCH_DEVICE;
@@ -39,8 +38,7 @@ NTSTATUS Create(drivertest::Device& device, const std::u16string& path, OpenName
     IO_STATUS_BLOCK ioStatus{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     PIRP irp = ntk::BuildRequest(top, IRP_MJ_CREATE, &event, &ioStatus);
-    if (irp == nullptr)
-        Finding("no IRP for a create");
+    if (irp == nullptr) Finding("no IRP for a create");
     IoGetNextIrpStackLocation(irp)->FileObject = file;
     NTSTATUS status = drivertest::CallAndWait(top, irp, &event, &ioStatus);
     if (!NT_SUCCESS(status)) {
@@ -60,12 +58,10 @@ void Close(drivertest::Device& device, OpenName& open)
     IO_STATUS_BLOCK ioStatus{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     PIRP irp = ntk::BuildRequest(open.target, IRP_MJ_CLOSE, &event, &ioStatus);
-    if (irp == nullptr)
-        Finding("no IRP for a close");
+    if (irp == nullptr) Finding("no IRP for a close");
     IoGetNextIrpStackLocation(irp)->FileObject = open.file;
     NTSTATUS status = drivertest::CallAndWait(open.target, irp, &event, &ioStatus);
-    if (!NT_SUCCESS(status))
-        Finding("a close failed");
+    if (!NT_SUCCESS(status)) Finding("a close failed");
     ntk::FreeFileObject(open.file);
     ntk::DereferenceDevice(open.target);
     device.Node().ReleaseHandle();
@@ -76,8 +72,7 @@ bool IsPipeOfTable(PDEVICE_EXTENSION extension, const void* context)
     for (ULONG i = 0; i < extension->InterfaceCount; ++i) {
         const INTERFACE_ENTRY& entry = extension->InterfaceTable[i];
         for (ULONG p = 0; p < entry.PipeCount; ++p)
-            if (&entry.Pipes[p] == context)
-                return true;
+            if (&entry.Pipes[p] == context) return true;
     }
     return false;
 }
@@ -92,8 +87,7 @@ public:
         model_ = std::make_unique<transfertest::BulkTestDevice>();
         stack_ = std::make_unique<drivertest::DriverStack>();
         device_ = stack_->Plug(*model_);
-        if (device_ == nullptr)
-            Finding("the test device did not start");
+        if (device_ == nullptr) Finding("the test device did not start");
     }
     void Run(const std::uint8_t* data, std::size_t size) override;
     void Down() override
@@ -117,8 +111,7 @@ void PipeOpenTarget::Run(const std::uint8_t* data, std::size_t size)
     for (std::size_t i = 0; i + 1 < size; i += 2) {
         char16_t unit = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
         if (unit == 0xFFFF) {
-            if (suffixes.size() == 8)
-                break;
+            if (suffixes.size() == 8) break;
             suffixes.emplace_back();
         } else {
             suffixes.back().push_back(unit);
@@ -131,30 +124,25 @@ void PipeOpenTarget::Run(const std::uint8_t* data, std::size_t size)
     for (const std::u16string& suffix : suffixes) {
         OpenName open;
         NTSTATUS status = Create(*device, device->SymbolicLink() + suffix, &open);
-        if (!NT_SUCCESS(status))
-            continue;
+        if (!NT_SUCCESS(status)) continue;
         void* context = open.file->FsContext;
         if (open.file->FileName.Length == 0) {
-            if (context != nullptr)
-                Finding("a device handle carries a pipe");
+            if (context != nullptr) Finding("a device handle carries a pipe");
         } else {
             if (context == nullptr || !IsPipeOfTable(extension, context))
                 Finding("a pipe handle does not name a pipe of the current configuration");
             for (const OpenName& other : opened)
-                if (other.file->FsContext == context)
-                    Finding("a pipe opened twice");
+                if (other.file->FsContext == context) Finding("a pipe opened twice");
         }
         opened.push_back(open);
     }
-    for (OpenName& open : opened)
-        Close(*device, open);
+    for (OpenName& open : opened) Close(*device, open);
     if (extension->PipeOpenCount != 0 || extension->DeviceOpenCount != 0)
         Finding("open counts left after every handle closed");
-    if (device->Node().State() != ntpnp::NodeState::Started)
-        Finding("the device left its started state");
+    if (device->Node().State() != ntpnp::NodeState::Started) Finding("the device left its started state");
 }
 
-} // namespace
+}  // namespace
 
 fuzzsupport::PersistentTarget& fuzzsupport::Target()
 {

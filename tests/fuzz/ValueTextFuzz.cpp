@@ -17,14 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         value = ParseValueText(text);
     } catch (const ConversionError& error) {
-        if (error.Text() != text)
-            Finding("the conversion error holds another text than the one given");
+        if (error.Text() != text) Finding("the conversion error holds another text than the one given");
         // what() is a C string: a text with a NUL in it shows up to there.
         const std::string message = error.what();
         const std::string shown = text.substr(0, text.find('\0'));
         const std::string quoted = text.find('\0') == std::string::npos ? "'" + text + "'" : "'" + shown;
-        if (message.find(quoted) != 0)
-            Finding("the conversion error's message does not quote the text");
+        if (message.find(quoted) != 0) Finding("the conversion error's message does not quote the text");
         return 0;
     } catch (const std::exception& error) {
         Finding(std::string("the parser threw something else: ") + error.what());
@@ -39,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (const ConversionError&) {
             Finding("the parser refuses its own text '" + shown + "'");
         }
-        if (again != value)
-            Finding("'" + shown + "' parses to another value than the one it shows");
+        if (again != value) Finding("'" + shown + "' parses to another value than the one it shows");
     }
     return 0;
 }

@@ -29,4 +29,4 @@ TEST_P(ArgumentsOverTheDriver, AreAnsweredAsByEveryLibrary)
 INSTANTIATE_TEST_SUITE_P(Cases, ArgumentsOverTheDriver, testing::ValuesIn(argumentcases::CASES),
                          argumentcases::CaseName);
 
-} // namespace
+}  // namespace

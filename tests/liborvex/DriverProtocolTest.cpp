@@ -29,7 +29,7 @@ struct Recorded {
     DWORD outputLength = 0;
     // the answer
     DWORD error = 0;
-    std::vector<std::uint8_t> answer; // copied into the output; its size is the byte count
+    std::vector<std::uint8_t> answer;  // copied into the output; its size is the byte count
     bool allocationFails = false;
     int allocated = 0;
 };
@@ -50,16 +50,14 @@ DWORD RecordingIoControl(HANDLE device, DWORD code, void* input, DWORD inputLeng
         *returned = 0;
         return recorded.error;
     }
-    if (!recorded.answer.empty())
-        std::memcpy(output, recorded.answer.data(), recorded.answer.size());
+    if (!recorded.answer.empty()) std::memcpy(output, recorded.answer.data(), recorded.answer.size());
     *returned = static_cast<DWORD>(recorded.answer.size());
     return 0;
 }
 
 void* CountingAllocate(std::uint32_t size)
 {
-    if (recorded.allocationFails)
-        return nullptr;
+    if (recorded.allocationFails) return nullptr;
     ++recorded.allocated;
     return std::malloc(size);
 }
@@ -93,8 +91,8 @@ TEST_F(DriverProtocol, TheHeaderNamesTheRecipientsVendorFunctionAndNeverAllowsAS
         recorded.answer = {1, 2, 3, 4};
         ASSERT_EQ(ControlRequest(PORT, DEVICE, USB_DIRECTION_DEVICE_TO_HOST, c.selector, 0xB7, 0x1234, 0xABCD, 4, data),
                   0u);
-        const std::vector<std::uint8_t> expected = {c.function, 0, 0, 0, 0, 0, 0, 0,
-                                                    0, 0xB7, 0x34, 0x12, 0xCD, 0xAB, 0, 0};
+        const std::vector<std::uint8_t> expected = {c.function, 0,    0,    0,    0,    0,    0, 0,
+                                                    0,          0xB7, 0x34, 0x12, 0xCD, 0xAB, 0, 0};
         EXPECT_EQ(recorded.input, expected);
         EXPECT_EQ(recorded.code, IOCTL_ORVEX_CONTROL_IN);
     }
@@ -206,7 +204,7 @@ TEST_F(DriverProtocol, TheDescriptorsErrorsAreTheOnesEveryBackEndGives)
         DWORD common;
     };
     const Case cases[] = {
-        {ERROR_INVALID_PARAMETER, ERROR_INSUFFICIENT_BUFFER}, // the chain is longer than the buffer
+        {ERROR_INVALID_PARAMETER, ERROR_INSUFFICIENT_BUFFER},  // the chain is longer than the buffer
         {ERROR_ACCESS_DENIED, ERROR_DEVICE_NOT_CONNECTED},
         {ERROR_CRC, ERROR_CRC},
         {ERROR_SEM_TIMEOUT, ERROR_SEM_TIMEOUT},
@@ -262,4 +260,4 @@ TEST(DriverPipeNames, HoldTheInterfaceAndThePipeInDecimalAsTheDriverParsesThem)
     }
 }
 
-} // namespace
+}  // namespace

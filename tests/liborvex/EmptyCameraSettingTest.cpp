@@ -27,4 +27,4 @@ TEST(EmptyCameraSetting, OpensNothingAndSaysWhyAtEveryOpen)
     EXPECT_FALSE(orvex::embedded::IsRunning());
 }
 
-} // namespace
+}  // namespace

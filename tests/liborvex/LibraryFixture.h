@@ -58,8 +58,7 @@ struct Connection {
     bool Open()
     {
         device = UsbOpenDevice();
-        if (device == INVALID_HANDLE_VALUE)
-            return false;
+        if (device == INVALID_HANDLE_VALUE) return false;
         out = UsbOpenPipe(device, 0, 0);
         in = UsbOpenPipe(device, 0, 1);
         UsbFinishOpen(device);
@@ -68,20 +67,17 @@ struct Connection {
 
     void Close()
     {
-        if (out != INVALID_HANDLE_VALUE)
-            CloseHandle(out);
-        if (in != INVALID_HANDLE_VALUE)
-            CloseHandle(in);
-        if (device != INVALID_HANDLE_VALUE)
-            UsbCloseDevice(device);
+        if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+        if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+        if (device != INVALID_HANDLE_VALUE) UsbCloseDevice(device);
         device = out = in = INVALID_HANDLE_VALUE;
     }
 
     std::int32_t Announce(std::uint8_t request, std::uint32_t bytes)
     {
         return UsbControlRequest(device, USB_DIRECTION_HOST_TO_DEVICE, 0, request,
-                                 static_cast<std::uint16_t>(bytes >> 16), static_cast<std::uint16_t>(bytes & 0xFFFF),
-                                 0, nullptr);
+                                 static_cast<std::uint16_t>(bytes >> 16), static_cast<std::uint16_t>(bytes & 0xFFFF), 0,
+                                 nullptr);
     }
 
     // Sends a command's request words and starts it; false when the camera
@@ -89,8 +85,7 @@ struct Connection {
     bool SendAndStart(std::uint16_t command, const std::vector<std::uint32_t>& hostWords)
     {
         std::vector<std::uint32_t> words;
-        for (std::uint32_t w : hostWords)
-            words.push_back(Swap(w));
+        for (std::uint32_t w : hostWords) words.push_back(Swap(w));
         const auto bytes = static_cast<DWORD>(words.size() * 4);
         DWORD moved = 0;
         if (Announce(simcamera::REQUEST_ANNOUNCE_OUT, bytes) != 0 ||
@@ -108,8 +103,7 @@ struct Connection {
             return 0;
         std::uint32_t replyLength = 0;
         std::memcpy(&replyLength, status + 4, 4);
-        if (Announce(simcamera::REQUEST_ANNOUNCE_IN, (replyLength + 1) * 4) != 0)
-            return 0;
+        if (Announce(simcamera::REQUEST_ANNOUNCE_IN, (replyLength + 1) * 4) != 0) return 0;
         return replyLength + 1;
     }
 };
@@ -119,18 +113,14 @@ struct Connection {
 inline std::vector<std::int32_t> ReadCameraValues()
 {
     Connection c;
-    if (!c.Open() || !c.SendAndStart(simcamera::COMMAND_READ, {2, 481, 0}))
-        return {};
+    if (!c.Open() || !c.SendAndStart(simcamera::COMMAND_READ, {2, 481, 0})) return {};
     const std::uint32_t words = c.AnnounceReply();
-    if (words != 482)
-        return {};
+    if (words != 482) return {};
     std::vector<std::uint32_t> reply(words);
     DWORD moved = 0;
-    if (!ReadFile(c.in, reply.data(), words * 4, &moved, nullptr) || moved != words * 4)
-        return {};
+    if (!ReadFile(c.in, reply.data(), words * 4, &moved, nullptr) || moved != words * 4) return {};
     std::vector<std::int32_t> values;
-    for (std::size_t i = 1; i < reply.size(); ++i)
-        values.push_back(static_cast<std::int32_t>(Swap(reply[i])));
+    for (std::size_t i = 1; i < reply.size(); ++i) values.push_back(static_cast<std::int32_t>(Swap(reply[i])));
     return values;
 }
 

@@ -17,8 +17,7 @@ TEST_F(LibraryFixture, OpensTheDeviceChecksItAndCopiesTheConfigurationDescriptor
     std::memset(buffer, 0xAA, sizeof buffer);
     EXPECT_EQ(UsbGetConfigurationDescriptor(device, buffer, sizeof buffer), static_cast<std::int32_t>(expected.size()));
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer));
-    for (std::size_t i = expected.size(); i < sizeof buffer; ++i)
-        ASSERT_EQ(buffer[i], 0) << "byte " << i;
+    for (std::size_t i = expected.size(); i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], 0) << "byte " << i;
 
     // A buffer too small for the descriptor gets nothing and is left clear.
     std::memset(buffer, 0xAA, sizeof buffer);
@@ -58,14 +57,12 @@ TEST_F(LibraryFixture, PipesAreOpenedByInterfaceAndPositionOncePerPipe)
         if (!c.opens) {
             EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << int(c.interfaceIndex) << "/" << int(c.pipeIndex);
         }
-        if (pipe != INVALID_HANDLE_VALUE)
-            open.push_back(pipe);
+        if (pipe != INVALID_HANDLE_VALUE) open.push_back(pipe);
     }
     EXPECT_EQ(UsbOpenPipe(device, 0, 1), INVALID_HANDLE_VALUE) << "a pipe has one handle at a time";
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(UsbOpenPipe(reinterpret_cast<HANDLE>(0x4321), 0, 0), INVALID_HANDLE_VALUE);
-    for (HANDLE pipe : open)
-        EXPECT_TRUE(CloseHandle(pipe));
+    for (HANDLE pipe : open) EXPECT_TRUE(CloseHandle(pipe));
     UsbCloseDevice(device);
 }
 
@@ -110,8 +107,7 @@ TEST_F(LibraryFixture, AWriteOf1936BytesGoesToTheBusAsEightPiecesSentTogether)
     std::vector<std::uint32_t> request(484);
     request[0] = Swap(483);
     request[1] = Swap(481);
-    for (std::size_t i = 0; i < simcamera::VALUE_COUNT; ++i)
-        request[3 + i] = Swap(static_cast<std::uint32_t>(i * 7));
+    for (std::size_t i = 0; i < simcamera::VALUE_COUNT; ++i) request[3 + i] = Swap(static_cast<std::uint32_t>(i * 7));
     orvex::testing::StartRecordingTransfers();
     ASSERT_EQ(c.Announce(simcamera::REQUEST_ANNOUNCE_OUT, 1936), 0);
     DWORD moved = 0;
@@ -120,8 +116,7 @@ TEST_F(LibraryFixture, AWriteOf1936BytesGoesToTheBusAsEightPiecesSentTogether)
 
     std::vector<orvex::testing::BusTransfer> transfers;
     for (const auto& transfer : orvex::testing::RecordedTransfers())
-        if (!transfer.isControl)
-            transfers.push_back(transfer);
+        if (!transfer.isControl) transfers.push_back(transfer);
     ASSERT_EQ(transfers.size(), 8u);
     for (std::size_t i = 0; i < transfers.size(); ++i) {
         EXPECT_EQ(transfers[i].endpointAddress, simcamera::ENDPOINT_BULK_OUT);
@@ -150,20 +145,21 @@ TEST_F(LibraryFixture, ControlRequestsTellFailureApart)
     EXPECT_NE(UsbControlRequest(device, USB_DIRECTION_DEVICE_TO_HOST, 7, simcamera::REQUEST_STATUS, 0, 0, 8, status), 0)
         << "no such recipient";
     EXPECT_NE(UsbControlRequest(device, 2, 0, simcamera::REQUEST_STATUS, 0, 0, 8, status), 0) << "no such direction";
-    EXPECT_NE(UsbControlRequest(device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, nullptr), 0);
+    EXPECT_NE(UsbControlRequest(device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, nullptr),
+              0);
     EXPECT_EQ(UsbControlRequest(reinterpret_cast<HANDLE>(0x4321), USB_DIRECTION_DEVICE_TO_HOST, 0,
                                 simcamera::REQUEST_STATUS, 0, 0, 8, status),
               static_cast<std::int32_t>(ERROR_INVALID_HANDLE));
-    EXPECT_EQ(UsbControlRequest(device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, status), 0);
+    EXPECT_EQ(UsbControlRequest(device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, status),
+              0);
     // Asked for more than the camera's 8 status bytes: the short data stage
     // fails the request and the buffer keeps what it held.
     std::uint8_t longer[16];
     std::memset(longer, 0xC3, sizeof longer);
-    EXPECT_NE(UsbControlRequest(device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0,
-                                sizeof longer, longer),
+    EXPECT_NE(UsbControlRequest(device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, sizeof longer,
+                                longer),
               0);
-    for (std::uint8_t byte : longer)
-        ASSERT_EQ(byte, 0xC3);
+    for (std::uint8_t byte : longer) ASSERT_EQ(byte, 0xC3);
     UsbCloseDevice(device);
 }
 
@@ -198,4 +194,4 @@ TEST_F(LibraryFixture, AnUnpluggedCameraFailsEveryCallUntilPluggedInAgain)
     c.Close();
 }
 
-} // namespace
+}  // namespace

@@ -58,7 +58,8 @@ TEST_F(TimeLimit, AStatusRequestNeverAnsweredFailsInTimeAndLeavesTheBufferAsItWa
     std::uint8_t status[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     std::int32_t result = 0;
     const auto took = Timed("a status request the camera never answers", [&] {
-        result = UsbControlRequest(c.device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, status);
+        result =
+            UsbControlRequest(c.device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, status);
     });
     EXPECT_EQ(result, static_cast<std::int32_t>(ERROR_SEM_TIMEOUT));
     // It waited its limit out; how long past it is the machine's business.
@@ -77,7 +78,7 @@ struct PipeFault {
     std::uint16_t command;
     std::function<void(simcamera::SimCamera&)> arrange;
     std::function<void(simcamera::SimCamera&)> clear;
-    bool write; // the request's bulk-out transfer, else the reply's bulk-in one
+    bool write;  // the request's bulk-out transfer, else the reply's bulk-in one
 };
 
 void PrintTo(const PipeFault& fault, std::ostream* out)
@@ -133,19 +134,18 @@ TEST_P(PipeTimeLimit, ATransferTheCameraNeverAnswersIsCancelledInTimeAndFails)
 
 INSTANTIATE_TEST_SUITE_P(
     ThroughTheDriver, PipeTimeLimit,
-    ::testing::Values(
-        PipeFault{"WholeReplyNeverDelivered", simcamera::COMMAND_WRITE,
-                  [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(0); },
-                  [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(std::nullopt); }, false},
-        PipeFault{"SplitReplyNeverDelivered", simcamera::COMMAND_READ,
-                  [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(0); },
-                  [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(std::nullopt); }, false},
-        PipeFault{"SplitReplyHangsAfterThreePieces", simcamera::COMMAND_READ,
-                  [](simcamera::SimCamera& c) { c.StopAnsweringAfterReplyWords(192); },
-                  [](simcamera::SimCamera& c) { c.StopAnsweringAfterReplyWords(std::nullopt); }, false},
-        PipeFault{"SplitRequestNeverTaken", simcamera::COMMAND_WRITE,
-                  [](simcamera::SimCamera& c) { c.SetRequestDataRefused(true); },
-                  [](simcamera::SimCamera& c) { c.SetRequestDataRefused(false); }, true}),
+    ::testing::Values(PipeFault{"WholeReplyNeverDelivered", simcamera::COMMAND_WRITE,
+                                [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(0); },
+                                [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(std::nullopt); }, false},
+                      PipeFault{"SplitReplyNeverDelivered", simcamera::COMMAND_READ,
+                                [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(0); },
+                                [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(std::nullopt); }, false},
+                      PipeFault{"SplitReplyHangsAfterThreePieces", simcamera::COMMAND_READ,
+                                [](simcamera::SimCamera& c) { c.StopAnsweringAfterReplyWords(192); },
+                                [](simcamera::SimCamera& c) { c.StopAnsweringAfterReplyWords(std::nullopt); }, false},
+                      PipeFault{"SplitRequestNeverTaken", simcamera::COMMAND_WRITE,
+                                [](simcamera::SimCamera& c) { c.SetRequestDataRefused(true); },
+                                [](simcamera::SimCamera& c) { c.SetRequestDataRefused(false); }, true}),
     [](const ::testing::TestParamInfo<PipeFault>& info) { return std::string(info.param.name); });
 
 // A camera whose firmware has stalled Naks every request, the driver's
@@ -171,8 +171,8 @@ TEST_F(TimeLimit, RemovingTheDeviceOfACameraThatNaksEverythingEnds)
     c.Close();
 
     orvex::embedded::ShutdownReport report;
-    const auto took = Timed("removing the device of a camera that Naks everything",
-                            [&] { report = orvex::embedded::Shutdown(); });
+    const auto took =
+        Timed("removing the device of a camera that Naks everything", [&] { report = orvex::embedded::Shutdown(); });
     EXPECT_TRUE(report.wasRunning);
     EXPECT_TRUE(report.removedInOrder);
     ExpectCleanShutdown(report);
@@ -188,8 +188,7 @@ TEST_F(TimeLimit, PluggingInACameraThatAnswersNothingFailsInTime)
     ASSERT_TRUE(orvex::embedded::UnplugCamera());
     camera->StopAnswering();
     bool plugged = true;
-    const auto took = Timed("starting a camera that answers nothing",
-                            [&] { plugged = orvex::embedded::PlugCamera(); });
+    const auto took = Timed("starting a camera that answers nothing", [&] { plugged = orvex::embedded::PlugCamera(); });
     EXPECT_FALSE(plugged);
     EXPECT_LT(took, WATCHDOG_LIMIT - 5s);
     EXPECT_FALSE(orvex::embedded::IsCameraPlugged());
@@ -252,8 +251,7 @@ TEST_F(TimeLimit, ADeadlineRacingTheTransfersOwnCompletionEndsItOnce)
         } else {
             EXPECT_EQ(error, ERROR_SEM_TIMEOUT);
             ++timedOut;
-            if (++sinceLastWhole % 25 == 0 && whole == 0)
-                rangeUs = std::min(rangeUs * 2, LARGEST_RANGE_US);
+            if (++sinceLastWhole % 25 == 0 && whole == 0) rangeUs = std::min(rangeUs * 2, LARGEST_RANGE_US);
         }
         c.Close();
     }
@@ -265,4 +263,4 @@ TEST_F(TimeLimit, ADeadlineRacingTheTransfersOwnCompletionEndsItOnce)
     EXPECT_EQ(ReadCameraValues().size(), simcamera::VALUE_COUNT);
 }
 
-} // namespace
+}  // namespace

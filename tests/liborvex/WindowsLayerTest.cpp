@@ -72,7 +72,8 @@ TEST_F(WindowsLayer, AControlRequestTheCameraNeverAnswersIsCancelledAtTheLimit)
     std::int32_t result = 0;
     DWORD error = 0;
     const auto took = Timed("a status request the camera never answers", [&] {
-        result = UsbControlRequest(c.device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, status);
+        result =
+            UsbControlRequest(c.device, USB_DIRECTION_DEVICE_TO_HOST, 0, simcamera::REQUEST_STATUS, 0, 0, 8, status);
         error = GetLastError();
     });
     EXPECT_EQ(result, static_cast<std::int32_t>(ERROR_SEM_TIMEOUT));
@@ -91,7 +92,7 @@ struct PipeFault {
     const char* name;
     std::function<void(simcamera::SimCamera&)> arrange;
     std::function<void(simcamera::SimCamera&)> clear;
-    bool write; // the request's bulk-out transfer, else the reply's bulk-in one
+    bool write;  // the request's bulk-out transfer, else the reply's bulk-in one
 };
 
 void PrintTo(const PipeFault& fault, std::ostream* out)
@@ -259,4 +260,4 @@ TEST_F(WindowsLayer, CallsWithoutMemoryFailAndLeaveNothingBehind)
     EXPECT_EQ(ReadCameraValues().size(), simcamera::VALUE_COUNT);
 }
 
-} // namespace
+}  // namespace

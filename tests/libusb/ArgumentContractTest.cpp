@@ -28,8 +28,7 @@ TEST_P(ArgumentsOverLibusb, AreAnsweredAsByEveryLibrary)
     EXPECT_EQ(UsbCloseDevice(device), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ArgumentsOverLibusb, testing::ValuesIn(argumentcases::CASES),
-                         argumentcases::CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, ArgumentsOverLibusb, testing::ValuesIn(argumentcases::CASES), argumentcases::CaseName);
 
-} // namespace
-} // namespace libusbtest
+}  // namespace
+}  // namespace libusbtest

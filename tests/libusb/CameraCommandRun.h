@@ -19,7 +19,7 @@ struct CommandRun {
     std::int32_t replyWords = 0;
     std::int32_t receivedWords = 0;
     CameraValues values{};
-    std::string message; // the editor's message box, or empty
+    std::string message;  // the editor's message box, or empty
 };
 
 inline void TakeExchange(const CameraSession& camera, CommandRun& run)
@@ -38,8 +38,7 @@ inline CommandRun RunRead()
         run.message = "Error: Can't open USB !";
         return run;
     }
-    if (!camera.ReadValues(run.values.data()))
-        run.message = "Error: ADJ read";
+    if (!camera.ReadValues(run.values.data())) run.message = "Error: ADJ read";
     TakeExchange(camera, run);
     return run;
 }
@@ -53,10 +52,9 @@ inline CommandRun RunWrite(const CameraValues& values)
         run.message = "Error: Can't open USB !";
         return run;
     }
-    if (!camera.WriteValues(values.data()))
-        run.message = "Error: ADJ write";
+    if (!camera.WriteValues(values.data())) run.message = "Error: ADJ write";
     TakeExchange(camera, run);
     return run;
 }
 
-} // namespace libusbtest
+}  // namespace libusbtest

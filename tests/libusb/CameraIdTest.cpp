@@ -30,14 +30,16 @@ TEST_P(CameraIdParsing, AcceptsOnlyTwoHexadecimalIds)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, CameraIdParsing,
-    testing::Values(IdCase{"1209:0007", true, 0x1209, 0x0007}, IdCase{"04B0:043f", true, 0x04B0, 0x043F},
-                    IdCase{"1:2", true, 1, 2}, IdCase{"ffff:FFFF", true, 0xFFFF, 0xFFFF},
-                    IdCase{"12345:0007", false, 0, 0}, IdCase{"1209:00070", false, 0, 0}, IdCase{"1209", false, 0, 0},
-                    IdCase{"1209:", false, 0, 0}, IdCase{":0007", false, 0, 0}, IdCase{"12g9:0007", false, 0, 0},
-                    IdCase{"0x1209:0x0007", false, 0, 0}, IdCase{" 1209:0007", false, 0, 0}, IdCase{"1209:0007 ", false, 0, 0},
-                    IdCase{"1209-0007", false, 0, 0}, IdCase{"1209:0007:1", false, 0, 0}, IdCase{"", false, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Settings, CameraIdParsing,
+                         testing::Values(IdCase{"1209:0007", true, 0x1209, 0x0007},
+                                         IdCase{"04B0:043f", true, 0x04B0, 0x043F}, IdCase{"1:2", true, 1, 2},
+                                         IdCase{"ffff:FFFF", true, 0xFFFF, 0xFFFF}, IdCase{"12345:0007", false, 0, 0},
+                                         IdCase{"1209:00070", false, 0, 0}, IdCase{"1209", false, 0, 0},
+                                         IdCase{"1209:", false, 0, 0}, IdCase{":0007", false, 0, 0},
+                                         IdCase{"12g9:0007", false, 0, 0}, IdCase{"0x1209:0x0007", false, 0, 0},
+                                         IdCase{" 1209:0007", false, 0, 0}, IdCase{"1209:0007 ", false, 0, 0},
+                                         IdCase{"1209-0007", false, 0, 0}, IdCase{"1209:0007:1", false, 0, 0},
+                                         IdCase{"", false, 0, 0}));
 
 TEST(CameraIdFormat, PrintsAsLsusbDoes)
 {
@@ -45,5 +47,5 @@ TEST(CameraIdFormat, PrintsAsLsusbDoes)
     EXPECT_EQ(FormatCameraId({0x04B0, 0xABCD}), "04b0:abcd");
 }
 
-} // namespace
-} // namespace orvex::libusb
+}  // namespace
+}  // namespace orvex::libusb

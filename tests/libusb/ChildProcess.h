@@ -30,14 +30,12 @@ inline ChildResult RunThisProgram(const std::vector<std::pair<std::string, std::
 {
     ChildResult result;
     int output[2], errors[2];
-    if (pipe(output) != 0 || pipe(errors) != 0)
-        return result;
+    if (pipe(output) != 0 || pipe(errors) != 0) return result;
     const pid_t child = fork();
     if (child == 0) {
         dup2(output[1], STDOUT_FILENO);
         dup2(errors[1], STDERR_FILENO);
-        for (int fd : {output[0], output[1], errors[0], errors[1]})
-            close(fd);
+        for (int fd : {output[0], output[1], errors[0], errors[1]}) close(fd);
         for (const auto& [name, value] : environment) {
             if (value.empty())
                 unsetenv(name.c_str());
@@ -66,4 +64,4 @@ inline ChildResult RunThisProgram(const std::vector<std::pair<std::string, std::
     return result;
 }
 
-} // namespace libusbtest
+}  // namespace libusbtest

@@ -117,7 +117,9 @@ TEST_F(CliOverLibusb, Read)
     const Case cases[] = {
         {"table", {"read"}, "\n    0  Result Adjustment", ""},
         {"hex", {"read", "--hex"}, "0x12345678\n", ""},
-        {"says which camera with -v", {"-v", "read", "--format", "csv"}, "\n0,\"Result Adjustment\",-77\n",
+        {"says which camera with -v",
+         {"-v", "read", "--format", "csv"},
+         "\n0,\"Result Adjustment\",-77\n",
          "liborvex: camera 1209:0007 on bus 001 device 005\n"},
     };
     for (const Case& c : cases) {
@@ -179,8 +181,9 @@ TEST_F(CliOverLibusb, AnItemThatReadsBackDifferentlyFailsTheWrite)
 
     EXPECT_EQ(result.status, VerifyMismatch) << result.err;
     EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("item 7 (" + std::string(ItemNames[0][7]) + ") was written as 99 but reads back as 12345"),
-              std::string::npos)
+    EXPECT_NE(
+        result.err.find("item 7 (" + std::string(ItemNames[0][7]) + ") was written as 99 but reads back as 12345"),
+        std::string::npos)
         << result.err;
     EXPECT_NE(result.err.find("1 item(s) differ"), std::string::npos) << result.err;
     EXPECT_EQ(camera->Value(8), 98);
@@ -212,14 +215,18 @@ TEST_F(CliOverLibusb, CameraFaults)
              camera->SetReadReplyWord0(0);
              return camera;
          },
-         {"read"}, CameraFault, "READ failed"},
+         {"read"},
+         CameraFault,
+         "READ failed"},
         {"write refused by the camera",
          [] {
              auto camera = std::make_shared<simcamera::SimCamera>();
              camera->SetWriteRefusal(5);
              return camera;
          },
-         {"write", "cam.adj", "--no-keep"}, CameraFault, "WRITE failed"},
+         {"write", "cam.adj", "--no-keep"},
+         CameraFault,
+         "WRITE failed"},
         {"write with a missing file", healthy, {"write", "none.adj"}, FileFault, "none.adj: no such file"},
     };
     unsigned deviceNumber = 10;
@@ -260,5 +267,5 @@ TEST_F(CliOverLibusb, ListNamesTheCameraByBusAndDevice)
     EXPECT_EQ(result.out, "1209:0007 bus 001 device 005\n");
 }
 
-} // namespace
-} // namespace libusbtest
+}  // namespace
+}  // namespace libusbtest

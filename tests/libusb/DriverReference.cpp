@@ -16,12 +16,11 @@ void DescribeRun(std::ostringstream& out, const char* name, const CommandRun& ru
         << run.replyWords << ", received " << run.receivedWords << ", message '" << run.message << "'\n";
     out << name << " camera: command " << camera.LastCommand().value_or(0xFFFF) << ", commands "
         << camera.CommandCount() << ", polls " << camera.StatusPollCount() << ", request";
-    for (std::uint32_t word : camera.LastRequestWords())
-        out << ' ' << word;
+    for (std::uint32_t word : camera.LastRequestWords()) out << ' ' << word;
     out << '\n';
 }
 
-} // namespace
+}  // namespace
 
 std::string ReadThenWrite(simcamera::SimCamera& camera)
 {
@@ -30,8 +29,7 @@ std::string ReadThenWrite(simcamera::SimCamera& camera)
     const CommandRun read = RunRead();
     DescribeRun(out, "read", read, camera);
     out << "read values";
-    for (std::int32_t value : read.values)
-        out << ' ' << value;
+    for (std::int32_t value : read.values) out << ' ' << value;
     out << '\n';
 
     CameraValues written = read.values;
@@ -41,8 +39,7 @@ std::string ReadThenWrite(simcamera::SimCamera& camera)
     const CommandRun write = RunWrite(written);
     DescribeRun(out, "write", write, camera);
     out << "camera values";
-    for (std::int32_t value : camera.GetValues())
-        out << ' ' << value;
+    for (std::int32_t value : camera.GetValues()) out << ' ' << value;
     out << '\n';
     return out.str();
 }
@@ -63,4 +60,4 @@ int RunDriverReference()
     return 0;
 }
 
-} // namespace libusbtest
+}  // namespace libusbtest

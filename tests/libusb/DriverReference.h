@@ -25,4 +25,4 @@ std::string ReadThenWrite(simcamera::SimCamera& camera);
 // standard output; 0 when the embedded system came up and went down clean.
 int RunDriverReference();
 
-} // namespace libusbtest
+}  // namespace libusbtest

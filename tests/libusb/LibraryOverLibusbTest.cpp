@@ -32,8 +32,7 @@ struct OpenDevice {
     HANDLE handle = UsbOpenDevice();
     ~OpenDevice()
     {
-        if (handle != INVALID_HANDLE_VALUE)
-            UsbCloseDevice(handle);
+        if (handle != INVALID_HANDLE_VALUE) UsbCloseDevice(handle);
     }
 };
 
@@ -41,8 +40,7 @@ struct PipeHandle {
     HANDLE handle;
     ~PipeHandle()
     {
-        if (handle != INVALID_HANDLE_VALUE)
-            CloseHandle(handle);
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     }
 };
 
@@ -123,7 +121,8 @@ TEST_F(LibraryOverLibusb, PipesFollowTheInterfaceEndpointOrder)
     std::uint8_t reply[8] = {};
     EXPECT_TRUE(ReadFile(in.handle, reply, sizeof reply, &moved, nullptr));
     EXPECT_EQ(moved, 8u);
-    EXPECT_EQ(std::vector<std::uint8_t>(reply, reply + 8), BigEndian({481, static_cast<std::uint32_t>(camera_->Value(0))}));
+    EXPECT_EQ(std::vector<std::uint8_t>(reply, reply + 8),
+              BigEndian({481, static_cast<std::uint32_t>(camera_->Value(0))}));
 
     EXPECT_FALSE(ReadFile(out.handle, reply, sizeof reply, &moved, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -242,5 +241,5 @@ TEST_F(LibraryOverLibusb, DeviceWithoutPermissionIsReportedOnStandardError)
     EXPECT_NE(child.errors.find("install-udev-rule.sh 1209:0007"), std::string::npos) << child.errors;
 }
 
-} // namespace
-} // namespace libusbtest
+}  // namespace
+}  // namespace libusbtest

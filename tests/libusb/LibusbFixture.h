@@ -101,8 +101,7 @@ inline std::vector<std::uint8_t> BigEndian(const std::vector<std::uint32_t>& wor
 {
     std::vector<std::uint8_t> bytes;
     for (std::uint32_t word : words)
-        for (int shift = 24; shift >= 0; shift -= 8)
-            bytes.push_back(static_cast<std::uint8_t>(word >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(word >> shift));
     return bytes;
 }
 
@@ -119,4 +118,4 @@ inline std::vector<std::uint8_t> Status(std::uint8_t result, std::uint8_t subCod
             static_cast<std::uint8_t>(replyLength >> 24)};
 }
 
-} // namespace libusbtest
+}  // namespace libusbtest

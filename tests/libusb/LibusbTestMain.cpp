@@ -28,12 +28,11 @@ int OpenOnce(bool unprivileged)
     }
     HANDLE device = UsbOpenDevice();
     std::printf("%s\n", device == INVALID_HANDLE_VALUE ? "invalid" : "opened");
-    if (device != INVALID_HANDLE_VALUE)
-        UsbCloseDevice(device);
+    if (device != INVALID_HANDLE_VALUE) UsbCloseDevice(device);
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -21,8 +21,7 @@ class LinkOverLibusb : public LibusbFixture {};
 std::vector<std::uint32_t> ValueWords(const std::vector<std::uint32_t>& head, const CameraValues& values)
 {
     std::vector<std::uint32_t> words = head;
-    for (std::int32_t value : values)
-        words.push_back(static_cast<std::uint32_t>(value));
+    for (std::int32_t value : values) words.push_back(static_cast<std::uint32_t>(value));
     return words;
 }
 
@@ -49,12 +48,9 @@ TEST_F(LinkOverLibusb, ReadBringsTheCameraValuesOverTheCameraProtocol)
         return record.kind == WireRecord::Kind::Control && (record.setup.bmRequestType & 0x60) == 0x40;
     });
     const std::vector<WireRecord> expected = {
-        VendorOut(0x4F, 0, 12),
-        Bulk(0x01, BigEndian({2, 481, 0})),
-        VendorOut(0x24, 9, 0),
-        VendorIn(0x53, Status(0, 0, 481)),
-        VendorOut(0x49, 0, 1928),
-        Bulk(0x82, BigEndian(ValueWords({481}, ToArray(camera->GetValues())))),
+        VendorOut(0x4F, 0, 12),   Bulk(0x01, BigEndian({2, 481, 0})),
+        VendorOut(0x24, 9, 0),    VendorIn(0x53, Status(0, 0, 481)),
+        VendorOut(0x49, 0, 1928), Bulk(0x82, BigEndian(ValueWords({481}, ToArray(camera->GetValues())))),
     };
     EXPECT_EQ(std::vector<WireRecord>(exchange, wire.end()), expected);
 }
@@ -75,12 +71,9 @@ TEST_F(LinkOverLibusb, WriteStoresTheValuesInTheCamera)
     std::vector<WireRecord> wire = device->Wire();
     ASSERT_GE(wire.size(), 6u);
     const std::vector<WireRecord> expected = {
-        VendorOut(0x4F, 0, 1936),
-        Bulk(0x01, BigEndian(ValueWords({483, 481, 0}, values))),
-        VendorOut(0x24, 8, 0),
-        VendorIn(0x53, Status(0, 0, 1)),
-        VendorOut(0x49, 0, 8),
-        Bulk(0x82, BigEndian({1, 0})),
+        VendorOut(0x4F, 0, 1936), Bulk(0x01, BigEndian(ValueWords({483, 481, 0}, values))),
+        VendorOut(0x24, 8, 0),    VendorIn(0x53, Status(0, 0, 1)),
+        VendorOut(0x49, 0, 8),    Bulk(0x82, BigEndian({1, 0})),
     };
     EXPECT_EQ(std::vector<WireRecord>(wire.end() - 6, wire.end()), expected);
 }
@@ -99,8 +92,7 @@ TEST_F(LinkOverLibusb, CameraSeesTheSameCommandsAsThroughTheDriver)
     ASSERT_TRUE(overDriver.exitedWithZero) << overDriver.errors;
 
     EXPECT_EQ(overLibusb, overDriver.output);
-    EXPECT_NE(overLibusb.find("read: open 0, result 0, reply words 482, received 482, message ''"),
-              std::string::npos)
+    EXPECT_NE(overLibusb.find("read: open 0, result 0, reply words 482, received 482, message ''"), std::string::npos)
         << overLibusb;
 }
 
@@ -191,5 +183,5 @@ TEST_F(LinkOverLibusb, ReplyThatNeverComesEndsAfterTheTimeOut)
     EXPECT_LT(took, std::chrono::seconds(15));
 }
 
-} // namespace
-} // namespace libusbtest
+}  // namespace
+}  // namespace libusbtest

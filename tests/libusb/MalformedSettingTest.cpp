@@ -24,5 +24,5 @@ TEST_F(MalformedSetting, IsReportedAndOpensNoCamera)
     EXPECT_FALSE(orvex::embedded::IsRunning());
 }
 
-} // namespace
-} // namespace libusbtest
+}  // namespace
+}  // namespace libusbtest

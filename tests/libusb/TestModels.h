@@ -30,8 +30,8 @@ public:
         std::vector<std::uint8_t> kept;
         std::uint8_t removedEndpoints = 0;
         for (std::size_t at = 0; at + 1 < full.size() && full[at] != 0; at += full[at]) {
-            const bool bulkOut = full[at + 1] == usb::DESCRIPTOR_ENDPOINT && (full[at + 2] & 0x80) == 0 &&
-                                 (full[at + 3] & 3) == 2;
+            const bool bulkOut =
+                full[at + 1] == usb::DESCRIPTOR_ENDPOINT && (full[at + 2] & 0x80) == 0 && (full[at + 3] & 3) == 2;
             if (bulkOut)
                 ++removedEndpoints;
             else
@@ -52,4 +52,4 @@ public:
     }
 };
 
-} // namespace libusbtest
+}  // namespace libusbtest

@@ -9,4 +9,4 @@ namespace libusbtest {
 // with the same program under umockdev-wrapper (or exits when it cannot).
 void RunUnderUmockdev(int argc, char** argv);
 
-} // namespace libusbtest
+}  // namespace libusbtest

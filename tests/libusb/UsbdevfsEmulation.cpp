@@ -19,10 +19,9 @@ namespace libusbtest {
 bool WireRecord::operator==(const WireRecord& other) const
 {
     return kind == other.kind && endpoint == other.endpoint && data == other.data && status == other.status &&
-           (kind != Kind::Control ||
-            (setup.bmRequestType == other.setup.bmRequestType && setup.bRequest == other.setup.bRequest &&
-             setup.wValue == other.setup.wValue && setup.wIndex == other.setup.wIndex &&
-             setup.wLength == other.setup.wLength));
+           (kind != Kind::Control || (setup.bmRequestType == other.setup.bmRequestType &&
+                                      setup.bRequest == other.setup.bRequest && setup.wValue == other.setup.wValue &&
+                                      setup.wIndex == other.setup.wIndex && setup.wLength == other.setup.wLength));
 }
 
 std::string Describe(const WireRecord& record)
@@ -44,23 +43,40 @@ namespace {
 const char* IoctlName(unsigned long request)
 {
     switch (request) {
-    case USBDEVFS_GET_CAPABILITIES: return "GET_CAPABILITIES";
-    case USBDEVFS_CLAIMINTERFACE: return "CLAIMINTERFACE";
-    case USBDEVFS_RELEASEINTERFACE: return "RELEASEINTERFACE";
-    case USBDEVFS_SETCONFIGURATION: return "SETCONFIGURATION";
-    case USBDEVFS_SETINTERFACE: return "SETINTERFACE";
-    case USBDEVFS_GETDRIVER: return "GETDRIVER";
-    case USBDEVFS_IOCTL: return "IOCTL";
-    case USBDEVFS_DISCONNECT_CLAIM: return "DISCONNECT_CLAIM";
-    case USBDEVFS_SUBMITURB: return "SUBMITURB";
-    case USBDEVFS_DISCARDURB: return "DISCARDURB";
-    case USBDEVFS_REAPURB: return "REAPURB";
-    case USBDEVFS_REAPURBNDELAY: return "REAPURBNDELAY";
-    case USBDEVFS_CLEAR_HALT: return "CLEAR_HALT";
-    case USBDEVFS_RESET: return "RESET";
-    case USBDEVFS_GET_SPEED: return "GET_SPEED";
-    case USBDEVFS_CONNECTINFO: return "CONNECTINFO";
-    default: return "other";
+    case USBDEVFS_GET_CAPABILITIES:
+        return "GET_CAPABILITIES";
+    case USBDEVFS_CLAIMINTERFACE:
+        return "CLAIMINTERFACE";
+    case USBDEVFS_RELEASEINTERFACE:
+        return "RELEASEINTERFACE";
+    case USBDEVFS_SETCONFIGURATION:
+        return "SETCONFIGURATION";
+    case USBDEVFS_SETINTERFACE:
+        return "SETINTERFACE";
+    case USBDEVFS_GETDRIVER:
+        return "GETDRIVER";
+    case USBDEVFS_IOCTL:
+        return "IOCTL";
+    case USBDEVFS_DISCONNECT_CLAIM:
+        return "DISCONNECT_CLAIM";
+    case USBDEVFS_SUBMITURB:
+        return "SUBMITURB";
+    case USBDEVFS_DISCARDURB:
+        return "DISCARDURB";
+    case USBDEVFS_REAPURB:
+        return "REAPURB";
+    case USBDEVFS_REAPURBNDELAY:
+        return "REAPURBNDELAY";
+    case USBDEVFS_CLEAR_HALT:
+        return "CLEAR_HALT";
+    case USBDEVFS_RESET:
+        return "RESET";
+    case USBDEVFS_GET_SPEED:
+        return "GET_SPEED";
+    case USBDEVFS_CONNECTINFO:
+        return "CONNECTINFO";
+    default:
+        return "other";
     }
 }
 
@@ -68,20 +84,24 @@ const char* IoctlName(unsigned long request)
 int UrbStatusOf(usb::TransferStatus status)
 {
     switch (status) {
-    case usb::TransferStatus::Success: return 0;
-    case usb::TransferStatus::Stall: return -EPIPE;
-    case usb::TransferStatus::NoDevice: return -ESHUTDOWN;
-    case usb::TransferStatus::Nak: return -EINPROGRESS;
+    case usb::TransferStatus::Success:
+        return 0;
+    case usb::TransferStatus::Stall:
+        return -EPIPE;
+    case usb::TransferStatus::NoDevice:
+        return -ESHUTDOWN;
+    case usb::TransferStatus::Nak:
+        return -EINPROGRESS;
     }
     return -EPROTO;
 }
 
-} // namespace
+}  // namespace
 
 struct EmulatedDevice::State {
     struct Urb {
-        UMockdevIoctlClient* client = nullptr; // owned reference
-        UMockdevIoctlData* data = nullptr;     // owned reference: the urb, resolved with its buffer
+        UMockdevIoctlClient* client = nullptr;  // owned reference
+        UMockdevIoctlData* data = nullptr;  // owned reference: the urb, resolved with its buffer
         unsigned long clientAddress = 0;
         bool done = false;
 
@@ -99,15 +119,13 @@ struct EmulatedDevice::State {
 
     ~State()
     {
-        for (Urb& urb : urbs)
-            Release(urb);
+        for (Urb& urb : urbs) Release(urb);
         DropClaims();
     }
 
     void DropClaims()
     {
-        for (auto& claim : claimed)
-            g_object_unref(claim.second);
+        for (auto& claim : claimed) g_object_unref(claim.second);
         claimed.clear();
     }
 
@@ -140,8 +158,7 @@ struct EmulatedDevice::State {
     {
         UMockdevIoctlData* resolved =
             umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned), nullptr);
-        if (!resolved)
-            return false;
+        if (!resolved) return false;
         std::memcpy(&value, resolved->data, sizeof value);
         g_object_unref(resolved);
         return true;
@@ -157,10 +174,8 @@ struct EmulatedDevice::State {
         const usb::TransferStatus status =
             model->DataTransfer(header->endpoint, static_cast<std::uint8_t*>(header->buffer),
                                 static_cast<std::uint32_t>(header->buffer_length), moved);
-        if (status == usb::TransferStatus::Nak)
-            return false;
-        if (status == usb::TransferStatus::NoDevice)
-            MarkGone();
+        if (status == usb::TransferStatus::Nak) return false;
+        if (status == usb::TransferStatus::NoDevice) MarkGone();
         WireRecord record;
         record.kind = in ? WireRecord::Kind::BulkIn : WireRecord::Kind::BulkOut;
         record.endpoint = header->endpoint;
@@ -189,12 +204,10 @@ struct EmulatedDevice::State {
         usb::TransferStatus status = usb::TransferStatus::Stall;
         if (header->buffer_length >= 8 + record.setup.wLength)
             status = model->ControlTransfer(record.setup, buffer + 8, moved);
-        if (!in)
-            moved = status == usb::TransferStatus::Success ? record.setup.wLength : 0;
-        if (status == usb::TransferStatus::Nak) // a control pipe that cannot answer now
+        if (!in) moved = status == usb::TransferStatus::Success ? record.setup.wLength : 0;
+        if (status == usb::TransferStatus::Nak)  // a control pipe that cannot answer now
             status = usb::TransferStatus::Stall;
-        if (status == usb::TransferStatus::NoDevice)
-            MarkGone();
+        if (status == usb::TransferStatus::NoDevice) MarkGone();
         record.data.assign(buffer + 8, buffer + 8 + (in ? moved : record.setup.wLength));
         record.status = status;
         wire.push_back(std::move(record));
@@ -208,8 +221,7 @@ struct EmulatedDevice::State {
     void RetryWaitingUrbs()
     {
         for (Urb& urb : urbs) {
-            if (urb.done)
-                continue;
+            if (urb.done) continue;
             if (!gone) {
                 TryDataUrb(urb);
                 continue;
@@ -226,8 +238,7 @@ struct EmulatedDevice::State {
     {
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-        if (!data)
-            return Complete(client, -1, EFAULT);
+        if (!data) return Complete(client, -1, EFAULT);
         auto* header = reinterpret_cast<usbdevfs_urb*>(data->data);
         if (header->buffer_length < 0) {
             g_object_unref(data);
@@ -269,8 +280,7 @@ struct EmulatedDevice::State {
         RetryWaitingUrbs();
         auto found = std::find_if(urbs.begin(), urbs.end(),
                                   [client](const Urb& urb) { return urb.client == client && urb.done; });
-        if (found == urbs.end())
-            return Complete(client, -1, gone ? ENODEV : EAGAIN);
+        if (found == urbs.end()) return Complete(client, -1, gone ? ENODEV : EAGAIN);
         Urb urb = *found;
         urbs.erase(found);
         UMockdevIoctlData* target =
@@ -291,7 +301,8 @@ struct EmulatedDevice::State {
     {
         unsigned long address = 0;
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-        std::memcpy(&address, arg->data, std::min<std::size_t>(sizeof address, static_cast<std::size_t>(arg->data_len)));
+        std::memcpy(&address, arg->data,
+                    std::min<std::size_t>(sizeof address, static_cast<std::size_t>(arg->data_len)));
         for (Urb& urb : urbs)
             if (urb.client == client && urb.clientAddress == address && !urb.done) {
                 urb.Header()->status = -ENOENT;
@@ -310,17 +321,14 @@ struct EmulatedDevice::State {
         if (request == USBDEVFS_GET_CAPABILITIES) {
             UMockdevIoctlData* resolved =
                 umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(std::uint32_t), nullptr);
-            if (!resolved)
-                return Complete(client, -1, EFAULT);
+            if (!resolved) return Complete(client, -1, EFAULT);
             const std::uint32_t capabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
             std::memcpy(resolved->data, &capabilities, sizeof capabilities);
             g_object_unref(resolved);
             return Complete(client, 0);
         }
-        if (request == USBDEVFS_REAPURBNDELAY)
-            return Reap(client);
-        if (gone)
-            return Complete(client, -1, ENODEV);
+        if (request == USBDEVFS_REAPURBNDELAY) return Reap(client);
+        if (gone) return Complete(client, -1, ENODEV);
         unsigned value = 0;
         switch (request) {
         case USBDEVFS_SUBMITURB:
@@ -328,36 +336,31 @@ struct EmulatedDevice::State {
         case USBDEVFS_DISCARDURB:
             return Discard(client);
         case USBDEVFS_CLAIMINTERFACE:
-            if (!ReadUnsigned(client, value))
-                return Complete(client, -1, EFAULT);
+            if (!ReadUnsigned(client, value)) return Complete(client, -1, EFAULT);
             return Claim(client, value);
         case USBDEVFS_DISCONNECT_CLAIM: {
             // Claim, taking the interface from a kernel driver first; no
             // kernel driver is bound here, so it is a plain claim.
             UMockdevIoctlData* resolved = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0,
                                                                       sizeof(usbdevfs_disconnect_claim), nullptr);
-            if (!resolved)
-                return Complete(client, -1, EFAULT);
+            if (!resolved) return Complete(client, -1, EFAULT);
             usbdevfs_disconnect_claim request;
             std::memcpy(&request, resolved->data, sizeof request);
             g_object_unref(resolved);
             return Claim(client, request.interface);
         }
         case USBDEVFS_RELEASEINTERFACE: {
-            if (!ReadUnsigned(client, value))
-                return Complete(client, -1, EFAULT);
+            if (!ReadUnsigned(client, value)) return Complete(client, -1, EFAULT);
             auto found = std::find_if(claimed.begin(), claimed.end(), [&](const auto& claim) {
                 return claim.first == value && claim.second == client;
             });
-            if (found == claimed.end())
-                return Complete(client, -1, EINVAL);
+            if (found == claimed.end()) return Complete(client, -1, EINVAL);
             g_object_unref(found->second);
             claimed.erase(found);
             return Complete(client, 0);
         }
         case USBDEVFS_SETCONFIGURATION: {
-            if (!ReadUnsigned(client, value))
-                return Complete(client, -1, EFAULT);
+            if (!ReadUnsigned(client, value)) return Complete(client, -1, EFAULT);
             usb::SetupPacket setup;
             setup.bRequest = usb::REQUEST_SET_CONFIGURATION;
             setup.wValue = static_cast<std::uint16_t>(value);
@@ -367,8 +370,7 @@ struct EmulatedDevice::State {
                        : Complete(client, -1, EIO);
         }
         case USBDEVFS_CLEAR_HALT:
-            if (!ReadUnsigned(client, value))
-                return Complete(client, -1, EFAULT);
+            if (!ReadUnsigned(client, value)) return Complete(client, -1, EFAULT);
             model->ResetEndpoint(static_cast<std::uint8_t>(value));
             return Complete(client, 0);
         case USBDEVFS_RESET:
@@ -380,15 +382,13 @@ struct EmulatedDevice::State {
         case USBDEVFS_IOCTL: {
             // Requests to an interface's kernel driver: there is none to
             // disconnect, and connecting one finds none that wants it.
-            UMockdevIoctlData* resolved = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0,
-                                                                      sizeof(usbdevfs_ioctl), nullptr);
-            if (!resolved)
-                return Complete(client, -1, EFAULT);
+            UMockdevIoctlData* resolved =
+                umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_ioctl), nullptr);
+            if (!resolved) return Complete(client, -1, EFAULT);
             usbdevfs_ioctl request;
             std::memcpy(&request, resolved->data, sizeof request);
             g_object_unref(resolved);
-            if (static_cast<unsigned long>(request.ioctl_code) == USBDEVFS_CONNECT)
-                return Complete(client, 0);
+            if (static_cast<unsigned long>(request.ioctl_code) == USBDEVFS_CONNECT) return Complete(client, 0);
             if (static_cast<unsigned long>(request.ioctl_code) == USBDEVFS_DISCONNECT)
                 return Complete(client, -1, ENODATA);
             return Complete(client, -1, ENOTTY);
@@ -420,11 +420,13 @@ std::string NodePath(unsigned deviceNumber)
     return path;
 }
 
-} // namespace
+}  // namespace
 
 EmulatedDevice::EmulatedDevice(std::shared_ptr<usb::DeviceModel> model, std::string sysfsPath, std::string nodeFile,
                                unsigned deviceNumber)
-    : state_(std::make_unique<State>()), sysfsPath_(std::move(sysfsPath)), nodeFile_(std::move(nodeFile)),
+    : state_(std::make_unique<State>()),
+      sysfsPath_(std::move(sysfsPath)),
+      nodeFile_(std::move(nodeFile)),
       deviceNumber_(deviceNumber)
 {
     state_->model = std::move(model);
@@ -454,8 +456,7 @@ std::vector<unsigned> EmulatedDevice::ClaimedInterfaces() const
 {
     std::lock_guard<std::mutex> guard(state_->lock);
     std::vector<unsigned> interfaces;
-    for (const auto& claim : state_->claimed)
-        interfaces.push_back(claim.first);
+    for (const auto& claim : state_->claimed) interfaces.push_back(claim.first);
     return interfaces;
 }
 
@@ -469,8 +470,7 @@ int EmulatedDevice::OpenDescriptors() const
             char target[4096];
             const std::string link = std::string("/proc/self/fd/") + entry->d_name;
             const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-            if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == nodeFile_)
-                ++count;
+            if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == nodeFile_) ++count;
         }
         closedir(descriptors);
     }
@@ -545,8 +545,7 @@ std::shared_ptr<EmulatedDevice> UsbdevfsEmulation::Plug(std::shared_ptr<usb::Dev
         "idProduct", product, "bConfigurationValue", "", "bNumConfigurations", std::to_string(configurations).c_str(),
         nullptr, "BUSNUM", "001", "DEVNUM", number, "DEVNAME", node.c_str(), "DEVTYPE", "usb_device", "PRODUCT",
         (std::string(vendor) + "/" + product).c_str(), nullptr);
-    if (!sysfs)
-        throw std::runtime_error("umockdev could not add the device");
+    if (!sysfs) throw std::runtime_error("umockdev could not add the device");
     umockdev_testbed_set_attribute_binary(testbed_, sysfs, "descriptors", descriptors.data(),
                                           static_cast<gint>(descriptors.size()));
 
@@ -580,4 +579,4 @@ void UsbdevfsEmulation::Unplug(const std::shared_ptr<EmulatedDevice>& device)
     std::remove(NodeFile(device->deviceNumber_).c_str());
 }
 
-} // namespace libusbtest
+}  // namespace libusbtest

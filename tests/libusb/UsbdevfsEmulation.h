@@ -24,9 +24,9 @@ namespace libusbtest {
 struct WireRecord {
     enum class Kind { Control, BulkOut, BulkIn };
     Kind kind = Kind::Control;
-    usb::SetupPacket setup;            // control requests
-    std::uint8_t endpoint = 0;         // bulk and interrupt transfers
-    std::vector<std::uint8_t> data;    // data stage, or the bytes moved
+    usb::SetupPacket setup;  // control requests
+    std::uint8_t endpoint = 0;  // bulk and interrupt transfers
+    std::vector<std::uint8_t> data;  // data stage, or the bytes moved
     usb::TransferStatus status = usb::TransferStatus::Success;
 
     bool operator==(const WireRecord& other) const;
@@ -91,7 +91,7 @@ private:
     std::string sysfsPath_;
     std::string nodeFile_;
     unsigned deviceNumber_;
-    void* handler_ = nullptr; // UMockdevIoctlBase*
+    void* handler_ = nullptr;  // UMockdevIoctlBase*
 };
 
-} // namespace libusbtest
+}  // namespace libusbtest

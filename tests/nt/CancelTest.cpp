@@ -77,7 +77,10 @@ struct HoldingQueue {
 };
 
 std::map<PDEVICE_OBJECT, HoldingQueue*> g_queues;
-HoldingQueue* HoldingQueue::Of(PDEVICE_OBJECT device) { return g_queues.at(device); }
+HoldingQueue* HoldingQueue::Of(PDEVICE_OBJECT device)
+{
+    return g_queues.at(device);
+}
 
 struct Outcome {
     std::atomic<int> completions{0};

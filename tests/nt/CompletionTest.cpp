@@ -32,8 +32,7 @@ NTSTATUS NTAPI LoggingRoutine(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     ++log->calls;
     log->device = device;
     log->pendingReturned = irp->PendingReturned;
-    if (irp->PendingReturned && log->result != STATUS_MORE_PROCESSING_REQUIRED)
-        IoMarkIrpPending(irp);
+    if (irp->PendingReturned && log->result != STATUS_MORE_PROCESSING_REQUIRED) IoMarkIrpPending(irp);
     return log->result;
 }
 
@@ -58,8 +57,7 @@ TEST_P(InvokeOnFlags, RoutineRunsExactlyWhenItsConditionHolds)
 {
     const InvokeCase& c = GetParam();
     PDEVICE_OBJECT lower = CreateDevice([&](PDEVICE_OBJECT, PIRP irp) {
-        if (c.cancelled)
-            irp->Cancel = TRUE;
+        if (c.cancelled) irp->Cancel = TRUE;
         Complete(irp, c.status);
         return c.status;
     });
@@ -91,16 +89,16 @@ TEST_P(InvokeOnFlags, RoutineRunsExactlyWhenItsConditionHolds)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InvokeOnFlags,
-    ::testing::Values(
-        InvokeCase{"SuccessOnSuccess", STATUS_SUCCESS, false, true, false, false, true},
-        InvokeCase{"SuccessOnErrorAndCancel", STATUS_SUCCESS, false, false, true, true, false},
-        InvokeCase{"InformationalCountsAsSuccess", STATUS_OBJECT_NAME_EXISTS, false, true, false, false, true},
-        InvokeCase{"WarningCountsAsError", STATUS_BUFFER_OVERFLOW, false, false, true, false, true},
-        InvokeCase{"ErrorOnError", STATUS_UNSUCCESSFUL, false, false, true, false, true},
-        InvokeCase{"ErrorOnSuccessOnly", STATUS_UNSUCCESSFUL, false, true, false, false, false},
-        InvokeCase{"CancelledIrpOnCancel", STATUS_CANCELLED, true, false, false, true, true},
-        InvokeCase{"CancelledStatusWithoutCancelFlag", STATUS_CANCELLED, false, true, false, true, false},
-        InvokeCase{"CancelledIrpThatSucceeded", STATUS_SUCCESS, true, false, false, true, true}),
+    ::testing::Values(InvokeCase{"SuccessOnSuccess", STATUS_SUCCESS, false, true, false, false, true},
+                      InvokeCase{"SuccessOnErrorAndCancel", STATUS_SUCCESS, false, false, true, true, false},
+                      InvokeCase{"InformationalCountsAsSuccess", STATUS_OBJECT_NAME_EXISTS, false, true, false, false,
+                                 true},
+                      InvokeCase{"WarningCountsAsError", STATUS_BUFFER_OVERFLOW, false, false, true, false, true},
+                      InvokeCase{"ErrorOnError", STATUS_UNSUCCESSFUL, false, false, true, false, true},
+                      InvokeCase{"ErrorOnSuccessOnly", STATUS_UNSUCCESSFUL, false, true, false, false, false},
+                      InvokeCase{"CancelledIrpOnCancel", STATUS_CANCELLED, true, false, false, true, true},
+                      InvokeCase{"CancelledStatusWithoutCancelFlag", STATUS_CANCELLED, false, true, false, true, false},
+                      InvokeCase{"CancelledIrpThatSucceeded", STATUS_SUCCESS, true, false, false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A request built by IoBuildDeviceIoControlRequest and sent to the top of a
@@ -114,13 +112,11 @@ protected:
         top_ = CreateDevice(std::move(top), middle_);
     }
 
-    PIRP BuildRequest(ULONG code, void* in, ULONG inLength, void* out, ULONG outLength,
-                      BOOLEAN internal = FALSE)
+    PIRP BuildRequest(ULONG code, void* in, ULONG inLength, void* out, ULONG outLength, BOOLEAN internal = FALSE)
     {
         KeInitializeEvent(&event_, NotificationEvent, FALSE);
         ntk::DriverScope scope(driver_);
-        return IoBuildDeviceIoControlRequest(code, top_, in, inLength, out, outLength, internal,
-                                             &event_, &ioStatus_);
+        return IoBuildDeviceIoControlRequest(code, top_, in, inLength, out, outLength, internal, &event_, &ioStatus_);
     }
 
     PDEVICE_OBJECT bottom_ = nullptr, middle_ = nullptr, top_ = nullptr;
@@ -132,15 +128,18 @@ TEST_F(StackTest, MoreProcessingRequiredStopsCompletionUntilTheIrpIsCompletedAga
 {
     RoutineLog log;
     log.result = STATUS_MORE_PROCESSING_REQUIRED;
-    BuildStack([](PDEVICE_OBJECT, PIRP irp) { Complete(irp, STATUS_SUCCESS, 7); return STATUS_SUCCESS; },
-               PassDown,
-               [&](PDEVICE_OBJECT device, PIRP irp) {
-                   IoCopyCurrentIrpStackLocationToNext(irp);
-                   IoSetCompletionRoutine(irp, LoggingRoutine, &log, TRUE, TRUE, TRUE);
-                   return IoCallDriver(Extension(device)->lower, irp);
-               });
-    PIRP irp = BuildRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_NEITHER, FILE_ANY_ACCESS),
-                            nullptr, 0, nullptr, 0);
+    BuildStack(
+        [](PDEVICE_OBJECT, PIRP irp) {
+            Complete(irp, STATUS_SUCCESS, 7);
+            return STATUS_SUCCESS;
+        },
+        PassDown,
+        [&](PDEVICE_OBJECT device, PIRP irp) {
+            IoCopyCurrentIrpStackLocationToNext(irp);
+            IoSetCompletionRoutine(irp, LoggingRoutine, &log, TRUE, TRUE, TRUE);
+            return IoCallDriver(Extension(device)->lower, irp);
+        });
+    PIRP irp = BuildRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_NEITHER, FILE_ANY_ACCESS), nullptr, 0, nullptr, 0);
     ASSERT_NE(irp, nullptr);
     EXPECT_EQ(IoCallDriver(top_, irp), STATUS_SUCCESS);
     EXPECT_EQ(log.calls, 1);
@@ -174,8 +173,7 @@ TEST_F(StackTest, PendingMarkTravelsUpToTheRoutineAboveWhenCompletedOnAnotherThr
             IoSetCompletionRoutine(irp, LoggingRoutine, &log, TRUE, TRUE, TRUE);
             return IoCallDriver(Extension(device)->lower, irp);
         });
-    PIRP irp = BuildRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_NEITHER, FILE_ANY_ACCESS),
-                            nullptr, 0, nullptr, 0);
+    PIRP irp = BuildRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_NEITHER, FILE_ANY_ACCESS), nullptr, 0, nullptr, 0);
     ASSERT_EQ(IoCallDriver(top_, irp), STATUS_PENDING);
     ASSERT_EQ(held, irp);
 
@@ -191,15 +189,18 @@ TEST_F(StackTest, PendingMarkTravelsUpToTheRoutineAboveWhenCompletedOnAnotherThr
 TEST_F(StackTest, SynchronousCompletionLeavesPendingReturnedClear)
 {
     RoutineLog log;
-    BuildStack([](PDEVICE_OBJECT, PIRP irp) { Complete(irp, STATUS_SUCCESS); return STATUS_SUCCESS; },
-               PassDown,
-               [&](PDEVICE_OBJECT device, PIRP irp) {
-                   IoCopyCurrentIrpStackLocationToNext(irp);
-                   IoSetCompletionRoutine(irp, LoggingRoutine, &log, TRUE, TRUE, TRUE);
-                   return IoCallDriver(Extension(device)->lower, irp);
-               });
-    PIRP irp = BuildRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_NEITHER, FILE_ANY_ACCESS),
-                            nullptr, 0, nullptr, 0);
+    BuildStack(
+        [](PDEVICE_OBJECT, PIRP irp) {
+            Complete(irp, STATUS_SUCCESS);
+            return STATUS_SUCCESS;
+        },
+        PassDown,
+        [&](PDEVICE_OBJECT device, PIRP irp) {
+            IoCopyCurrentIrpStackLocationToNext(irp);
+            IoSetCompletionRoutine(irp, LoggingRoutine, &log, TRUE, TRUE, TRUE);
+            return IoCallDriver(Extension(device)->lower, irp);
+        });
+    PIRP irp = BuildRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_NEITHER, FILE_ANY_ACCESS), nullptr, 0, nullptr, 0);
     EXPECT_EQ(IoCallDriver(top_, irp), STATUS_SUCCESS);
     EXPECT_EQ(log.calls, 1);
     EXPECT_FALSE(log.pendingReturned);
@@ -255,8 +256,7 @@ TEST_P(BufferedCopyBack, CopiesNoMoreThanReportedAndNeverPastTheCallersBuffer)
             EXPECT_EQ(buffer[3], 4);  // the input arrives in the system buffer
             // The driver writes the whole system buffer, however long.
             ULONG length = std::max<ULONG>(4, location->Parameters.DeviceIoControl.OutputBufferLength);
-            for (ULONG i = 0; i < length; ++i)
-                buffer[i] = static_cast<unsigned char>(0x10 + i);
+            for (ULONG i = 0; i < length; ++i) buffer[i] = static_cast<unsigned char>(0x10 + i);
             Complete(irp, c.status, c.information);
             return c.status;
         },
@@ -270,23 +270,22 @@ TEST_P(BufferedCopyBack, CopiesNoMoreThanReportedAndNeverPastTheCallersBuffer)
         EXPECT_EQ(output[i], i < c.copied ? 0x10 + i : 0xEE) << "byte " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BufferedCopyBack,
-    ::testing::Values(CopyBackCase{"ReportedBytesOnly", STATUS_SUCCESS, 3, 8, 3},
-                      CopyBackCase{"ReportedBeyondOutputIsCut", STATUS_SUCCESS, 12, 8, 8},
-                      CopyBackCase{"WarningStillCopies", STATUS_BUFFER_OVERFLOW, 8, 8, 8},
-                      CopyBackCase{"FailureCopiesNothing", STATUS_UNSUCCESSFUL, 8, 8, 0},
-                      CopyBackCase{"NoOutputBufferNothingCopied", STATUS_SUCCESS, 4, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BufferedCopyBack,
+                         ::testing::Values(CopyBackCase{"ReportedBytesOnly", STATUS_SUCCESS, 3, 8, 3},
+                                           CopyBackCase{"ReportedBeyondOutputIsCut", STATUS_SUCCESS, 12, 8, 8},
+                                           CopyBackCase{"WarningStillCopies", STATUS_BUFFER_OVERFLOW, 8, 8, 8},
+                                           CopyBackCase{"FailureCopiesNothing", STATUS_UNSUCCESSFUL, 8, 8, 0},
+                                           CopyBackCase{"NoOutputBufferNothingCopied", STATUS_SUCCESS, 4, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StackTest, FailedBufferAllocationBuildsNoRequest)
 {
     BuildStack({}, PassDown, PassDown);
     std::array<unsigned char, 8> output{};
     ntk::FailNthAllocation(ntk::AllocationKind::Pool, 1);
-    EXPECT_EQ(BuildRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 2, METHOD_BUFFERED, FILE_ANY_ACCESS),
-                           nullptr, 0, output.data(), 8),
-              nullptr);
+    EXPECT_EQ(
+        BuildRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 2, METHOD_BUFFERED, FILE_ANY_ACCESS), nullptr, 0, output.data(), 8),
+        nullptr);
     EXPECT_EQ(ntk::GetPoolStats().outstandingIrps, 0u);
 }
 
@@ -295,8 +294,7 @@ TEST_F(StackTest, RequestForAMajorFunctionTheDriverLacksFailsThroughTheDefault)
     BuildStack({}, PassDown, PassDown);
     // A driver object of its own, with only the defaults.
     PDRIVER_OBJECT bare = nullptr;
-    ASSERT_EQ(ntk::LoadDriver([](PDRIVER_OBJECT, PUNICODE_STRING) -> NTSTATUS { return STATUS_SUCCESS; },
-                              &bare),
+    ASSERT_EQ(ntk::LoadDriver([](PDRIVER_OBJECT, PUNICODE_STRING) -> NTSTATUS { return STATUS_SUCCESS; }, &bare),
               STATUS_SUCCESS);
     PDEVICE_OBJECT device = nullptr;
     {
@@ -350,8 +348,8 @@ TEST_F(HandBackTest, OwnerSignalledByItsRoutineMayFreeOrCompleteTheIrpAtOnce)
             });
         PIRP irp;
         if (completeAgain) {
-            irp = BuildRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_NEITHER, FILE_ANY_ACCESS),
-                               nullptr, 0, nullptr, 0);
+            irp =
+                BuildRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_NEITHER, FILE_ANY_ACCESS), nullptr, 0, nullptr, 0);
         } else {
             ntk::DriverScope scope(driver_);
             irp = IoAllocateIrp(top_->StackSize, FALSE);
@@ -368,8 +366,7 @@ TEST_F(HandBackTest, OwnerSignalledByItsRoutineMayFreeOrCompleteTheIrpAtOnce)
             IoFreeIrp(irp);
         }
         waits::JoinWithin(completer, "the completer that lingers in its routine");
-        while (!devices_.empty())
-            DeleteDevice(devices_.back());
+        while (!devices_.empty()) DeleteDevice(devices_.back());
     }
 }
 
@@ -388,8 +385,7 @@ protected:
             stopping_ = true;
         }
         wake_.notify_all();
-        if (worker_.joinable())
-            waits::JoinWithin(worker_, "the completing worker");
+        if (worker_.joinable()) waits::JoinWithin(worker_, "the completing worker");
         StackTest::TearDown();
     }
 
@@ -411,8 +407,7 @@ protected:
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
-                if (queued_.empty())
-                    return;
+                if (queued_.empty()) return;
                 irp = queued_.front();
                 queued_.pop_front();
             }
@@ -441,8 +436,7 @@ TEST_F(WorkerCompletionTest, RequestsFromManyThreadsAllCompleteWithTheirOwnResul
                        irp,
                        [](PDEVICE_OBJECT, PIRP completed, PVOID context) -> NTSTATUS {
                            static_cast<std::atomic<int>*>(context)->fetch_add(1);
-                           if (completed->PendingReturned)
-                               IoMarkIrpPending(completed);
+                           if (completed->PendingReturned) IoMarkIrpPending(completed);
                            return STATUS_SUCCESS;
                        },
                        &routineCalls, TRUE, TRUE, TRUE);
@@ -472,8 +466,7 @@ TEST_F(WorkerCompletionTest, RequestsFromManyThreadsAllCompleteWithTheirOwnResul
                 ASSERT_EQ(status.Information, code);
             }
         });
-    for (std::thread& sender : senders)
-        waits::JoinWithin(sender, "a thread of requests to the worker");
+    for (std::thread& sender : senders) waits::JoinWithin(sender, "a thread of requests to the worker");
     EXPECT_EQ(routineCalls, Senders * PerSender);
     EXPECT_EQ(ntk::GetPoolStats().outstandingIrps, irpsBefore);
 }

@@ -49,7 +49,10 @@ struct DispatchCase {
     const char* report;  // a part of the report's message; null: none
 };
 
-void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DispatchCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const DispatchCase g_cases[] = {
     // Broken: what the caller sees differs from what the IRP says.

@@ -40,8 +40,7 @@ TEST(EventTest, NotificationEventReleasesEveryWaiterAndStaysSignalled)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(released, 0);
     EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
-    for (std::thread& waiter : waiters)
-        waits::JoinWithin(waiter, "a waiter on the signalled notification event");
+    for (std::thread& waiter : waiters) waits::JoinWithin(waiter, "a waiter on the signalled notification event");
     EXPECT_EQ(released, 3);
     LARGE_INTEGER zero{};
     EXPECT_EQ(Wait(&event, &zero), STATUS_SUCCESS);  // still signalled
@@ -123,21 +122,18 @@ TEST(SpinLockTest, ExcludesOtherThreadsAndRaisesOnlyTheHoldersIrql)
                 KIRQL irql;
                 KeAcquireSpinLock(&lock, &irql);
                 EXPECT_EQ(irql, PASSIVE_LEVEL);
-                if (KeGetCurrentIrql() != DISPATCH_LEVEL)
-                    ADD_FAILURE() << "not at DISPATCH_LEVEL under the lock";
+                if (KeGetCurrentIrql() != DISPATCH_LEVEL) ADD_FAILURE() << "not at DISPATCH_LEVEL under the lock";
                 ++counter;
                 KeReleaseSpinLock(&lock, irql);
             }
             EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
         });
-    for (std::thread& thread : threads)
-        waits::JoinWithin(thread, "a thread taking the spin lock");
+    for (std::thread& thread : threads) waits::JoinWithin(thread, "a thread taking the spin lock");
     EXPECT_EQ(counter, 4 * 5000);
 
     KIRQL irql;
     KeAcquireSpinLock(&lock, &irql);
-    waits::RunOnOtherThread("a look at another thread's IRQL",
-                            [] { EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL); });
+    waits::RunOnOtherThread("a look at another thread's IRQL", [] { EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL); });
     KeReleaseSpinLock(&lock, irql);
 }
 

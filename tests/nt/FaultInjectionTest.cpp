@@ -22,8 +22,7 @@ TEST_F(FaultInjectionTest, FailsOnlyTheNthAllocationOfTheArmedKind)
     EXPECT_NE(irp, nullptr);
     EXPECT_NE(third, nullptr);
     EXPECT_EQ(ntk::AllocationCount(ntk::AllocationKind::Pool), 3u);
-    for (void* block : {before, first, third})
-        ExFreePool(block);
+    for (void* block : {before, first, third}) ExFreePool(block);
     IoFreeIrp(irp);
 }
 
@@ -41,8 +40,7 @@ TEST_F(FaultInjectionTest, EachKindFailsThroughItsOwnRoutines)
     PDEVICE_OBJECT target = CreateDevice();
     KEVENT event;
     IO_STATUS_BLOCK status;
-    EXPECT_EQ(IoBuildDeviceIoControlRequest(0x220003, target, nullptr, 0, nullptr, 0, TRUE, &event, &status),
-              nullptr);
+    EXPECT_EQ(IoBuildDeviceIoControlRequest(0x220003, target, nullptr, 0, nullptr, 0, TRUE, &event, &status), nullptr);
 
     ntk::FailNthAllocation(ntk::AllocationKind::Mdl, 1);
     EXPECT_EQ(IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr), nullptr);
@@ -88,22 +86,18 @@ TEST_F(FaultInjectionTest, EveryAllocationOfAPathCanBeFailedInTurn)
     auto path = [&]() -> NTSTATUS {
         ntk::DriverScope scope(driver_);
         void* table = ExAllocatePoolWithTag(NonPagedPool, 16, ntk::PoolTagWdm);
-        if (!table)
-            return STATUS_INSUFFICIENT_RESOURCES;
+        if (!table) return STATUS_INSUFFICIENT_RESOURCES;
         PIRP irp = IoAllocateIrp(1, FALSE);
         PMDL mdl = irp ? IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, irp) : nullptr;
         NTSTATUS status = mdl ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-        if (mdl)
-            IoFreeMdl(mdl);
-        if (irp)
-            IoFreeIrp(irp);
+        if (mdl) IoFreeMdl(mdl);
+        if (irp) IoFreeIrp(irp);
         ExFreePool(table);
         return status;
     };
     ntk::ResetFaultInjection();
     ASSERT_EQ(path(), STATUS_SUCCESS);
-    const ntk::AllocationKind kinds[] = {ntk::AllocationKind::Pool, ntk::AllocationKind::Irp,
-                                         ntk::AllocationKind::Mdl};
+    const ntk::AllocationKind kinds[] = {ntk::AllocationKind::Pool, ntk::AllocationKind::Irp, ntk::AllocationKind::Mdl};
     unsigned counts[3];
     for (int i = 0; i < 3; ++i) {
         counts[i] = ntk::AllocationCount(kinds[i]);

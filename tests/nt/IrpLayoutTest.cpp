@@ -38,7 +38,10 @@ struct LayoutCase {
     bool eventInPacket;  // UserEvent names the caller's event
 };
 
-void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class IrpLayout : public KernelTest, public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -83,8 +86,8 @@ TEST_P(IrpLayout, LocationsFollowThePacketAndTheListIsEmpty)
                 },
                 &done, TRUE, TRUE, TRUE);
         } else if (c.built == Built::ForAControlCode) {
-            irp = IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_NEITHER, FILE_ANY_ACCESS),
-                                                top, nullptr, 0, nullptr, 0, FALSE, &done, &ioStatus);
+            irp = IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_NEITHER, FILE_ANY_ACCESS), top,
+                                                nullptr, 0, nullptr, 0, FALSE, &done, &ioStatus);
         } else {
             irp = ntk::BuildRequest(top, IRP_MJ_READ, &done, &ioStatus);
         }
@@ -114,8 +117,7 @@ TEST_P(IrpLayout, LocationsFollowThePacketAndTheListIsEmpty)
 
 INSTANTIATE_TEST_SUITE_P(Routes, IrpLayout,
                          ::testing::Values(LayoutCase{"ByIoAllocateIrp", Built::ByTheDriver, false},
-                                           LayoutCase{"ByIoBuildDeviceIoControlRequest", Built::ForAControlCode,
-                                                      true},
+                                           LayoutCase{"ByIoBuildDeviceIoControlRequest", Built::ForAControlCode, true},
                                            LayoutCase{"ForASynchronousUserHandle", Built::ForAUserHandle, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 

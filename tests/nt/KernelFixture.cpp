@@ -9,8 +9,7 @@ namespace {
 NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT device, PIRP irp)
 {
     TestExtension* extension = Extension(device);
-    if (extension->handler)
-        return extension->handler(device, irp);
+    if (extension->handler) return extension->handler(device, irp);
     Complete(irp, STATUS_SUCCESS);
     return STATUS_SUCCESS;
 }
@@ -24,8 +23,7 @@ TestExtension* Extension(PDEVICE_OBJECT device)
 
 NTSTATUS NTAPI TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
-    for (PDRIVER_DISPATCH& dispatch : driver->MajorFunction)
-        dispatch = Dispatch;
+    for (PDRIVER_DISPATCH& dispatch : driver->MajorFunction) dispatch = Dispatch;
     return STATUS_SUCCESS;
 }
 
@@ -51,8 +49,7 @@ void KernelTest::SetUp()
 
 void KernelTest::TearDown()
 {
-    while (!devices_.empty())
-        DeleteDevice(devices_.back());
+    while (!devices_.empty()) DeleteDevice(devices_.back());
     ntk::UnloadDriver(driver_);
     ntk::ResetFaultInjection();
     ntk::PoolStats stats = ntk::GetPoolStats();
@@ -64,14 +61,11 @@ PDEVICE_OBJECT KernelTest::CreateDevice(Handler handler, PDEVICE_OBJECT lower)
 {
     ntk::DriverScope scope(driver_);
     PDEVICE_OBJECT device = nullptr;
-    EXPECT_EQ(IoCreateDevice(driver_, sizeof(TestExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
-                             &device),
+    EXPECT_EQ(IoCreateDevice(driver_, sizeof(TestExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
               STATUS_SUCCESS);
-    if (!device)
-        return nullptr;
+    if (!device) return nullptr;
     auto extension = new (device->DeviceExtension) TestExtension{std::move(handler)};
-    if (lower)
-        extension->lower = IoAttachDeviceToDeviceStack(device, lower);
+    if (lower) extension->lower = IoAttachDeviceToDeviceStack(device, lower);
     device->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
     devices_.push_back(device);
     return device;
@@ -81,8 +75,7 @@ void KernelTest::DeleteDevice(PDEVICE_OBJECT device)
 {
     ntk::DriverScope scope(driver_);
     TestExtension* extension = Extension(device);
-    if (extension->lower)
-        IoDetachDevice(extension->lower);
+    if (extension->lower) IoDetachDevice(extension->lower);
     extension->~TestExtension();
     IoDeleteDevice(device);
     devices_.erase(std::find(devices_.begin(), devices_.end(), device));

@@ -15,7 +15,10 @@ struct LoaderLog {
 };
 LoaderLog g_log;
 
-VOID NTAPI LoggedUnload(PDRIVER_OBJECT) { ++g_log.unloads; }
+VOID NTAPI LoggedUnload(PDRIVER_OBJECT)
+{
+    ++g_log.unloads;
+}
 
 NTSTATUS NTAPI LoggedAddDevice(PDRIVER_OBJECT, PDEVICE_OBJECT pdo)
 {
@@ -31,8 +34,7 @@ NTSTATUS NTAPI LoggedEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     g_log.registryPath.assign(registryPath->Buffer, registryPath->Length / sizeof(WCHAR));
     driver->DriverUnload = LoggedUnload;
     driver->DriverExtension->AddDevice = LoggedAddDevice;
-    if (g_log.leakInEntry)
-        ExAllocatePoolWithTag(NonPagedPool, 12, ntk::PoolTagWdm);
+    if (g_log.leakInEntry) ExAllocatePoolWithTag(NonPagedPool, 12, ntk::PoolTagWdm);
     return g_log.entryStatus;
 }
 
@@ -53,8 +55,7 @@ TEST_F(LoaderTest, EntryAddDeviceAndUnloadAreCalledInTurn)
     ASSERT_EQ(ntk::LoadDriver(LoggedEntry, &driver, options), STATUS_SUCCESS);
     EXPECT_EQ(g_log.entries, 1);
     EXPECT_EQ(g_log.registryPath, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\orvex");
-    EXPECT_EQ(std::u16string_view(driver->DriverName.Buffer, driver->DriverName.Length / 2),
-              u"\\Driver\\orvex");
+    EXPECT_EQ(std::u16string_view(driver->DriverName.Buffer, driver->DriverName.Length / 2), u"\\Driver\\orvex");
 
     PDEVICE_OBJECT pdo = CreateDevice();
     EXPECT_EQ(ntk::CallAddDevice(driver, pdo), STATUS_SUCCESS);

@@ -36,8 +36,7 @@ TEST_F(MdlTest, FirstMdlBecomesTheIrpsAndSecondaryOnesChainBehind)
     EXPECT_EQ(irp->MdlAddress, first);
     EXPECT_EQ(first->Next, second);
     EXPECT_EQ(second->Next, third);
-    for (PMDL mdl : {first, second, third})
-        IoFreeMdl(mdl);
+    for (PMDL mdl : {first, second, third}) IoFreeMdl(mdl);
     IoFreeIrp(irp);
 }
 
@@ -71,13 +70,12 @@ TEST_P(PartialMdl, DescribesItsWindowOfTheSource)
     IoFreeMdl(whole);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PartialMdl,
-    ::testing::Values(WindowCase{"FirstPiece", 100, 1924, 0, 256, 256},
-                      WindowCase{"LastShortPiece", 100, 1924, 1792, 132, 132},
-                      WindowCase{"AcrossAPageBoundary", 4000, 1924, 0, 256, 256},
-                      WindowCase{"ZeroLengthMeansToTheEnd", 100, 1924, 1000, 0, 924},
-                      WindowCase{"WholeSource", 0, 257, 0, 257, 257}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PartialMdl,
+                         ::testing::Values(WindowCase{"FirstPiece", 100, 1924, 0, 256, 256},
+                                           WindowCase{"LastShortPiece", 100, 1924, 1792, 132, 132},
+                                           WindowCase{"AcrossAPageBoundary", 4000, 1924, 0, 256, 256},
+                                           WindowCase{"ZeroLengthMeansToTheEnd", 100, 1924, 1000, 0, 924},
+                                           WindowCase{"WholeSource", 0, 257, 0, 257, 257}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -30,13 +30,12 @@ TEST_P(PoolAlignment, BlocksStartWhereTheSystemPromises)
                 << "block " << i << " of " << size << " bytes at " << block << " crosses a page";
         }
     }
-    for (void* block : blocks)
-        ExFreePoolWithTag(block, ntk::PoolTagWdm);
+    for (void* block : blocks) ExFreePoolWithTag(block, ntk::PoolTagWdm);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PoolAlignment,
-                         ::testing::Values<SIZE_T>(1, 8, 15, 17, 24, 100, 1000, 2032, 2033, 2048, 2049, 4095,
-                                                   4096, 4097, 8192, 65536),
+                         ::testing::Values<SIZE_T>(1, 8, 15, 17, 24, 100, 1000, 2032, 2033, 2048, 2049, 4095, 4096,
+                                                   4097, 8192, 65536),
                          [](const auto& info) { return std::to_string(info.param) + "Bytes"; });
 
 }  // namespace

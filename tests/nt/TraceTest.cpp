@@ -42,9 +42,9 @@ TEST_F(TracedRequests, WritePnpAndPowerThroughTwoDevices)
         UCHAR major, minor;
         NTSTATUS expected;
     };
-    for (const Sent& sent : {Sent{IRP_MJ_WRITE, 0, STATUS_SUCCESS},
-                             Sent{IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_NOT_SUPPORTED},
-                             Sent{IRP_MJ_POWER, IRP_MN_QUERY_POWER, STATUS_SUCCESS}}) {
+    for (const Sent& sent :
+         {Sent{IRP_MJ_WRITE, 0, STATUS_SUCCESS}, Sent{IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_NOT_SUPPORTED},
+          Sent{IRP_MJ_POWER, IRP_MN_QUERY_POWER, STATUS_SUCCESS}}) {
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         IO_STATUS_BLOCK ioStatus{};
@@ -62,8 +62,7 @@ TEST_F(TracedRequests, WritePnpAndPowerThroughTwoDevices)
 std::string TraceOfRequests(const std::string& setting)
 {
     int errors[2];
-    if (pipe(errors) != 0)
-        return "pipe failed";
+    if (pipe(errors) != 0) return "pipe failed";
     const pid_t child = fork();
     if (child == 0) {
         dup2(errors[1], STDOUT_FILENO);  // the test's own report, should it fail
@@ -94,11 +93,9 @@ std::string TraceOfRequests(const std::string& setting)
 // nothing for any other line.
 std::optional<std::string> TraceLine(const std::string& line)
 {
-    if (line.rfind("ntk:", 0) != 0)
-        return std::nullopt;
+    if (line.rfind("ntk:", 0) != 0) return std::nullopt;
     const std::size_t end = line.find_first_not_of("0123456789abcdef", 4);
-    if (end == 4 || end == std::string::npos || line[end] != ':')
-        return std::nullopt;
+    if (end == 4 || end == std::string::npos || line[end] != ':') return std::nullopt;
     return line.substr(end + 1);
 }
 
@@ -106,8 +103,7 @@ std::optional<std::string> TraceLine(const std::string& line)
 std::string AddressIn(const std::string& line, const std::string& name)
 {
     const std::size_t start = line.find(" " + name + "=0x");
-    if (start == std::string::npos)
-        return {};
+    if (start == std::string::npos) return {};
     const std::size_t value = start + name.size() + 2;
     return line.substr(value, line.find(' ', value) - value);
 }
@@ -120,8 +116,7 @@ std::vector<std::string> TraceLines(const std::string& text)
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         std::optional<std::string> traced = TraceLine(line);
-        if (!traced)
-            continue;
+        if (!traced) continue;
         for (const std::string name : {"irp", "device"}) {
             const std::string address = AddressIn(*traced, name);
             if (!address.empty())
@@ -167,16 +162,14 @@ TEST_P(RequestTrace, ShowsThePassDownsResultsAndCompletionsOfTheNamedKinds)
     const TraceCase& c = GetParam();
     const std::string text = TraceOfRequests(c.setting);
     std::vector<std::string> expected;
-    for (const auto& [shown, lines] : {std::pair{c.irp, &kWriteLines}, std::pair{c.pnp, &kPnpLines},
-                                       std::pair{c.power, &kPowerLines}})
-        if (shown)
-            expected.insert(expected.end(), lines->begin(), lines->end());
+    for (const auto& [shown, lines] :
+         {std::pair{c.irp, &kWriteLines}, std::pair{c.pnp, &kPnpLines}, std::pair{c.power, &kPowerLines}})
+        if (shown) expected.insert(expected.end(), lines->begin(), lines->end());
     EXPECT_EQ(TraceLines(text), expected) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, RequestTrace,
-                         ::testing::Values(TraceCase{"", false, false, false},
-                                           TraceCase{"irp", true, false, false},
+                         ::testing::Values(TraceCase{"", false, false, false}, TraceCase{"irp", true, false, false},
                                            TraceCase{"pnp, power", false, true, true},
                                            TraceCase{"all", true, true, true}));
 
@@ -201,12 +194,10 @@ TEST(RequestTraceSetting, EachLineOfARequestNamesTheSameIrp)
     std::vector<std::string> irps;
     std::istringstream in(TraceOfRequests("irp"));
     for (std::string line; std::getline(in, line);)
-        if (std::optional<std::string> traced = TraceLine(line))
-            irps.push_back(AddressIn(*traced, "irp"));
+        if (std::optional<std::string> traced = TraceLine(line)) irps.push_back(AddressIn(*traced, "irp"));
     ASSERT_EQ(irps.size(), kWriteLines.size());
     EXPECT_FALSE(irps.front().empty());
-    for (const std::string& irp : irps)
-        EXPECT_EQ(irp, irps.front());
+    for (const std::string& irp : irps) EXPECT_EQ(irp, irps.front());
 }
 
 }  // namespace

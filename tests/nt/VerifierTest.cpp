@@ -11,7 +11,10 @@ using namespace nttest;
 
 namespace {
 
-NTSTATUS NTAPI KeepIrp(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+NTSTATUS NTAPI KeepIrp(PDEVICE_OBJECT, PIRP, PVOID)
+{
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
 
 NTSTATUS NTAPI FreeAndKeep(PDEVICE_OBJECT, PIRP irp, PVOID)
 {
@@ -27,7 +30,10 @@ NTSTATUS NTAPI CompleteAgainAndContinue(PDEVICE_OBJECT, PIRP irp, PVOID)
 
 VOID NTAPI CancelKeepingTheLock(PDEVICE_OBJECT, PIRP) {}
 
-VOID NTAPI PagedRoutine() { PAGED_CODE(); }
+VOID NTAPI PagedRoutine()
+{
+    PAGED_CODE();
+}
 
 struct RuleCase {
     const char* name;
@@ -36,7 +42,10 @@ struct RuleCase {
     const char* messagePart;  // a part of the message that names the objects
 };
 
-void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RuleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class VerifierRule : public KernelTest, public ::testing::WithParamInterface<RuleCase> {
 public:
@@ -49,7 +58,10 @@ public:
     void Delete(PDEVICE_OBJECT device) { DeleteDevice(device); }
 };
 
-VerifierRule* Fixture(KernelTest* test) { return static_cast<VerifierRule*>(test); }
+VerifierRule* Fixture(KernelTest* test)
+{
+    return static_cast<VerifierRule*>(test);
+}
 
 // A device of the test driver on top of a second one: it passes every
 // request down with `routine` as its completion routine.
@@ -67,8 +79,7 @@ PDEVICE_OBJECT UpperWithRoutine(KernelTest* test, PIO_COMPLETION_ROUTINE routine
 
 // Sends a fresh IRP of the test driver's own to `device`, with a top
 // routine that keeps it; returns the IRP.
-PIRP SendOwnIrp(PDRIVER_OBJECT driver, PDEVICE_OBJECT device, NTSTATUS* status,
-                PIO_COMPLETION_ROUTINE top = KeepIrp)
+PIRP SendOwnIrp(PDRIVER_OBJECT driver, PDEVICE_OBJECT device, NTSTATUS* status, PIO_COMPLETION_ROUTINE top = KeepIrp)
 {
     ntk::DriverScope scope(driver);
     PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
@@ -430,8 +441,7 @@ TEST_P(VerifierRule, IsReportedByName)
     ASSERT_FALSE(taken.empty()) << "nothing reported";
     bool found = false;
     for (const ntk::Violation& violation : taken) {
-        if (violation.rule != c.rule)
-            continue;
+        if (violation.rule != c.rule) continue;
         found = true;
         EXPECT_NE(violation.message.find(c.messagePart), std::string::npos) << violation.message;
     }
@@ -469,20 +479,16 @@ TEST_F(VerifierTest, LocksHeldDeepKeepEveryCheck)
     constexpr int Depth = 24;
     KSPIN_LOCK locks[Depth];
     KIRQL irqls[Depth];
-    for (KSPIN_LOCK& lock : locks)
-        KeInitializeSpinLock(&lock);
+    for (KSPIN_LOCK& lock : locks) KeInitializeSpinLock(&lock);
     {
         ntk::ViolationCapture capture;
-        for (int i = 0; i < Depth; ++i)
-            KeAcquireSpinLock(&locks[i], &irqls[i]);
+        for (int i = 0; i < Depth; ++i) KeAcquireSpinLock(&locks[i], &irqls[i]);
         // Out of order, one deep and one shallow, then the rest newest first.
-        for (int i : {20, 3})
-            KeReleaseSpinLock(&locks[i], irqls[i]);
+        for (int i : {20, 3}) KeReleaseSpinLock(&locks[i], irqls[i]);
         EXPECT_EQ(locks[20], 0u);
         EXPECT_EQ(locks[3], 0u);
         for (int i = Depth - 1; i >= 0; --i)
-            if (i != 20 && i != 3)
-                KeReleaseSpinLock(&locks[i], irqls[i]);
+            if (i != 20 && i != 3) KeReleaseSpinLock(&locks[i], irqls[i]);
         EXPECT_TRUE(capture.Violations().empty()) << capture.Violations().front().message;
         EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     }
@@ -494,14 +500,12 @@ TEST_F(VerifierTest, LocksHeldDeepKeepEveryCheck)
     {
         // Taken again while held deep in the list.
         ntk::ViolationCapture capture;
-        for (int i = 0; i < 20; ++i)
-            KeAcquireSpinLock(&locks[i], &irqls[i]);
+        for (int i = 0; i < 20; ++i) KeAcquireSpinLock(&locks[i], &irqls[i]);
         KIRQL again;
         KeAcquireSpinLock(&locks[18], &again);
         KeReleaseSpinLock(&locks[18], again);
         EXPECT_NE(locks[18], 0u);  // still held by its first acquisition
-        for (int i = 19; i >= 0; --i)
-            KeReleaseSpinLock(&locks[i], irqls[i]);
+        for (int i = 19; i >= 0; --i) KeReleaseSpinLock(&locks[i], irqls[i]);
         onlyReport(capture, ntk::rule::SpinLockRecursion);
         EXPECT_EQ(locks[18], 0u);
     }
@@ -540,8 +544,7 @@ TEST_F(VerifierTest, PoolTagRuleSparesPlatformDriversAndLibraryRoutines)
 
 TEST_F(VerifierTest, ReportWithoutCaptureFailsTheRunningTest)
 {
-    EXPECT_NONFATAL_FAILURE(ntk::ReportViolation("some-rule", "what happened"),
-                            "rule some-rule broken: what happened");
+    EXPECT_NONFATAL_FAILURE(ntk::ReportViolation("some-rule", "what happened"), "rule some-rule broken: what happened");
 }
 
 TEST(VerifierDeathTest, ReportWithoutHandlerAbortsNamingTheRule)

@@ -73,8 +73,8 @@ protected:
     HANDLE Open(const std::u16string& remainder = u"")
     {
         std::u16string path = path_ + remainder;
-        return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     }
 
     PDRIVER_OBJECT bus_ = nullptr;
@@ -129,15 +129,18 @@ TEST_F(DeviceFiles, FailedOpensLeaveNothingOpen)
 // Verification").
 struct ControlCase {
     const char* name;
-    DWORD outLength;   // 0: no output buffer
+    DWORD outLength;  // 0: no output buffer
     filedrv::Answer answer;
     BOOL result;
-    DWORD error;       // GetLastError after a failed call
-    DWORD returned;    // *lpBytesReturned afterwards; it starts at Untouched
-    DWORD copied;      // bytes of the caller's buffer overwritten
+    DWORD error;  // GetLastError after a failed call
+    DWORD returned;  // *lpBytesReturned afterwards; it starts at Untouched
+    DWORD copied;  // bytes of the caller's buffer overwritten
 };
 
-void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ControlCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 constexpr DWORD Untouched = 12345;
 
@@ -164,8 +167,7 @@ TEST_P(BufferedControl, ReportsWhatTheDispatchReturnedAndCopiesWhatTheCompletion
     }
     EXPECT_EQ(returned, c.returned);
     EXPECT_EQ(filedrv::LastInput(), std::vector<std::uint8_t>(input, input + sizeof input));
-    for (DWORD i = 0; i < sizeof output; ++i)
-        EXPECT_EQ(output[i], i < c.copied ? i + 1 : 0xEE) << "byte " << i;
+    for (DWORD i = 0; i < sizeof output; ++i) EXPECT_EQ(output[i], i < c.copied ? i + 1 : 0xEE) << "byte " << i;
     const NTSTATUS returnedStatus = c.answer.returned.value_or(c.answer.status);
     const bool mismatch = returnedStatus != STATUS_PENDING && returnedStatus != c.answer.status;
     EXPECT_EQ(capture.Count(ntk::rule::DispatchStatusMismatch), mismatch ? 1u : 0u);
@@ -180,24 +182,25 @@ filedrv::Answer Completed(ULONG_PTR reported, NTSTATUS status, std::optional<NTS
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BufferedControl,
-    ::testing::Values(
-        ControlCase{"ReportedWithinTheBuffer", 8, Completed(4, STATUS_SUCCESS), TRUE, 0, 4, 4},
-        ControlCase{"ReportedBeyondTheBuffer", 8, Completed(12, STATUS_SUCCESS), TRUE, 0, 8, 8},
-        ControlCase{"NoOutputBuffer", 0, Completed(12, STATUS_SUCCESS), TRUE, 0, 12, 0},
-        ControlCase{"ErrorCopiesNothingAndLeavesTheCount", 8, Completed(8, STATUS_INVALID_PARAMETER), FALSE,
-                    ERROR_INVALID_PARAMETER, Untouched, 0},
-        ControlCase{"DeletePendingIsAccessDenied", 8, Completed(0, STATUS_DELETE_PENDING), FALSE,
-                    ERROR_ACCESS_DENIED, Untouched, 0},
-        ControlCase{"WarningFailsWithMoreDataButReportsTheBytes", 8, Completed(8, STATUS_BUFFER_OVERFLOW), FALSE,
-                    ERROR_MORE_DATA, 8, 8},
-        ControlCase{"SuccessReturnedOverACompletedWarning", 8,
-                    Completed(8, STATUS_BUFFER_OVERFLOW, STATUS_SUCCESS), TRUE, 0, 8, 8},
-        ControlCase{"ErrorReturnedOverACompletedSuccess", 8,
-                    Completed(4, STATUS_SUCCESS, STATUS_UNSUCCESSFUL), FALSE, ERROR_GEN_FAILURE, Untouched, 4},
-        ControlCase{"PendingLeavesItToACompletedSuccess", 8, Completed(4, STATUS_SUCCESS, STATUS_PENDING), TRUE,
-                    0, 4, 4},
-        ControlCase{"PendingLeavesItToACompletedError", 8,
-                    Completed(4, STATUS_IO_TIMEOUT, STATUS_PENDING), FALSE, ERROR_SEM_TIMEOUT, Untouched, 0}),
+    ::testing::Values(ControlCase{"ReportedWithinTheBuffer", 8, Completed(4, STATUS_SUCCESS), TRUE, 0, 4, 4},
+                      ControlCase{"ReportedBeyondTheBuffer", 8, Completed(12, STATUS_SUCCESS), TRUE, 0, 8, 8},
+                      ControlCase{"NoOutputBuffer", 0, Completed(12, STATUS_SUCCESS), TRUE, 0, 12, 0},
+                      ControlCase{"ErrorCopiesNothingAndLeavesTheCount", 8, Completed(8, STATUS_INVALID_PARAMETER),
+                                  FALSE, ERROR_INVALID_PARAMETER, Untouched, 0},
+                      ControlCase{"DeletePendingIsAccessDenied", 8, Completed(0, STATUS_DELETE_PENDING), FALSE,
+                                  ERROR_ACCESS_DENIED, Untouched, 0},
+                      ControlCase{"WarningFailsWithMoreDataButReportsTheBytes", 8, Completed(8, STATUS_BUFFER_OVERFLOW),
+                                  FALSE, ERROR_MORE_DATA, 8, 8},
+                      ControlCase{"SuccessReturnedOverACompletedWarning", 8,
+                                  Completed(8, STATUS_BUFFER_OVERFLOW, STATUS_SUCCESS), TRUE, 0, 8, 8},
+                      ControlCase{"ErrorReturnedOverACompletedSuccess", 8,
+                                  Completed(4, STATUS_SUCCESS, STATUS_UNSUCCESSFUL), FALSE, ERROR_GEN_FAILURE,
+                                  Untouched, 4},
+                      ControlCase{"PendingLeavesItToACompletedSuccess", 8, Completed(4, STATUS_SUCCESS, STATUS_PENDING),
+                                  TRUE, 0, 4, 4},
+                      ControlCase{"PendingLeavesItToACompletedError", 8,
+                                  Completed(4, STATUS_IO_TIMEOUT, STATUS_PENDING), FALSE, ERROR_SEM_TIMEOUT, Untouched,
+                                  0}),
     [](const ::testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
 
 // ReadFile and CreateFile follow the same rule ("ReadFile", "CreateFileW"):
@@ -215,7 +218,10 @@ struct CallCase {
     DWORD moved;  // bytes read
 };
 
-void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CallCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DispatchReturn : public DeviceFiles, public ::testing::WithParamInterface<CallCase> {};
 
@@ -241,8 +247,7 @@ TEST_P(DispatchReturn, DecidesReadsAndOpensToo)
         HANDLE answered = Open(u"\\answer");
         result = answered != INVALID_HANDLE_VALUE;
         DWORD error = GetLastError();
-        if (result)
-            CloseHandle(answered);
+        if (result) CloseHandle(answered);
         SetLastError(error);
         std::vector<std::string> log = filedrv::TakeLog();
         EXPECT_EQ(log.size(), result ? 3u : 1u) << "a close follows only a create that succeeded";
@@ -259,23 +264,23 @@ TEST_P(DispatchReturn, DecidesReadsAndOpensToo)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DispatchReturn,
-    ::testing::Values(
-        CallCase{"ReadCompletedWithAWarning", Call::Read, Completed(20, STATUS_BUFFER_OVERFLOW), FALSE,
-                 ERROR_MORE_DATA, 20},
-        CallCase{"ReadCompletedWithAnError", Call::Read, Completed(20, STATUS_DEVICE_NOT_CONNECTED), FALSE,
-                 ERROR_DEVICE_NOT_CONNECTED, 0},
-        CallCase{"ReadReturnedSuccessOverACompletedWarning", Call::Read,
-                 Completed(20, STATUS_BUFFER_OVERFLOW, STATUS_SUCCESS), TRUE, 0, 20},
-        CallCase{"ReadReturnedAWarningOverACompletedSuccess", Call::Read,
-                 Completed(20, STATUS_SUCCESS, STATUS_DEVICE_BUSY), FALSE, ERROR_BUSY, 20},
-        CallCase{"ReadPendingCompletedWithAnError", Call::Read,
-                 Completed(20, STATUS_CANCELLED, STATUS_PENDING), FALSE, ERROR_OPERATION_ABORTED, 0},
-        CallCase{"OpenReturnedSuccessOverACompletedError", Call::Open,
-                 Completed(0, STATUS_ACCESS_DENIED, STATUS_SUCCESS), TRUE, 0, 0},
-        CallCase{"OpenReturnedErrorOverACompletedSuccess", Call::Open,
-                 Completed(0, STATUS_SUCCESS, STATUS_OBJECT_NAME_NOT_FOUND), FALSE, ERROR_FILE_NOT_FOUND, 0},
-        CallCase{"OpenPendingCompletedWithAnError", Call::Open,
-                 Completed(0, STATUS_NO_SUCH_DEVICE, STATUS_PENDING), FALSE, ERROR_FILE_NOT_FOUND, 0}),
+    ::testing::Values(CallCase{"ReadCompletedWithAWarning", Call::Read, Completed(20, STATUS_BUFFER_OVERFLOW), FALSE,
+                               ERROR_MORE_DATA, 20},
+                      CallCase{"ReadCompletedWithAnError", Call::Read, Completed(20, STATUS_DEVICE_NOT_CONNECTED),
+                               FALSE, ERROR_DEVICE_NOT_CONNECTED, 0},
+                      CallCase{"ReadReturnedSuccessOverACompletedWarning", Call::Read,
+                               Completed(20, STATUS_BUFFER_OVERFLOW, STATUS_SUCCESS), TRUE, 0, 20},
+                      CallCase{"ReadReturnedAWarningOverACompletedSuccess", Call::Read,
+                               Completed(20, STATUS_SUCCESS, STATUS_DEVICE_BUSY), FALSE, ERROR_BUSY, 20},
+                      CallCase{"ReadPendingCompletedWithAnError", Call::Read,
+                               Completed(20, STATUS_CANCELLED, STATUS_PENDING), FALSE, ERROR_OPERATION_ABORTED, 0},
+                      CallCase{"OpenReturnedSuccessOverACompletedError", Call::Open,
+                               Completed(0, STATUS_ACCESS_DENIED, STATUS_SUCCESS), TRUE, 0, 0},
+                      CallCase{"OpenReturnedErrorOverACompletedSuccess", Call::Open,
+                               Completed(0, STATUS_SUCCESS, STATUS_OBJECT_NAME_NOT_FOUND), FALSE, ERROR_FILE_NOT_FOUND,
+                               0},
+                      CallCase{"OpenPendingCompletedWithAnError", Call::Open,
+                               Completed(0, STATUS_NO_SUCH_DEVICE, STATUS_PENDING), FALSE, ERROR_FILE_NOT_FOUND, 0}),
     [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
 
 // A request on a synchronous handle carries no UserEvent: the I/O manager
@@ -315,9 +320,9 @@ TEST_F(DeviceFiles, ReadsAndWritesAreSynchronousOverTheCallersOwnBuffer)
     EXPECT_TRUE(ReadFile(pipe, buffer, 0, &moved, nullptr));
     EXPECT_EQ(moved, 0u);
     CloseHandle(pipe);
-    EXPECT_EQ(filedrv::TakeLog(), (Log{"create \\0\\0", "read 32 mdl=yes same-buffer=yes",
-                                       "write 16 mdl=yes same-buffer=yes", "read 0 mdl=no same-buffer=no",
-                                       "cleanup \\0\\0", "close \\0\\0"}));
+    EXPECT_EQ(filedrv::TakeLog(),
+              (Log{"create \\0\\0", "read 32 mdl=yes same-buffer=yes", "write 16 mdl=yes same-buffer=yes",
+                   "read 0 mdl=no same-buffer=no", "cleanup \\0\\0", "close \\0\\0"}));
 }
 
 TEST_F(DeviceFiles, CloseCleansUpAtOnceAndClosesWhenTheLastCallHasReturned)
@@ -336,8 +341,7 @@ TEST_F(DeviceFiles, CloseCleansUpAtOnceAndClosesWhenTheLastCallHasReturned)
     });
     Log seen;
     ASSERT_TRUE(waits::SpinUntil("the create and the held read in the driver's log", [&] {
-        for (std::string& entry : filedrv::TakeLog())
-            seen.push_back(std::move(entry));
+        for (std::string& entry : filedrv::TakeLog()) seen.push_back(std::move(entry));
         return seen.size() >= 2;
     }));
     EXPECT_EQ(seen, (Log{"create \\0\\1", "read 99 mdl=yes same-buffer=no"}));
@@ -373,8 +377,7 @@ TEST_F(DeviceFiles, CancelIoExFromAnotherThreadEndsTheReadAsTheDriverEndsACancel
     });
     Log seen;
     ASSERT_TRUE(waits::SpinUntil("the create and the cancellable read in the driver's log", [&] {
-        for (std::string& entry : filedrv::TakeLog())
-            seen.push_back(std::move(entry));
+        for (std::string& entry : filedrv::TakeLog()) seen.push_back(std::move(entry));
         return seen.size() >= 2;
     }));
     EXPECT_TRUE(CancelIoEx(pipe, nullptr));
@@ -397,15 +400,18 @@ TEST_F(DeviceFiles, ADuplicateSharesTheFileObjectForCancelAndClose)
     HANDLE pipe = Open(u"\\0\\2");
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     HANDLE duplicate = nullptr;
-    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), pipe, GetCurrentProcess(), &duplicate, 0, FALSE,
-                                DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(
+        DuplicateHandle(GetCurrentProcess(), pipe, GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS));
     ASSERT_NE(duplicate, pipe);
     EXPECT_EQ(node_->OpenHandles(), 1) << "one file object";
 
     std::atomic<bool> readReturned{false};
     BOOL readResult = TRUE;
     DWORD readError = 0;
-    waits::HelperThreads helpers([&] { CloseHandle(pipe); CloseHandle(duplicate); });
+    waits::HelperThreads helpers([&] {
+        CloseHandle(pipe);
+        CloseHandle(duplicate);
+    });
     helpers.Start("the cancellable read on the original", [&] {
         std::uint8_t buffer[filedrv::CANCELLABLE_READ_LENGTH];
         DWORD moved = 0;
@@ -413,9 +419,8 @@ TEST_F(DeviceFiles, ADuplicateSharesTheFileObjectForCancelAndClose)
         readError = GetLastError();
         readReturned = true;
     });
-    ASSERT_TRUE(waits::SpinUntil("the cancellable read in the driver", [&] {
-        return filedrv::HeldCancellableReads() == 1;
-    }));
+    ASSERT_TRUE(
+        waits::SpinUntil("the cancellable read in the driver", [&] { return filedrv::HeldCancellableReads() == 1; }));
     EXPECT_TRUE(CancelIoEx(duplicate, nullptr));
     ASSERT_TRUE(waits::SpinUntil("the cancelled read's return", [&] { return readReturned.load(); }));
     helpers.Join();
@@ -439,9 +444,11 @@ TEST_F(DeviceFiles, DuplicateHandleClosesTheSourceOnRequestAndRefusesOtherProces
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
     HANDLE duplicate = nullptr;
     const HANDLE otherProcess = reinterpret_cast<HANDLE>(0x4321);
-    EXPECT_FALSE(DuplicateHandle(otherProcess, device, GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    EXPECT_FALSE(
+        DuplicateHandle(otherProcess, device, GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), device, otherProcess, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    EXPECT_FALSE(
+        DuplicateHandle(GetCurrentProcess(), device, otherProcess, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(0x4321), GetCurrentProcess(), &duplicate,
                                  0, FALSE, DUPLICATE_SAME_ACCESS));
@@ -493,8 +500,7 @@ private:
 
 ::testing::AssertionResult RacingReadHeld()
 {
-    return waits::SpinUntil("the racing read held by the driver",
-                            [] { return filedrv::HeldCancellableReads() == 1; });
+    return waits::SpinUntil("the racing read held by the driver", [] { return filedrv::HeldCancellableReads() == 1; });
 }
 
 // Each way the race goes, pinned: the driver completes the read before the
@@ -552,8 +558,7 @@ TEST_F(DeviceFiles, CancelIoExRacingTheDriversOwnCompletionEndsEachReadOnce)
             go = true;
         }
         (read.Completed() ? completed : cancelled) += 1;
-        if (HasFailure())
-            break;
+        if (HasFailure()) break;
     }
     EXPECT_GT(completed, 0) << "the driver's completion never won in " << round << " rounds";
     EXPECT_GT(cancelled, 0) << "the cancel never won in " << round << " rounds";
@@ -571,12 +576,10 @@ TEST_F(DeviceFiles, SeveralThreadsOpenAndCloseAtOnce)
             std::u16string remainder = u"\\" + win32nt::Widen(std::to_string(t));
             for (int i = 0; i < 100; ++i) {
                 HANDLE h = Open(remainder);
-                if (h == INVALID_HANDLE_VALUE || !CloseHandle(h))
-                    ++failures;
+                if (h == INVALID_HANDLE_VALUE || !CloseHandle(h)) ++failures;
             }
         });
-    for (auto& thread : threads)
-        waits::JoinWithin(thread, "a thread of opens and closes");
+    for (auto& thread : threads) waits::JoinWithin(thread, "a thread of opens and closes");
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(filedrv::TakeLog().size(), 4u * 100 * 3);
 }
@@ -602,8 +605,7 @@ TEST_F(DeviceFiles, OpensRacingSurpriseRemovalsNeverMeetADeletedDevice)
                 }
                 HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-                if (h != INVALID_HANDLE_VALUE)
-                    CloseHandle(h);
+                if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
             }
         });
     for (int round = 0; round < 300 && !HasFailure(); ++round) {
@@ -624,4 +626,4 @@ TEST_F(DeviceFiles, OpensRacingSurpriseRemovalsNeverMeetADeletedDevice)
     filedrv::TakeLog();
 }
 
-} // namespace
+}  // namespace

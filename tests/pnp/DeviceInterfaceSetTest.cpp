@@ -47,7 +47,8 @@ protected:
 TEST_F(DeviceInterfaceSets, ListEveryPresentInstanceAndSizeEachPathBeforeReadingIt)
 {
     const GUID guid = ClassGuid();
-    const std::vector<std::u16string> expected = win32nt::EnabledInterfaceInstances(PluggedFileDevices::InterfaceClass());
+    const std::vector<std::u16string> expected =
+        win32nt::EnabledInterfaceInstances(PluggedFileDevices::InterfaceClass());
     ASSERT_EQ(expected.size(), 2u);
     HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, PRESENT_INTERFACES);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
@@ -133,8 +134,8 @@ TEST_F(DeviceInterfaceSets, RefuseAWrongLayoutOrARequestTheyCannotAnswer)
         std::memset(storage, 0, sizeof storage);
         detail->cbSize = c.cbSize;
         DWORD required = 0;
-        EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &data, c.nullDetail ? nullptr : detail, c.size, &required,
-                                                      nullptr));
+        EXPECT_FALSE(
+            SetupDiGetDeviceInterfaceDetailW(set, &data, c.nullDetail ? nullptr : detail, c.size, &required, nullptr));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
         EXPECT_EQ(detail->DevicePath[0], 0);
     }
@@ -159,4 +160,4 @@ TEST_F(DeviceInterfaceSets, RefuseAWrongLayoutOrARequestTheyCannotAnswer)
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
 }
 
-} // namespace
+}  // namespace

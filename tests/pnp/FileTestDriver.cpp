@@ -54,8 +54,7 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
 NTSTATUS CompleteAsAnswered(PIRP irp, const Answer& a)
 {
     const NTSTATUS returned = a.returned.value_or(a.status);
-    if (returned == STATUS_PENDING)
-        IoMarkIrpPending(irp);
+    if (returned == STATUS_PENDING) IoMarkIrpPending(irp);
     Complete(irp, a.status, a.reportedLength);
     return returned;
 }
@@ -69,8 +68,7 @@ Answer CurrentAnswer()
 void NoteUserEvent(PIRP irp)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (irp->UserEvent)
-        ++requestsWithUserEvent;
+    if (irp->UserEvent) ++requestsWithUserEvent;
 }
 
 NTSTATUS NTAPI Create(PDEVICE_OBJECT, PIRP irp)
@@ -78,8 +76,7 @@ NTSTATUS NTAPI Create(PDEVICE_OBJECT, PIRP irp)
     NoteUserEvent(irp);
     std::string name = NameOf(IoGetCurrentIrpStackLocation(irp)->FileObject);
     Log("create " + name);
-    if (name.rfind("\\answer", 0) == 0)
-        return CompleteAsAnswered(irp, CurrentAnswer());
+    if (name.rfind("\\answer", 0) == 0) return CompleteAsAnswered(irp, CurrentAnswer());
     return Complete(irp, name.rfind("\\refuse", 0) == 0 ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
 }
 
@@ -92,8 +89,7 @@ NTSTATUS NTAPI Cleanup(PDEVICE_OBJECT, PIRP irp)
         held = heldRead;
         heldRead = nullptr;
     }
-    if (held)
-        Complete(held, STATUS_CANCELLED);
+    if (held) Complete(held, STATUS_CANCELLED);
     return Complete(irp, STATUS_SUCCESS);
 }
 
@@ -118,8 +114,7 @@ NTSTATUS NTAPI DeviceControl(PDEVICE_OBJECT, PIRP irp)
         lastInput.assign(buffer, buffer + in);
         a = answer;
     }
-    for (ULONG i = 0; i < out; ++i)
-        buffer[i] = static_cast<std::uint8_t>(i + 1);
+    for (ULONG i = 0; i < out; ++i) buffer[i] = static_cast<std::uint8_t>(i + 1);
     return CompleteAsAnswered(irp, a);
 }
 
@@ -159,8 +154,7 @@ NTSTATUS NTAPI Transfer(PDEVICE_OBJECT, PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     bool read = stack->MajorFunction == IRP_MJ_READ;
     ULONG length = read ? stack->Parameters.Read.Length : stack->Parameters.Write.Length;
-    if (read && length == ANSWERED_READ_LENGTH)
-        return CompleteAsAnswered(irp, CurrentAnswer());
+    if (read && length == ANSWERED_READ_LENGTH) return CompleteAsAnswered(irp, CurrentAnswer());
     PMDL mdl = irp->MdlAddress;
     bool same;
     {
@@ -184,8 +178,7 @@ NTSTATUS NTAPI Transfer(PDEVICE_OBJECT, PIRP irp)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (read && mdl) {
             auto* data = static_cast<std::uint8_t*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
-            for (ULONG i = 0; i < length; ++i)
-                data[i] = static_cast<std::uint8_t>(0xA0 + i);
+            for (ULONG i = 0; i < length; ++i) data[i] = static_cast<std::uint8_t>(0xA0 + i);
         }
         // One byte fewer than asked: the caller gets what the driver reports.
         Complete(irp, STATUS_SUCCESS, length ? length - 1 : 0);
@@ -212,8 +205,7 @@ NTSTATUS NTAPI Pnp(PDEVICE_OBJECT device, PIRP irp)
         if (IoCallDriver(extension->lower, irp) == STATUS_PENDING)
             waits::KernelWaitOrExit(&done, "the start request the file test driver sent down");
         NTSTATUS status = irp->IoStatus.Status;
-        if (NT_SUCCESS(status))
-            IoSetDeviceInterfaceState(&extension->link, TRUE);
+        if (NT_SUCCESS(status)) IoSetDeviceInterfaceState(&extension->link, TRUE);
         return Complete(irp, status);
     }
     case IRP_MN_REMOVE_DEVICE: {
@@ -246,8 +238,7 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 {
     PDEVICE_OBJECT device = nullptr;
     NTSTATUS status = IoCreateDevice(driver, sizeof(Extension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-    if (!NT_SUCCESS(status))
-        return status;
+    if (!NT_SUCCESS(status)) return status;
     auto* extension = static_cast<Extension*>(device->DeviceExtension);
     status = IoRegisterDeviceInterface(pdo, &InterfaceClass, nullptr, &extension->link);
     if (!NT_SUCCESS(status)) {
@@ -267,11 +258,10 @@ VOID NTAPI Unload(PDRIVER_OBJECT)
         std::lock_guard<std::mutex> guard(lock);
         finishing.swap(completers);
     }
-    for (auto& thread : finishing)
-        waits::JoinWithin(thread, "a completer of the file test driver");
+    for (auto& thread : finishing) waits::JoinWithin(thread, "a completer of the file test driver");
 }
 
-} // namespace
+}  // namespace
 
 void SetAnswer(const Answer& a)
 {
@@ -309,11 +299,10 @@ bool CompleteRacingRead()
 {
     std::unique_lock<std::mutex> guard(lock);
     for (PIRP irp : cancellable) {
-        if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length != RACING_READ_LENGTH)
-            continue;
+        if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length != RACING_READ_LENGTH) continue;
         std::erase(cancellable, irp);
         if (IoSetCancelRoutine(irp, nullptr) == nullptr)
-            return false; // IoCancelIrp took the routine, which completes it
+            return false;  // IoCancelIrp took the routine, which completes it
         guard.unlock();
         Complete(irp, STATUS_SUCCESS, RACING_READ_LENGTH);
         return true;
@@ -342,4 +331,4 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     return STATUS_SUCCESS;
 }
 
-} // namespace filedrv
+}  // namespace filedrv

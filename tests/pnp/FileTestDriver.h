@@ -67,4 +67,4 @@ void ExpectBuffer(const void* buffer);
 // How many requests since the last call arrived with Irp->UserEvent set.
 int TakeRequestsWithUserEvent();
 
-} // namespace filedrv
+}  // namespace filedrv

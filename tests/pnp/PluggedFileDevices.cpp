@@ -33,21 +33,16 @@ PluggedFileDevices::PluggedFileDevices(int count) : state_(std::make_unique<Stat
         ntpnp::DeviceNodePtr node;
         state_->ready = state_->ready && ntpnp::PlugDevice(pdo, state_->driver, &node) == STATUS_SUCCESS;
         state_->pdos.push_back(pdo);
-        if (node)
-            state_->nodes.push_back(node);
+        if (node) state_->nodes.push_back(node);
     }
 }
 
 PluggedFileDevices::~PluggedFileDevices()
 {
-    for (auto& node : state_->nodes)
-        node->Remove();
-    for (PDEVICE_OBJECT pdo : state_->pdos)
-        testdrv::DeletePdo(pdo);
-    if (state_->driver)
-        ntk::UnloadDriver(state_->driver);
-    if (state_->bus)
-        ntk::UnloadDriver(state_->bus);
+    for (auto& node : state_->nodes) node->Remove();
+    for (PDEVICE_OBJECT pdo : state_->pdos) testdrv::DeletePdo(pdo);
+    if (state_->driver) ntk::UnloadDriver(state_->driver);
+    if (state_->bus) ntk::UnloadDriver(state_->bus);
     filedrv::TakeLog();
     testdrv::ClearLog();
 }

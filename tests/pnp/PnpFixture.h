@@ -32,22 +32,17 @@ protected:
     {
         ntpnp::WaitForPowerIdle();
         testdrv::ResetBehaviour();
-        while (testdrv::HeldDevicePowerCount() > 0)
-            testdrv::ReleaseHeldDevicePower();
+        while (testdrv::HeldDevicePowerCount() > 0) testdrv::ReleaseHeldDevicePower();
         ntpnp::WaitForPowerIdle();
         if (node_) {
             node_->DisarmWake();
-            while (node_->OpenHandles() > 0)
-                node_->ReleaseHandle();
+            while (node_->OpenHandles() > 0) node_->ReleaseHandle();
             if (node_->State() != ntpnp::NodeState::Removed && node_->State() != ntpnp::NodeState::SurpriseRemoved)
                 node_->SendPnp(IRP_MN_REMOVE_DEVICE);
         }
-        if (ntk::DeviceExists(pdo_))
-            testdrv::DeletePdo(pdo_);
-        if (function_)
-            ntk::UnloadDriver(function_);
-        if (bus_)
-            ntk::UnloadDriver(bus_);
+        if (ntk::DeviceExists(pdo_)) testdrv::DeletePdo(pdo_);
+        if (function_) ntk::UnloadDriver(function_);
+        if (bus_) ntk::UnloadDriver(bus_);
         testdrv::ClearLog();
     }
 

@@ -22,8 +22,7 @@ TEST_F(PnpFixture, FailedStartAtPlugTearsTheStackDownAgain)
 {
     testdrv::CurrentBehaviour().failStart = true;
     EXPECT_EQ(ntpnp::PlugDevice(pdo_, function_, &node_), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(testdrv::TakeLog(),
-              (Log{"fdo add-device", "fdo start", "pdo start", "fdo remove", "pdo remove"}));
+    EXPECT_EQ(testdrv::TakeLog(), (Log{"fdo add-device", "fdo start", "pdo start", "fdo remove", "pdo remove"}));
     EXPECT_EQ(node_->State(), NodeState::Removed);
     EXPECT_EQ(ntk::TopOfStack(pdo_), pdo_);
     EXPECT_EQ(ntpnp::FindNode(pdo_), nullptr);
@@ -54,33 +53,52 @@ class PnpSequence : public PnpFixture, public ::testing::WithParamInterface<Sequ
 TEST_P(PnpSequence, SendsTheRequestsInTheRealManagersOrder)
 {
     const SequenceCase& c = GetParam();
-    if (c.arrange)
-        c.arrange(testdrv::CurrentBehaviour());
+    if (c.arrange) c.arrange(testdrv::CurrentBehaviour());
     ASSERT_EQ(ntpnp::PlugDevice(pdo_, function_, &node_), STATUS_SUCCESS);
     testdrv::TakeLog();
-    if (c.state == NodeState::Removed)
-        testdrv::MarkMissing(pdo_);
+    if (c.state == NodeState::Removed) testdrv::MarkMissing(pdo_);
     EXPECT_EQ(c.act(*node_), c.status);
     EXPECT_EQ(testdrv::TakeLog(), c.log);
     EXPECT_EQ(node_->State(), c.state);
 }
 
 const SequenceCase sequenceCases[] = {
-    {"StopAccepted", nullptr, [](ntpnp::DeviceNode& n) { return n.Stop(); }, STATUS_SUCCESS,
-     {"fdo query-stop", "pdo query-stop", "fdo stop", "pdo stop"}, NodeState::Stopped},
-    {"StopRefusedIsCancelled", [](testdrv::Behaviour& b) { b.refuseQueryStop = true; },
-     [](ntpnp::DeviceNode& n) { return n.Stop(); }, STATUS_UNSUCCESSFUL,
-     {"fdo query-stop", "fdo cancel-stop", "pdo cancel-stop"}, NodeState::Started},
-    {"Rebalance", nullptr, [](ntpnp::DeviceNode& n) { return n.Rebalance(); }, STATUS_SUCCESS,
-     {"fdo query-stop", "pdo query-stop", "fdo stop", "pdo stop", "fdo start", "pdo start"}, NodeState::Started},
-    {"RemoveAccepted", nullptr, [](ntpnp::DeviceNode& n) { return n.Remove(); }, STATUS_SUCCESS,
-     {"fdo query-remove", "pdo query-remove", "fdo remove", "pdo remove"}, NodeState::Removed},
-    {"RemoveRefusedIsCancelled", [](testdrv::Behaviour& b) { b.refuseQueryRemove = true; },
-     [](ntpnp::DeviceNode& n) { return n.Remove(); }, STATUS_UNSUCCESSFUL,
-     {"fdo query-remove", "fdo cancel-remove", "pdo cancel-remove"}, NodeState::Started},
-    {"SurpriseRemovalWithoutHandlesRemovesAtOnce", nullptr,
-     [](ntpnp::DeviceNode& n) { return n.SurpriseRemove(); }, STATUS_SUCCESS,
-     {"fdo surprise-removal", "pdo surprise-removal", "fdo remove", "pdo remove"}, NodeState::Removed},
+    {"StopAccepted",
+     nullptr,
+     [](ntpnp::DeviceNode& n) { return n.Stop(); },
+     STATUS_SUCCESS,
+     {"fdo query-stop", "pdo query-stop", "fdo stop", "pdo stop"},
+     NodeState::Stopped},
+    {"StopRefusedIsCancelled",
+     [](testdrv::Behaviour& b) { b.refuseQueryStop = true; },
+     [](ntpnp::DeviceNode& n) { return n.Stop(); },
+     STATUS_UNSUCCESSFUL,
+     {"fdo query-stop", "fdo cancel-stop", "pdo cancel-stop"},
+     NodeState::Started},
+    {"Rebalance",
+     nullptr,
+     [](ntpnp::DeviceNode& n) { return n.Rebalance(); },
+     STATUS_SUCCESS,
+     {"fdo query-stop", "pdo query-stop", "fdo stop", "pdo stop", "fdo start", "pdo start"},
+     NodeState::Started},
+    {"RemoveAccepted",
+     nullptr,
+     [](ntpnp::DeviceNode& n) { return n.Remove(); },
+     STATUS_SUCCESS,
+     {"fdo query-remove", "pdo query-remove", "fdo remove", "pdo remove"},
+     NodeState::Removed},
+    {"RemoveRefusedIsCancelled",
+     [](testdrv::Behaviour& b) { b.refuseQueryRemove = true; },
+     [](ntpnp::DeviceNode& n) { return n.Remove(); },
+     STATUS_UNSUCCESSFUL,
+     {"fdo query-remove", "fdo cancel-remove", "pdo cancel-remove"},
+     NodeState::Started},
+    {"SurpriseRemovalWithoutHandlesRemovesAtOnce",
+     nullptr,
+     [](ntpnp::DeviceNode& n) { return n.SurpriseRemove(); },
+     STATUS_SUCCESS,
+     {"fdo surprise-removal", "pdo surprise-removal", "fdo remove", "pdo remove"},
+     NodeState::Removed},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, PnpSequence, ::testing::ValuesIn(sequenceCases),
@@ -131,4 +149,4 @@ TEST_F(PnpFixture, APnpRequestCompletedTwiceIsReported)
     EXPECT_TRUE(capture.Saw(ntk::rule::IrpCompletedTwice));
 }
 
-} // namespace
+}  // namespace

@@ -35,14 +35,14 @@ protected:
 TEST_F(PowerFixture, SleepQueriesThenSetsTheSystemStateThenTheDeviceStateItCauses)
 {
     EXPECT_EQ(node_->SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
-    EXPECT_EQ(testdrv::TakeLog(), (Log{"fdo query-power system S3", "pdo query-power system S3",
-                                       "fdo set-power system S3", "fdo set-power device D3",
-                                       "pdo set-power device D3", "pdo set-power system S3"}));
+    EXPECT_EQ(testdrv::TakeLog(),
+              (Log{"fdo query-power system S3", "pdo query-power system S3", "fdo set-power system S3",
+                   "fdo set-power device D3", "pdo set-power device D3", "pdo set-power system S3"}));
     EXPECT_EQ(ntpnp::ReportedDevicePowerState(ntk::TopOfStack(pdo_)), PowerDeviceD3);
 
     EXPECT_EQ(node_->SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
-    EXPECT_EQ(testdrv::TakeLog(), (Log{"fdo set-power system S0", "fdo set-power device D0",
-                                       "pdo set-power device D0", "pdo set-power system S0"}));
+    EXPECT_EQ(testdrv::TakeLog(), (Log{"fdo set-power system S0", "fdo set-power device D0", "pdo set-power device D0",
+                                       "pdo set-power system S0"}));
     EXPECT_EQ(ntpnp::ReportedDevicePowerState(ntk::TopOfStack(pdo_)), PowerDeviceD0);
 }
 
@@ -172,8 +172,7 @@ TEST_F(PowerFixture, RemovalWaitsForASystemPowerChangeInProgress)
     std::atomic<NTSTATUS> slept{STATUS_PENDING};
     std::atomic<bool> removed{false};
     waits::HelperThreads helpers(testdrv::ReleaseHeldDevicePower);
-    helpers.Start("the sleep that the removal waits for",
-                  [&] { slept = node_->SetSystemPower(PowerSystemSleeping3); });
+    helpers.Start("the sleep that the removal waits for", [&] { slept = node_->SetSystemPower(PowerSystemSleeping3); });
     ASSERT_TRUE(waits::SpinUntil("the sleep's device request reaching the FDO", OneHeldDeviceRequest()));
     helpers.Start("the surprise removal during a sleep", [&] {
         node_->SurpriseRemove();
@@ -215,16 +214,14 @@ TEST_F(PowerFixture, WaitWakeIsHeldByTheBusUntilWakeOrCancel)
     };
 
     ASSERT_TRUE(node_->ArmWake(PowerSystemSleeping3, record));
-    ASSERT_TRUE(waits::SpinUntil("the wait-wake request held by the PDO",
-                                 [&] { return ntpnp::IsWaitWakeHeld(pdo_); }));
+    ASSERT_TRUE(waits::SpinUntil("the wait-wake request held by the PDO", [&] { return ntpnp::IsWaitWakeHeld(pdo_); }));
     EXPECT_FALSE(node_->ArmWake(PowerSystemSleeping3, record));
     EXPECT_EQ(testdrv::TakeLog(), (Log{"fdo wait-wake S3", "pdo wait-wake S3"}));
     EXPECT_TRUE(ntpnp::SignalWake(pdo_));
     ASSERT_TRUE(waits::SpinUntil("the wait-wake request's result", [&] { return resultCount() == 1; }));
 
     ASSERT_TRUE(node_->ArmWake(PowerSystemSleeping3, record));
-    ASSERT_TRUE(waits::SpinUntil("the wait-wake request held by the PDO",
-                                 [&] { return ntpnp::IsWaitWakeHeld(pdo_); }));
+    ASSERT_TRUE(waits::SpinUntil("the wait-wake request held by the PDO", [&] { return ntpnp::IsWaitWakeHeld(pdo_); }));
     node_->DisarmWake();
     EXPECT_FALSE(ntpnp::IsWaitWakeHeld(pdo_));
     EXPECT_FALSE(ntpnp::SignalWake(pdo_));
@@ -233,4 +230,4 @@ TEST_F(PowerFixture, WaitWakeIsHeldByTheBusUntilWakeOrCancel)
     EXPECT_EQ(results, (std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_CANCELLED}));
 }
 
-} // namespace
+}  // namespace

@@ -24,22 +24,32 @@ Behaviour behaviour;
 std::string PnpName(UCHAR minor)
 {
     switch (minor) {
-    case IRP_MN_START_DEVICE: return "start";
-    case IRP_MN_QUERY_REMOVE_DEVICE: return "query-remove";
-    case IRP_MN_REMOVE_DEVICE: return "remove";
-    case IRP_MN_CANCEL_REMOVE_DEVICE: return "cancel-remove";
-    case IRP_MN_STOP_DEVICE: return "stop";
-    case IRP_MN_QUERY_STOP_DEVICE: return "query-stop";
-    case IRP_MN_CANCEL_STOP_DEVICE: return "cancel-stop";
-    case IRP_MN_SURPRISE_REMOVAL: return "surprise-removal";
-    default: return "pnp-" + std::to_string(minor);
+    case IRP_MN_START_DEVICE:
+        return "start";
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+        return "query-remove";
+    case IRP_MN_REMOVE_DEVICE:
+        return "remove";
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        return "cancel-remove";
+    case IRP_MN_STOP_DEVICE:
+        return "stop";
+    case IRP_MN_QUERY_STOP_DEVICE:
+        return "query-stop";
+    case IRP_MN_CANCEL_STOP_DEVICE:
+        return "cancel-stop";
+    case IRP_MN_SURPRISE_REMOVAL:
+        return "surprise-removal";
+    default:
+        return "pnp-" + std::to_string(minor);
     }
 }
 
 std::string PowerName(PIO_STACK_LOCATION stack)
 {
     switch (stack->MinorFunction) {
-    case IRP_MN_WAIT_WAKE: return "wait-wake S" + std::to_string(stack->Parameters.WaitWake.PowerState - 1);
+    case IRP_MN_WAIT_WAKE:
+        return "wait-wake S" + std::to_string(stack->Parameters.WaitWake.PowerState - 1);
     case IRP_MN_SET_POWER:
     case IRP_MN_QUERY_POWER: {
         std::string text = stack->MinorFunction == IRP_MN_SET_POWER ? "set-power " : "query-power ";
@@ -47,7 +57,8 @@ std::string PowerName(PIO_STACK_LOCATION stack)
             return text + "system S" + std::to_string(stack->Parameters.Power.State.SystemState - 1);
         return text + "device D" + std::to_string(stack->Parameters.Power.State.DeviceState - 1);
     }
-    default: return "power-" + std::to_string(stack->MinorFunction);
+    default:
+        return "power-" + std::to_string(stack->MinorFunction);
     }
 }
 
@@ -96,8 +107,7 @@ NTSTATUS NTAPI PdoPower(PDEVICE_OBJECT pdo, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     Log("pdo " + PowerName(stack));
-    if (stack->MinorFunction == IRP_MN_WAIT_WAKE)
-        return ntpnp::HoldWaitWake(pdo, irp);
+    if (stack->MinorFunction == IRP_MN_WAIT_WAKE) return ntpnp::HoldWaitWake(pdo, irp);
     PoStartNextPowerIrp(irp);
     return CompleteWith(irp, STATUS_SUCCESS);
 }
@@ -144,13 +154,11 @@ NTSTATUS NTAPI FdoPnp(PDEVICE_OBJECT fdo, PIRP irp)
     switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE: {
         NTSTATUS status = ForwardAndWait(extension, irp);
-        if (NT_SUCCESS(status) && behaviour.failStart)
-            status = STATUS_UNSUCCESSFUL;
+        if (NT_SUCCESS(status) && behaviour.failStart) status = STATUS_UNSUCCESSFUL;
         return CompleteWith(irp, status);
     }
     case IRP_MN_QUERY_STOP_DEVICE:
-        if (behaviour.refuseQueryStop)
-            return CompleteWith(irp, STATUS_UNSUCCESSFUL);
+        if (behaviour.refuseQueryStop) return CompleteWith(irp, STATUS_UNSUCCESSFUL);
         if (behaviour.completeQueryStopTwice) {
             irp->IoStatus.Status = STATUS_SUCCESS;
             IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -160,8 +168,7 @@ NTSTATUS NTAPI FdoPnp(PDEVICE_OBJECT fdo, PIRP irp)
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(extension, irp);
     case IRP_MN_QUERY_REMOVE_DEVICE:
-        if (behaviour.refuseQueryRemove)
-            return CompleteWith(irp, STATUS_UNSUCCESSFUL);
+        if (behaviour.refuseQueryRemove) return CompleteWith(irp, STATUS_UNSUCCESSFUL);
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(extension, irp);
     case IRP_MN_REMOVE_DEVICE: {
@@ -223,8 +230,7 @@ NTSTATUS NTAPI FdoPower(PDEVICE_OBJECT fdo, PIRP irp)
             heldDevicePower.emplace_back(fdo, irp);
             return STATUS_PENDING;
         }
-        if (!behaviour.forgetStartNext)
-            PoStartNextPowerIrp(irp);
+        if (!behaviour.forgetStartNext) PoStartNextPowerIrp(irp);
         IoSkipCurrentIrpStackLocation(irp);
         return PoCallDriver(extension->lower, irp);
     }
@@ -237,8 +243,7 @@ NTSTATUS NTAPI FdoAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 {
     PDEVICE_OBJECT fdo = nullptr;
     NTSTATUS status = IoCreateDevice(driver, sizeof(FdoExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-    if (!NT_SUCCESS(status))
-        return status;
+    if (!NT_SUCCESS(status)) return status;
     auto* extension = static_cast<FdoExtension*>(fdo->DeviceExtension);
     extension->pdo = pdo;
     extension->heldSystemIrp = nullptr;
@@ -256,7 +261,7 @@ NTSTATUS NTAPI FdoAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 VOID NTAPI FdoUnload(PDRIVER_OBJECT) {}
 VOID NTAPI BusUnload(PDRIVER_OBJECT) {}
 
-} // namespace
+}  // namespace
 
 void ClearLog()
 {
@@ -272,8 +277,14 @@ std::vector<std::string> TakeLog()
     return taken;
 }
 
-Behaviour& CurrentBehaviour() { return behaviour; }
-void ResetBehaviour() { behaviour = Behaviour{}; }
+Behaviour& CurrentBehaviour()
+{
+    return behaviour;
+}
+void ResetBehaviour()
+{
+    behaviour = Behaviour{};
+}
 
 NTSTATUS NTAPI BusDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
@@ -325,8 +336,7 @@ void ReleaseHeldDevicePower()
     std::pair<PDEVICE_OBJECT, PIRP> held;
     {
         std::lock_guard<std::mutex> guard(heldLock);
-        if (heldDevicePower.empty())
-            return;
+        if (heldDevicePower.empty()) return;
         held = heldDevicePower.front();
         heldDevicePower.pop_front();
     }
@@ -337,4 +347,4 @@ void ReleaseHeldDevicePower()
     PoCallDriver(extension->lower, held.second);
 }
 
-} // namespace testdrv
+}  // namespace testdrv

@@ -42,4 +42,4 @@ void DeletePdo(PDEVICE_OBJECT pdo);
 int HeldDevicePowerCount();
 void ReleaseHeldDevicePower();
 
-} // namespace testdrv
+}  // namespace testdrv

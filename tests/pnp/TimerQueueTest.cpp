@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 struct Calls {
     std::atomic<int> count{0};
-    std::atomic<bool> fired{true}; // every call said TimerOrWaitFired
+    std::atomic<bool> fired{true};  // every call said TimerOrWaitFired
     std::atomic<bool> inside{false};
     std::atomic<bool> release{true};
 };
@@ -27,10 +27,8 @@ VOID CALLBACK Count(PVOID parameter, BOOLEAN fired)
 {
     auto* calls = static_cast<Calls*>(parameter);
     calls->inside = true;
-    if (!fired)
-        calls->fired = false;
-    while (!calls->release)
-        std::this_thread::yield();
+    if (!fired) calls->fired = false;
+    while (!calls->release) std::this_thread::yield();
     ++calls->count;
     calls->inside = false;
 }
@@ -124,8 +122,8 @@ TEST_F(TimerQueue, RefusesWhatItCannotDo)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(CreateTimerQueueTimer(nullptr, nullptr, Count, &calls, 10, 0, WT_EXECUTEONLYONCE));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(CreateTimerQueueTimer(&timer, reinterpret_cast<HANDLE>(0x1234), Count, &calls, 10, 0,
-                                       WT_EXECUTEONLYONCE));
+    EXPECT_FALSE(
+        CreateTimerQueueTimer(&timer, reinterpret_cast<HANDLE>(0x1234), Count, &calls, 10, 0, WT_EXECUTEONLYONCE));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
     ASSERT_TRUE(CreateTimerQueueTimer(&timer, nullptr, Count, &calls, 60'000, 0, WT_EXECUTEONLYONCE));
@@ -138,4 +136,4 @@ TEST_F(TimerQueue, RefusesWhatItCannotDo)
     EXPECT_EQ(calls.count, 0);
 }
 
-} // namespace
+}  // namespace

@@ -44,8 +44,7 @@ public:
         setup.wLength = 8;
         std::vector<std::uint8_t> status(8);
         std::uint32_t transferred = 0;
-        if (camera_.ControlTransfer(setup, status.data(), transferred) != TransferStatus::Success)
-            return {};
+        if (camera_.ControlTransfer(setup, status.data(), transferred) != TransferStatus::Success) return {};
         status.resize(transferred);
         return status;
     }
@@ -54,8 +53,7 @@ public:
     {
         std::vector<std::uint8_t> bytes;
         for (std::uint32_t w : words)
-            for (int shift = 24; shift >= 0; shift -= 8)
-                bytes.push_back(static_cast<std::uint8_t>(w >> shift));
+            for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(w >> shift));
         ASSERT_EQ(Out(simcamera::REQUEST_ANNOUNCE_OUT, static_cast<std::uint32_t>(bytes.size())),
                   TransferStatus::Success);
         // In 256-byte pieces, as the driver sends them.
@@ -75,7 +73,8 @@ public:
         for (;;) {
             std::uint8_t piece[64];
             std::uint32_t moved = 0;
-            if (camera_.DataTransfer(simcamera::ENDPOINT_BULK_IN, piece, sizeof piece, moved) != TransferStatus::Success)
+            if (camera_.DataTransfer(simcamera::ENDPOINT_BULK_IN, piece, sizeof piece, moved) !=
+                TransferStatus::Success)
                 break;
             bytes.insert(bytes.end(), piece, piece + moved);
         }
@@ -87,7 +86,8 @@ public:
     }
 
     // The whole exchange: request, start, polls until finished, announce and read.
-    std::vector<std::uint32_t> Run(std::uint16_t command, const std::vector<std::uint32_t>& request, int* polls = nullptr)
+    std::vector<std::uint32_t> Run(std::uint16_t command, const std::vector<std::uint32_t>& request,
+                                   int* polls = nullptr)
     {
         SendWords(request);
         Start(command);
@@ -96,14 +96,13 @@ public:
         do {
             status = Status();
             ++count;
-        } while (status.size() == 8 && status[0] == 0xFF && status[1] == 0xFF && status[2] == 0xFF && status[3] == 0xFF);
-        if (polls)
-            *polls = count;
-        if (status.size() != 8)
-            return {};
-        const std::uint32_t replyLength = status[4] | (status[5] << 8) | (status[6] << 16) | (std::uint32_t(status[7]) << 24);
-        if (replyLength == 0)
-            return {};
+        } while (status.size() == 8 && status[0] == 0xFF && status[1] == 0xFF && status[2] == 0xFF &&
+                 status[3] == 0xFF);
+        if (polls) *polls = count;
+        if (status.size() != 8) return {};
+        const std::uint32_t replyLength =
+            status[4] | (status[5] << 8) | (status[6] << 16) | (std::uint32_t(status[7]) << 24);
+        if (replyLength == 0) return {};
         Out(simcamera::REQUEST_ANNOUNCE_IN, (replyLength + 1) * 4);
         return ReceiveWords();
     }
@@ -115,8 +114,7 @@ private:
 std::vector<std::uint32_t> WriteRequest(const simcamera::Values& values)
 {
     std::vector<std::uint32_t> words{483, 481, 0};
-    for (std::int32_t v : values)
-        words.push_back(static_cast<std::uint32_t>(v));
+    for (std::int32_t v : values) words.push_back(static_cast<std::uint32_t>(v));
     return words;
 }
 
@@ -134,7 +132,7 @@ TEST(SimCameraDescriptors, DescribeOneVendorInterfaceWithBulkOutBulkInAndInterru
     const auto configuration = camera.ConfigurationDescriptor(0);
     ASSERT_GE(configuration.size(), 9u);
     EXPECT_EQ(configuration[2] | (configuration[3] << 8), static_cast<int>(configuration.size()));
-    std::vector<std::pair<int, int>> endpoints; // address, attributes
+    std::vector<std::pair<int, int>> endpoints;  // address, attributes
     for (std::size_t at = 0; at < configuration.size(); at += configuration[at]) {
         ASSERT_NE(configuration[at], 0);
         if (configuration[at + 1] == usb::DESCRIPTOR_INTERFACE) {
@@ -217,8 +215,7 @@ TEST(SimCameraProtocol, WriteStoresTheValuesOrRefusesThemWithItsCode)
         const simcamera::Values before = camera.GetValues();
         camera.SetWriteRefusal(c.refusal);
         auto request = WriteRequest(values);
-        if (!c.wellFormed)
-            request.resize(100);
+        if (!c.wellFormed) request.resize(100);
         EXPECT_EQ(Host(camera).Run(simcamera::COMMAND_WRITE, request), (std::vector<std::uint32_t>{1, c.replyWord1}));
         EXPECT_EQ(camera.GetValues(), c.stored ? values : before);
     }
@@ -353,7 +350,8 @@ TEST(SimCameraFaults, ACameraThatHangsMidReplyAnswersNothingMoreUntilTheFaultIsC
     // Three 256-byte transfers (192 words) go out; the fourth would carry
     // words past the 200th and gets nothing.
     for (int piece = 0; piece < 3; ++piece) {
-        ASSERT_EQ(camera.DataTransfer(simcamera::ENDPOINT_BULK_IN, bytes, sizeof bytes, moved), TransferStatus::Success);
+        ASSERT_EQ(camera.DataTransfer(simcamera::ENDPOINT_BULK_IN, bytes, sizeof bytes, moved),
+                  TransferStatus::Success);
         ASSERT_EQ(moved, sizeof bytes);
     }
     EXPECT_EQ(camera.DataTransfer(simcamera::ENDPOINT_BULK_IN, bytes, sizeof bytes, moved), TransferStatus::Nak);
@@ -391,14 +389,12 @@ TEST(SimCameraThreads, ABusThreadAndATestThreadCanUseItAtOnce)
     std::atomic<bool> done{false};
     std::thread bus([&camera, &done] {
         Host host(camera);
-        for (int i = 0; i < 200; ++i)
-            host.Run(simcamera::COMMAND_READ, {2, 481, 0});
+        for (int i = 0; i < 200; ++i) host.Run(simcamera::COMMAND_READ, {2, 481, 0});
         done = true;
     });
     int changes = 0;
     EXPECT_TRUE(waits::SpinUntil("the bus thread's 200 commands", [&] {
-        if (done)
-            return true;
+        if (done) return true;
         camera.SetValue(changes % simcamera::VALUE_COUNT, changes);
         camera.SetBusyPolls(changes % 3);
         (void)camera.StatusPollCount();
@@ -409,4 +405,4 @@ TEST(SimCameraThreads, ABusThreadAndATestThreadCanUseItAtOnce)
     EXPECT_EQ(camera.CommandCount(), 200u);
 }
 
-} // namespace
+}  // namespace

@@ -41,7 +41,7 @@ struct Run {
     drivertest::Device& device;
     std::atomic<bool> finished{false};
     std::atomic<unsigned> completed{0};
-    std::atomic<unsigned> moved{0}; // transfers that moved data
+    std::atomic<unsigned> moved{0};  // transfers that moved data
 };
 
 // One thread per pipe: its handle is its own, reopened when a restart has
@@ -66,14 +66,13 @@ void PipeWorker(Run& run, const char16_t* pipeName, bool read, unsigned seed)
                 << std::hex << reset.status;
         }
         auto io = read ? PendingIo::Read(*file, buffer.data(), length) : PendingIo::Write(*file, buffer.data(), length);
-        IoResult result = Finish(*io); // a lost completion aborts the run
+        IoResult result = Finish(*io);  // a lost completion aborts the run
         run.completed++;
         EXPECT_TRUE(ExpectedTransferStatus(result.status)) << std::hex << result.status;
         EXPECT_LE(result.information, length);
-        if (result.status == STATUS_SUCCESS && result.information != 0)
-            run.moved++;
+        if (result.status == STATUS_SUCCESS && result.information != 0) run.moved++;
         if (result.status == STATUS_INVALID_HANDLE) {
-            file.reset(); // opened under an earlier configuration: open anew
+            file.reset();  // opened under an earlier configuration: open anew
         }
     }
 }
@@ -179,16 +178,14 @@ void RunRound(unsigned seed, Ending ending)
     // Requests go on failing for a while after the device has gone.
     Pause(5000 + random() % 10000);
     run.finished = true;
-    for (auto& thread : threads)
-        waits::JoinWithin(thread, "a worker of the concurrent run", std::chrono::minutes(2));
+    for (auto& thread : threads) waits::JoinWithin(thread, "a worker of the concurrent run", std::chrono::minutes(2));
     EXPECT_GT(run.moved.load(), 0u) << "no transfer moved data";
     std::printf("round %u: %u requests completed, %u transfers moved data\n", seed, run.completed.load(),
                 run.moved.load());
     // The last handle's close lets the removal through (the bus reports an
     // unplugged device from a thread of its own).
     EXPECT_EQ(device.Node().OpenHandles(), 0);
-    for (int i = 0; i < 1000 && device.Node().State() != ntpnp::NodeState::Removed; ++i)
-        Pause(10000);
+    for (int i = 0; i < 1000 && device.Node().State() != ntpnp::NodeState::Removed; ++i) Pause(10000);
     EXPECT_EQ(device.Node().State(), ntpnp::NodeState::Removed);
 }
 
@@ -197,9 +194,8 @@ TEST(TransferConcurrency, RequestsWhileTheDeviceStopsAndGoes)
     for (unsigned round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         RunRound(20261216 + round * 17, round % 2 == 0 ? Ending::SurpriseRemoval : Ending::Unplug);
-        if (::testing::Test::HasFatalFailure())
-            return;
+        if (::testing::Test::HasFatalFailure()) return;
     }
 }
 
-} // namespace
+}  // namespace

@@ -29,8 +29,7 @@ namespace {
 std::vector<std::uint8_t> Pattern(std::size_t length, unsigned seed)
 {
     std::vector<std::uint8_t> bytes(length);
-    for (std::size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<std::uint8_t>(seed * 53 + i * 11 + 3);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(seed * 53 + i * 11 + 3);
     return bytes;
 }
 
@@ -38,8 +37,7 @@ std::vector<usbbus::UrbRecord> Transfers(const std::vector<usbbus::UrbRecord>& u
 {
     std::vector<usbbus::UrbRecord> transfers;
     for (const auto& urb : urbs)
-        if (urb.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
-            transfers.push_back(urb);
+        if (urb.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) transfers.push_back(urb);
     return transfers;
 }
 
@@ -85,8 +83,8 @@ protected:
 
 struct EndCase {
     const char* name;
-    std::vector<ULONG> answers; // what the device answers the first pieces
-    bool failThird;             // the bus fails the third piece (a stall)
+    std::vector<ULONG> answers;  // what the device answers the first pieces
+    bool failThird;  // the bus fails the third piece (a stall)
     ULONG_PTR count;
 };
 
@@ -183,8 +181,7 @@ TEST_F(EndAndCancelFixture, CancellingASplitReadCancelsItsPieces)
         }
         if (!read->WaitFor(5000)) {
             ADD_FAILURE() << "the cancelled read never completed";
-            for (int i = 0; i < 3; ++i)
-                model_.QueueIn(BULK_IN, Pattern(256, 9));
+            for (int i = 0; i < 3; ++i) model_.QueueIn(BULK_IN, Pattern(256, 9));
         }
         IoResult result = Finish(*read);
         EXPECT_EQ(result.status, STATUS_CANCELLED);
@@ -269,7 +266,7 @@ TEST_F(EndAndCancelFixture, RequestCancelledBeforeItArrives)
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
     stack->FileObject = in_->FileObject();
     stack->Parameters.Read.Length = 600;
-    EXPECT_FALSE(IoCancelIrp(irp)); // nobody holds it yet: only its cancel flag is set
+    EXPECT_FALSE(IoCancelIrp(irp));  // nobody holds it yet: only its cancel flag is set
     EXPECT_EQ(drivertest::CallAndWait(in_->Target(), irp, &event, &ioStatus), STATUS_CANCELLED);
     EXPECT_EQ(ioStatus.Information, 0u);
     EXPECT_TRUE(Transfers(Bus().UrbHistory(device_->Pdo())).empty());
@@ -301,16 +298,14 @@ TEST(EndAndCancelRace, CancelAndCloseRaceWithCompletingPieces)
         std::mt19937 random(11);
         while (!finished.load()) {
             const std::size_t length = random() % 4 == 0 ? random() % 257 : 256;
-            if (model.QueuedIn(BULK_IN) < 8)
-                model.QueueIn(BULK_IN, std::vector<std::uint8_t>(length, 0x5A));
+            if (model.QueuedIn(BULK_IN) < 8) model.QueueIn(BULK_IN, std::vector<std::uint8_t>(length, 0x5A));
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
         }
     });
     helpers.Start("the canceller of the racing reads", [&] {
         std::mt19937 random(12);
         while (!finished.load()) {
-            if (PFILE_OBJECT file = current.load())
-                cancelled += static_cast<unsigned>(ntk::CancelFileIo(file));
+            if (PFILE_OBJECT file = current.load()) cancelled += static_cast<unsigned>(ntk::CancelFileIo(file));
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
         }
     });
@@ -318,8 +313,8 @@ TEST(EndAndCancelRace, CancelAndCloseRaceWithCompletingPieces)
     std::mt19937 random(14);
     unsigned reads = 0;
     unsigned closedWhileOut = 0;
-    unsigned whole = 0;     // reads that ended with success
-    unsigned cut = 0;       // reads that ended cancelled
+    unsigned whole = 0;  // reads that ended with success
+    unsigned cut = 0;  // reads that ended cancelled
     std::unique_ptr<File> in;
     // Two seconds of rounds at least, and on until a read has ended each
     // way (a loaded machine may need longer); the watchdog bounds it all.
@@ -346,12 +341,10 @@ TEST(EndAndCancelRace, CancelAndCloseRaceWithCompletingPieces)
             EXPECT_EQ(in->Close(), STATUS_SUCCESS);
             closedWhileOut++;
         }
-        IoResult result = Finish(*read); // a lost completion aborts the run
-        if (!in->IsOpen())
-            in.reset();
+        IoResult result = Finish(*read);  // a lost completion aborts the run
+        if (!in->IsOpen()) in.reset();
         reads++;
-        EXPECT_TRUE(result.status == STATUS_SUCCESS || result.status == STATUS_CANCELLED)
-            << std::hex << result.status;
+        EXPECT_TRUE(result.status == STATUS_SUCCESS || result.status == STATUS_CANCELLED) << std::hex << result.status;
         (result.status == STATUS_SUCCESS ? whole : cut) += 1;
         ASSERT_LE(result.information, length);
         for (ULONG i = 0; i < result.information; ++i)
@@ -373,4 +366,4 @@ TEST(EndAndCancelRace, CancelAndCloseRaceWithCompletingPieces)
     RecordProperty("cancelled", static_cast<int>(cut));
 }
 
-} // namespace
+}  // namespace

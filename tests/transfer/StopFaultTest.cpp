@@ -31,8 +31,7 @@ bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!flag.load()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);
     }
     return true;
@@ -107,8 +106,7 @@ TEST_F(StopFaults, StopWaitsForAPieceItCouldNotCancelOrAbort)
     IoResult result = Finish(*read);
     EXPECT_EQ(result.status, STATUS_SUCCESS);
     EXPECT_EQ(result.information, 256u);
-    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 256),
-              std::vector<std::uint8_t>(256, 0x42));
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 256), std::vector<std::uint8_t>(256, 0x42));
     in->Close();
 }
 
@@ -125,8 +123,7 @@ TEST_F(StopFaults, PipeResetKeepsTheConfigurationUntilTheBusHasIt)
     std::atomic<bool> stoppedBeforeTheReset{false};
     std::thread stopper;
     device->Bus().SetUrbObserver(device->Pdo(), [&](const URB& urb) {
-        if (urb.UrbHeader.Function != URB_FUNCTION_RESET_PIPE || stopStarted.exchange(true))
-            return;
+        if (urb.UrbHeader.Function != URB_FUNCTION_RESET_PIPE || stopStarted.exchange(true)) return;
         stopper = std::thread([&] {
             EXPECT_EQ(device->SendPnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
             stopped = true;
@@ -146,8 +143,7 @@ TEST_F(StopFaults, PipeResetKeepsTheConfigurationUntilTheBusHasIt)
 
     bool sawReset = false;
     for (const usbbus::UrbRecord& urb : device->Bus().UrbHistory(device->Pdo())) {
-        if (urb.Function != URB_FUNCTION_RESET_PIPE)
-            continue;
+        if (urb.Function != URB_FUNCTION_RESET_PIPE) continue;
         sawReset = true;
         EXPECT_EQ(urb.UsbdStatus, USBD_STATUS_SUCCESS) << "the bus got a pipe handle that was gone";
     }
@@ -199,8 +195,7 @@ class StopDuringRecovery : public StopFaults {
 protected:
     ~StopDuringRecovery() override
     {
-        if (writer.joinable())
-            waits::JoinWithin(writer, "a write recovering a pipe, after a failed case", 60s);
+        if (writer.joinable()) waits::JoinWithin(writer, "a write recovering a pipe, after a failed case", 60s);
     }
 
     // Leaves a write recovering the halted OUT pipe (its abort seen by the
@@ -226,8 +221,7 @@ protected:
         device->Bus().FailUrb(device->Pdo(), URB_FUNCTION_RESET_PIPE, never);
         device->Bus().FailUrb(device->Pdo(), URB_FUNCTION_ABORT_PIPE, never);
         device->Bus().SetUrbObserver(device->Pdo(), [this](const URB& urb) {
-            if (urb.UrbHeader.Function == URB_FUNCTION_ABORT_PIPE)
-                abortSeen = true;
+            if (urb.UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) abortSeen = true;
         });
         writer = std::thread([this] {
             std::vector<std::uint8_t> more(64, 0x22);
@@ -297,7 +291,7 @@ TEST(StartFaults, GrowingConfigurationDescriptorIsReadAgainOnce)
     drivertest::DriverStack stack;
     drivertest::Device* device = stack.Plug(model);
     ASSERT_NE(device, nullptr);
-    std::vector<std::uint16_t> reads; // the lengths the driver asked for
+    std::vector<std::uint16_t> reads;  // the lengths the driver asked for
     for (const ControlRecord& record : model.ControlRequests())
         if (record.setup.bRequest == usb::REQUEST_GET_DESCRIPTOR &&
             (record.setup.wValue >> 8) == usb::DESCRIPTOR_CONFIGURATION)
@@ -324,4 +318,4 @@ TEST(DeviceSecurity, DeviceObjectIsOpenedSecurely)
     EXPECT_NE(device->Fdo()->Characteristics & FILE_DEVICE_SECURE_OPEN, 0u);
 }
 
-} // namespace
+}  // namespace

@@ -21,8 +21,7 @@ namespace {
 std::vector<std::uint8_t> Pattern(std::size_t length, unsigned seed)
 {
     std::vector<std::uint8_t> bytes(length);
-    for (std::size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<std::uint8_t>(seed * 37 + i * 7 + 1);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(seed * 37 + i * 7 + 1);
     return bytes;
 }
 
@@ -31,8 +30,7 @@ std::vector<ULONG> TransferLengths(const std::vector<usbbus::UrbRecord>& urbs)
 {
     std::vector<ULONG> lengths;
     for (const auto& urb : urbs)
-        if (urb.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
-            lengths.push_back(urb.RequestedLength);
+        if (urb.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) lengths.push_back(urb.RequestedLength);
     return lengths;
 }
 
@@ -41,24 +39,21 @@ ULONG_PTR BytesMoved(const std::vector<usbbus::UrbRecord>& urbs)
 {
     ULONG_PTR moved = 0;
     for (const usbbus::UrbRecord& urb : urbs)
-        if (urb.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && urb.Completed)
-            moved += urb.ReturnedLength;
+        if (urb.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && urb.Completed) moved += urb.ReturnedLength;
     return moved;
 }
 
 std::size_t CountUrbs(const std::vector<usbbus::UrbRecord>& urbs, USHORT function)
 {
     std::size_t count = 0;
-    for (const auto& urb : urbs)
-        count += urb.Function == function ? 1 : 0;
+    for (const auto& urb : urbs) count += urb.Function == function ? 1 : 0;
     return count;
 }
 
 std::vector<ULONG> Pieces(std::initializer_list<std::pair<ULONG, ULONG>> runs)
 {
     std::vector<ULONG> lengths;
-    for (auto [count, length] : runs)
-        lengths.insert(lengths.end(), count, length);
+    for (auto [count, length] : runs) lengths.insert(lengths.end(), count, length);
     return lengths;
 }
 
@@ -104,13 +99,13 @@ protected:
 
 struct TransferCase {
     const char* name;
-    ULONG pipe; // index in interface 0: 0 bulk OUT, 1 bulk IN, 2 interrupt IN
+    ULONG pipe;  // index in interface 0: 0 bulk OUT, 1 bulk IN, 2 interrupt IN
     ULONG length;
-    std::vector<ULONG> answers; // IN: the length of each answer the device gives
+    std::vector<ULONG> answers;  // IN: the length of each answer the device gives
     bool stalled;
-    std::vector<ULONG> pieces; // the transfers the bus receives
+    std::vector<ULONG> pieces;  // the transfers the bus receives
     ULONG_PTR count;
-    std::size_t answersLeft = 0; // answers the read never took
+    std::size_t answersLeft = 0;  // answers the read never took
     // The last pieces come after the end of a read: each is either never
     // sent (the end came while the driver was still sending) or reaches the
     // bus and is cancelled there, moving nothing.
@@ -143,8 +138,7 @@ TEST_P(TransferCaseTest, PiecesCountAndData)
     const bool read = c.pipe != 0;
     const std::uint8_t endpoint = c.pipe == 0 ? BULK_OUT : c.pipe == 1 ? BULK_IN : INTERRUPT_IN;
     File& file = c.pipe == 0 ? *outFile_ : c.pipe == 1 ? *inFile_ : *interruptFile_;
-    if (c.stalled)
-        model_.Stall(endpoint);
+    if (c.stalled) model_.Stall(endpoint);
     for (std::size_t i = 0; i < c.answers.size(); ++i)
         model_.QueueIn(endpoint, Pattern(c.answers[i], static_cast<unsigned>(i)));
 
@@ -162,18 +156,15 @@ TEST_P(TransferCaseTest, PiecesCountAndData)
         EXPECT_EQ(lengths, std::vector<ULONG>(c.pieces.begin(), c.pieces.begin() + lengths.size()));
         std::size_t transfer = 0;
         for (const auto& urb : urbs) {
-            if (urb.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
-                continue;
-            if (transfer++ < beforeTheEnd)
-                continue;
+            if (urb.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) continue;
+            if (transfer++ < beforeTheEnd) continue;
             EXPECT_TRUE(urb.Completed) << "piece " << transfer;
             EXPECT_EQ(urb.UsbdStatus, USBD_STATUS_CANCELED) << "piece " << transfer;
             EXPECT_EQ(urb.ReturnedLength, 0u) << "piece " << transfer;
         }
     }
     for (const auto& urb : urbs) {
-        if (urb.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
-            continue;
+        if (urb.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) continue;
         EXPECT_EQ(urb.HasMdl, c.length != 0) << "the data travels in the caller's pages, never copied";
         EXPECT_FALSE(urb.HasBuffer);
         EXPECT_EQ(urb.EndpointAddress, endpoint);
@@ -213,7 +204,7 @@ TEST_F(TransferFixture, TheTransferAfterAStallResetsThePipeAndMoves)
 {
     const struct {
         const char* name;
-        ULONG pipe; // 0 bulk OUT, 1 bulk IN
+        ULONG pipe;  // 0 bulk OUT, 1 bulk IN
         ULONG length;
     } cases[] = {{"WholeRead", 1, 100}, {"SplitRead", 1, 600}, {"WholeWrite", 0, 100}, {"SplitWrite", 0, 1924}};
     Watchdog watchdog("the transfers after a stall", std::chrono::seconds(60));
@@ -284,8 +275,7 @@ TEST_F(TransferFixture, AllPiecesQueuedAtOnceWithATableOfNine)
     ASSERT_NE(table, nullptr);
     std::size_t tableSize = 0;
     for (const ntk::PoolBlock& block : ntk::OutstandingPool())
-        if (block.address == table)
-            tableSize = block.size;
+        if (block.address == table) tableSize = block.size;
     EXPECT_EQ(tableSize, 9 * sizeof(TRANSFER_PIECE));
     for (int i = 0; i < 8; ++i) {
         EXPECT_NE(table[i].Irp, nullptr);
@@ -311,8 +301,8 @@ TEST_F(TransferFixture, ReadsAndWritesOnTheDeviceHandleAreRefused)
     for (ULONG length : {0u, 10u, 256u, 1000u}) {
         SCOPED_TRACE(length);
         for (bool read : {true, false}) {
-            IoResult result = read ? Read(*deviceFile_, buffer.data(), length)
-                                   : Write(*deviceFile_, buffer.data(), length);
+            IoResult result =
+                read ? Read(*deviceFile_, buffer.data(), length) : Write(*deviceFile_, buffer.data(), length);
             EXPECT_EQ(result.status, STATUS_INVALID_HANDLE);
             EXPECT_EQ(result.information, 0u);
         }
@@ -373,9 +363,8 @@ TEST_F(TransferFixture, PieceRefusedByTheBus)
         ClearUrbs();
         Bus().ClearFaults(device_->Pdo());
         Bus().FailUrb(device_->Pdo(), URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER,
-                              usbbus::Fault{1, 1, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, true});
-        if (pipeResetFails)
-            Bus().FailUrb(device_->Pdo(), URB_FUNCTION_RESET_PIPE);
+                      usbbus::Fault{1, 1, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, true});
+        if (pipeResetFails) Bus().FailUrb(device_->Pdo(), URB_FUNCTION_RESET_PIPE);
         const std::uint32_t portResets = Bus().PortResetCount(device_->Pdo());
 
         std::vector<std::uint8_t> buffer = Pattern(1024, 8);
@@ -412,8 +401,7 @@ TEST_F(TransferFixture, SecondSplitTransferOnABusyPipe)
     ASSERT_TRUE(Bus().WaitForQueuedTransfers(device_->Pdo(), BULK_IN, 5));
     EXPECT_FALSE(firstRead->Done());
 
-    for (unsigned i = 0; i < 4; ++i)
-        model_.QueueIn(BULK_IN, Pattern(256, i));
+    for (unsigned i = 0; i < 4; ++i) model_.QueueIn(BULK_IN, Pattern(256, i));
     model_.QueueIn(BULK_IN, Pattern(100, 9));
 
     IoResult firstResult = Finish(*firstRead);
@@ -486,4 +474,4 @@ TEST_F(TransferFixture, HandleFromAnEarlierConfiguration)
     EXPECT_EQ(Write(*fresh, buffer.data(), 600).information, 600u);
 }
 
-} // namespace
+}  // namespace

@@ -28,8 +28,7 @@ void PendingRequest::Send(PDEVICE_OBJECT pdo, const std::function<void(PIO_STACK
     irp_ = ntk::BuildRequest(pdo, IRP_MJ_INTERNAL_DEVICE_CONTROL, &event_, &ioStatus_, [this](PIRP) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         completed_ = true;
-        if (onCompleted_)
-            onCompleted_();
+        if (onCompleted_) onCompleted_();
     });
     if (!irp_) {
         ADD_FAILURE() << "no IRP";
@@ -44,13 +43,11 @@ void PendingRequest::Send(PDEVICE_OBJECT pdo, const std::function<void(PIO_STACK
 
 PendingRequest::~PendingRequest()
 {
-    if (!sent_ || Done())
-        return;
+    if (!sent_ || Done()) return;
     // A test that failed an ASSERT leaves with its request still at the bus,
     // often with nothing left to end it: cancel it. A test that passes gets
     // the whole limit first.
-    if (!::testing::Test::HasFailure() && waits::KernelWaitFor(&event_, waits::GenerousLimit))
-        return;
+    if (!::testing::Test::HasFailure() && waits::KernelWaitFor(&event_, waits::GenerousLimit)) return;
     if (!::testing::Test::HasFailure())
         ADD_FAILURE() << "a request to the bus was still in progress when the test ended; cancelled";
     Cancel();
@@ -61,8 +58,7 @@ PendingRequest::~PendingRequest()
 BOOLEAN PendingRequest::Cancel()
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (completed_)
-        return FALSE;
+    if (completed_) return FALSE;
     return IoCancelIrp(irp_);
 }
 
@@ -96,8 +92,7 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT pdo, UCHAR majorFunction, UCHAR minorFunctio
     PendingRequest request(pdo, [&](PIO_STACK_LOCATION next) {
         next->MajorFunction = majorFunction;
         next->MinorFunction = minorFunction;
-        if (fill)
-            fill(next);
+        if (fill) fill(next);
     });
     return request.Wait();
 }
@@ -105,16 +100,16 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT pdo, UCHAR majorFunction, UCHAR minorFunctio
 URB DescriptorRequest(UCHAR type, UCHAR index, USHORT languageId, PVOID buffer, ULONG length)
 {
     URB urb{};
-    UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), type, index, languageId,
-                                 buffer, nullptr, length, nullptr);
+    UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), type, index, languageId, buffer,
+                                 nullptr, length, nullptr);
     return urb;
 }
 
 URB TransferRequest(USBD_PIPE_HANDLE pipe, PVOID buffer, ULONG length, ULONG flags)
 {
     URB urb{};
-    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe, buffer,
-                                           nullptr, length, flags, nullptr);
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe, buffer, nullptr,
+                                           length, flags, nullptr);
     return urb;
 }
 
@@ -144,15 +139,13 @@ std::map<UCHAR, USBD_PIPE_HANDLE> ConfigureDevice(PDEVICE_OBJECT pdo, std::vecto
     for (UCHAR number = 0; number < descriptor->bNumInterfaces; ++number) {
         PUSB_INTERFACE_DESCRIPTOR found =
             USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, number, -1, -1, -1, -1);
-        if (found)
-            list.push_back({found, nullptr});
+        if (found) list.push_back({found, nullptr});
     }
     list.push_back({nullptr, nullptr});
     PURB urb = USBD_CreateConfigurationRequestEx(descriptor, list.data());
     EXPECT_NE(urb, nullptr);
     std::map<UCHAR, USBD_PIPE_HANDLE> pipes;
-    if (!urb)
-        return pipes;
+    if (!urb) return pipes;
     for (std::size_t entry = 0; entry + 1 < list.size(); ++entry) {
         for (ULONG pipe = 0; pipe < list[entry].Interface->NumberOfPipes; ++pipe)
             list[entry].Interface->Pipes[pipe].MaximumTransferSize = maximumTransferSize;
@@ -168,4 +161,4 @@ std::map<UCHAR, USBD_PIPE_HANDLE> ConfigureDevice(PDEVICE_OBJECT pdo, std::vecto
     return pipes;
 }
 
-} // namespace usbtest
+}  // namespace usbtest

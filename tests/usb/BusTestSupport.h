@@ -93,10 +93,10 @@ protected:
         return ConfigureDevice(pdo, configuration, maximumTransferSize);
     }
 
-    TestModel model; // outlives the bus
+    TestModel model;  // outlives the bus
     usbbus::UsbBus bus;
     PDEVICE_OBJECT pdo = bus.Plug(model);
     std::vector<std::uint8_t> configuration = model.ConfigurationDescriptor(0);
 };
 
-} // namespace usbtest
+}  // namespace usbtest

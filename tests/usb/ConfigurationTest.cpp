@@ -20,11 +20,11 @@ TEST_F(ConfigurationTest, DescriptorReadsReturnTheLengthThatCameBack)
     const ULONG total = static_cast<ULONG>(configuration.size());
     const Case cases[] = {
         {USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, 18, STATUS_SUCCESS, 18},
-        {USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 521, STATUS_SUCCESS, total}, // buffer larger than the descriptor
-        {USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 9, STATUS_SUCCESS, 9},       // only the header
+        {USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 521, STATUS_SUCCESS, total},  // buffer larger than the descriptor
+        {USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 9, STATUS_SUCCESS, 9},  // only the header
         {USB_STRING_DESCRIPTOR_TYPE, 1, 0x0409, 64, STATUS_SUCCESS, 6},
         {USB_STRING_DESCRIPTOR_TYPE, 1, 0x0407, 64, STATUS_UNSUCCESSFUL, 0},  // no such language: stall
-        {USB_CONFIGURATION_DESCRIPTOR_TYPE, 1, 0, 64, STATUS_UNSUCCESSFUL, 0}, // no second configuration
+        {USB_CONFIGURATION_DESCRIPTOR_TYPE, 1, 0, 64, STATUS_UNSUCCESSFUL, 0},  // no second configuration
     };
     for (const Case& c : cases) {
         std::vector<UCHAR> buffer(c.bufferLength, 0xEE);
@@ -39,7 +39,8 @@ TEST_F(ConfigurationTest, DescriptorReadsReturnTheLengthThatCameBack)
     // The setup packet the device saw for the string request.
     bool sawString = false;
     for (const ControlCall& call : model.ControlCalls()) {
-        if (call.setup.bRequest == usb::REQUEST_GET_DESCRIPTOR && call.setup.wValue == 0x0301 && call.setup.wIndex == 0x0409) {
+        if (call.setup.bRequest == usb::REQUEST_GET_DESCRIPTOR && call.setup.wValue == 0x0301 &&
+            call.setup.wIndex == 0x0409) {
             sawString = true;
             EXPECT_EQ(call.setup.bmRequestType, 0x80);
             EXPECT_EQ(call.setup.wLength, 64);
@@ -73,7 +74,7 @@ TEST_F(ConfigurationTest, SelectConfigurationFillsPipesAndConfiguresTheDevice)
     ASSERT_NE(urb, nullptr);
     PUSBD_INTERFACE_INFORMATION information = list[0].Interface;
     information->Pipes[0].MaximumTransferSize = 256;
-    information->Pipes[1].MaximumTransferSize = 64 * 1024; // above the host's limit
+    information->Pipes[1].MaximumTransferSize = 64 * 1024;  // above the host's limit
     information->Pipes[2].MaximumTransferSize = 256;
 
     ASSERT_EQ(SubmitAndWait(pdo, *urb), STATUS_SUCCESS);
@@ -103,8 +104,7 @@ TEST_F(ConfigurationTest, SelectConfigurationFillsPipesAndConfiguresTheDevice)
         EXPECT_EQ(got.Interval, expected[pipe].interval);
         EXPECT_EQ(got.MaximumTransferSize, expected[pipe].maximumTransferSize);
         EXPECT_NE(got.PipeHandle, nullptr);
-        for (ULONG other = 0; other < pipe; ++other)
-            EXPECT_NE(got.PipeHandle, information->Pipes[other].PipeHandle);
+        for (ULONG other = 0; other < pipe; ++other) EXPECT_NE(got.PipeHandle, information->Pipes[other].PipeHandle);
     }
     EXPECT_EQ(bus.ConfigurationValue(pdo), 1);
 
@@ -142,10 +142,7 @@ TEST_F(ConfigurationTest, UnconfigureClosesThePipesAndANewConfigurationGivesNewH
 
 class AlternateSettingTest : public BusTest {
 protected:
-    AlternateSettingTest()
-        : BusTest({{0, 0, {}}, {0, 1, {{0x81, 2}, {0x02, 2}}}, {1, 0, {}}})
-    {
-    }
+    AlternateSettingTest() : BusTest({{0, 0, {}}, {0, 1, {{0x81, 2}, {0x02, 2}}}, {1, 0, {}}}) {}
 };
 
 TEST_F(AlternateSettingTest, TheSettingAskedForIsSelectedAndAnInterfaceWithoutEndpointsHasNoPipes)
@@ -182,16 +179,18 @@ TEST_F(ConfigurationTest, MalformedSelectRequestsAreRefused)
         USBD_STATUS usbdStatus;
     };
     const Case cases[] = {
-        {"interface not in the descriptor", [](PURB, PUSBD_INTERFACE_INFORMATION information) { information->InterfaceNumber = 5; },
+        {"interface not in the descriptor",
+         [](PURB, PUSBD_INTERFACE_INFORMATION information) { information->InterfaceNumber = 5; },
          USBD_STATUS_INTERFACE_NOT_FOUND},
         {"block too small for the endpoints",
          [](PURB urb, PUSBD_INTERFACE_INFORMATION information) {
              information->Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(1));
-             urb->UrbHeader.Length = static_cast<USHORT>(offsetof(struct _URB_SELECT_CONFIGURATION, Interface) + information->Length);
+             urb->UrbHeader.Length =
+                 static_cast<USHORT>(offsetof(struct _URB_SELECT_CONFIGURATION, Interface) + information->Length);
          },
          USBD_STATUS_BUFFER_TOO_SMALL},
-        {"block running past Hdr.Length",
-         [](PURB urb, PUSBD_INTERFACE_INFORMATION) { urb->UrbHeader.Length -= 4; }, USBD_STATUS_INVALID_PARAMETER},
+        {"block running past Hdr.Length", [](PURB urb, PUSBD_INTERFACE_INFORMATION) { urb->UrbHeader.Length -= 4; },
+         USBD_STATUS_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
         USBD_INTERFACE_LIST_ENTRY list[2] = {
@@ -206,5 +205,5 @@ TEST_F(ConfigurationTest, MalformedSelectRequestsAreRefused)
     }
 }
 
-} // namespace
-} // namespace usbtest
+}  // namespace
+}  // namespace usbtest

@@ -79,7 +79,8 @@ TEST_F(ControlRequestTest, AShortDataStageFailsOnlyOnOlderControllersWithoutShor
         bus.SetHostController(c.controller);
         UCHAR data[8] = {};
         URB urb = VendorRequest(URB_FUNCTION_VENDOR_DEVICE, c.flags, 0, 0x53, 0, 0, data, sizeof(data));
-        const std::string what = "controller " + std::to_string(int(c.controller)) + ", flags " + std::to_string(c.flags);
+        const std::string what =
+            "controller " + std::to_string(int(c.controller)) + ", flags " + std::to_string(c.flags);
         EXPECT_EQ(SubmitAndWait(pdo, urb), c.status) << what;
         EXPECT_EQ(urb.UrbHeader.Status, c.usbdStatus) << what;
         EXPECT_EQ(urb.UrbControlVendorClassRequest.TransferBufferLength, 2u) << what;
@@ -95,8 +96,8 @@ TEST_F(ControlRequestTest, AControlTransferOverFourKilobytesToAFullSpeedDeviceIs
     model.SetControlInData(std::vector<std::uint8_t>(5000, 0x11));
     for (ULONG length : {4096u, 4097u}) {
         std::vector<UCHAR> data(length);
-        URB urb = VendorRequest(URB_FUNCTION_VENDOR_DEVICE, USBD_TRANSFER_DIRECTION_IN, 0, 0x53, 0, 0, data.data(),
-                                length);
+        URB urb =
+            VendorRequest(URB_FUNCTION_VENDOR_DEVICE, USBD_TRANSFER_DIRECTION_IN, 0, 0x53, 0, 0, data.data(), length);
         const std::size_t callsBefore = model.ControlCalls().size();
         const NTSTATUS status = SubmitAndWait(pdo, urb);
         if (length <= 4096) {
@@ -171,12 +172,12 @@ TEST_F(ControlRequestTest, UrbsTheBusCannotCarryAreRefusedAtOnce)
     const std::size_t callsBefore = model.ControlCalls().size();
     for (Case& c : cases) {
         PendingRequest request(pdo, &c.urb);
-        EXPECT_EQ(request.Returned(), c.status) << c.name; // completed inside IoCallDriver
+        EXPECT_EQ(request.Returned(), c.status) << c.name;  // completed inside IoCallDriver
         EXPECT_EQ(request.Wait(), c.status) << c.name;
         EXPECT_EQ(c.urb.UrbHeader.Status, c.usbdStatus) << c.name;
     }
     EXPECT_EQ(model.ControlCalls().size(), callsBefore);
 }
 
-} // namespace
-} // namespace usbtest
+}  // namespace
+}  // namespace usbtest

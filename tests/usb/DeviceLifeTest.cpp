@@ -21,8 +21,7 @@ template <typename Condition>
 bool Eventually(Condition condition)
 {
     for (int attempt = 0; attempt < 2000; ++attempt) {
-        if (condition())
-            return true;
+        if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return condition();
@@ -51,8 +50,7 @@ TEST_F(DeviceLifeTest, UrbFaultsFailTheCallsTheyCount)
     bus.FailUrb(pdo, URB_FUNCTION_VENDOR_DEVICE, fault);
     const std::size_t callsBefore = model.ControlCalls().size();
     std::vector<NTSTATUS> results;
-    for (int call = 0; call < 4; ++call)
-        results.push_back(Vendor());
+    for (int call = 0; call < 4; ++call) results.push_back(Vendor());
     EXPECT_EQ(results, (std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_IO_TIMEOUT, STATUS_IO_TIMEOUT, STATUS_SUCCESS}));
     // Failed requests never reach the device.
     EXPECT_EQ(model.ControlCalls().size(), callsBefore + 2);
@@ -65,7 +63,7 @@ TEST_F(DeviceLifeTest, SynchronousFaultsCompleteInsideIoCallDriver)
 {
     auto pipes = Configure();
     usbbus::Fault fault;
-    fault.Count = 0; // every one
+    fault.Count = 0;  // every one
     fault.Synchronous = true;
     fault.Status = STATUS_INSUFFICIENT_RESOURCES;
     fault.UsbdStatus = USBD_STATUS_INSUFFICIENT_RESOURCES;
@@ -96,7 +94,7 @@ TEST_F(DeviceLifeTest, AFailedSelectConfigurationLeavesTheDeviceUnconfigured)
     EXPECT_EQ(urb->UrbSelectConfiguration.ConfigurationHandle, nullptr);
     EXPECT_EQ(bus.ConfigurationValue(pdo), 0);
     ExFreePool(urb);
-    EXPECT_FALSE(Configure().empty()); // the next one goes through
+    EXPECT_FALSE(Configure().empty());  // the next one goes through
 }
 
 TEST_F(DeviceLifeTest, APortResetRestoresTheConfigurationAndKeepsThePipes)
@@ -395,5 +393,5 @@ TEST_F(DeviceLifeTest, WaitWakeIsHeldUntilTheDeviceWakesOrItIsCancelled)
     EXPECT_EQ(waitWake(PowerSystemSleeping1)->Wait(), STATUS_NOT_SUPPORTED);
 }
 
-} // namespace
-} // namespace usbtest
+}  // namespace
+}  // namespace usbtest

@@ -17,7 +17,8 @@ URB VendorOut(UCHAR request, std::uint32_t value)
 
 std::uint32_t BigEndian(const UCHAR* bytes)
 {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+           bytes[3];
 }
 
 TEST(SimCameraOnTheBus, AReadCommandRunsOverRawUrbs)
@@ -61,5 +62,5 @@ TEST(SimCameraOnTheBus, AReadCommandRunsOverRawUrbs)
     EXPECT_EQ(camera.LastCommand(), simcamera::COMMAND_READ);
 }
 
-} // namespace
-} // namespace usbtest
+}  // namespace
+}  // namespace usbtest

@@ -11,10 +11,9 @@ std::vector<std::uint8_t> BuildConfiguration(const std::vector<InterfaceShape>& 
     std::vector<std::uint8_t> bytes{9, 2, 0, 0, 0, configurationValue, 0, 0x80, 50};
     std::vector<std::uint8_t> numbers;
     for (const InterfaceShape& shape : interfaces) {
-        if (std::find(numbers.begin(), numbers.end(), shape.number) == numbers.end())
-            numbers.push_back(shape.number);
-        bytes.insert(bytes.end(), {9, 4, shape.number, shape.alternate, static_cast<std::uint8_t>(shape.endpoints.size()),
-                                   shape.interfaceClass, 0, 0, 0});
+        if (std::find(numbers.begin(), numbers.end(), shape.number) == numbers.end()) numbers.push_back(shape.number);
+        bytes.insert(bytes.end(), {9, 4, shape.number, shape.alternate,
+                                   static_cast<std::uint8_t>(shape.endpoints.size()), shape.interfaceClass, 0, 0, 0});
         for (const EndpointShape& endpoint : shape.endpoints) {
             bytes.insert(bytes.end(), {7, 5, endpoint.address, endpoint.attributes,
                                        static_cast<std::uint8_t>(endpoint.maxPacket & 0xFF),
@@ -41,17 +40,14 @@ std::vector<std::uint8_t> TestModel::DeviceDescriptor() const
 
 std::vector<std::uint8_t> TestModel::ConfigurationDescriptor(std::uint8_t index) const
 {
-    if (index != 0)
-        return {};
+    if (index != 0) return {};
     return BuildConfiguration(interfaces_);
 }
 
 std::vector<std::uint8_t> TestModel::StringDescriptor(std::uint8_t index, std::uint16_t languageId) const
 {
-    if (index == 0)
-        return {4, 3, 0x09, 0x04};
-    if (index == 1 && languageId == 0x0409)
-        return {6, 3, 'B', 0, 'S', 0};
+    if (index == 0) return {4, 3, 0x09, 0x04};
+    if (index == 1 && languageId == 0x0409) return {6, 3, 'B', 0, 'S', 0};
     return {};
 }
 
@@ -60,18 +56,15 @@ usb::TransferStatus TestModel::ControlTransfer(const usb::SetupPacket& setup, st
 {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (vanished_)
-            return usb::TransferStatus::NoDevice;
+        if (vanished_) return usb::TransferStatus::NoDevice;
         ControlCall call{setup, {}};
-        if (!(setup.bmRequestType & usb::REQUEST_DIRECTION_IN))
-            call.data.assign(data, data + setup.wLength);
+        if (!(setup.bmRequestType & usb::REQUEST_DIRECTION_IN)) call.data.assign(data, data + setup.wLength);
         controlCalls_.push_back(call);
         if ((setup.bmRequestType & usb::REQUEST_TYPE_MASK) != usb::REQUEST_TYPE_STANDARD) {
             transferred = 0;
             if (setup.bmRequestType & usb::REQUEST_DIRECTION_IN) {
                 transferred = static_cast<std::uint32_t>(std::min<std::size_t>(controlInData_.size(), setup.wLength));
-                if (transferred != 0)
-                    std::memcpy(data, controlInData_.data(), transferred);
+                if (transferred != 0) std::memcpy(data, controlInData_.data(), transferred);
             }
             return usb::TransferStatus::Success;
         }
@@ -88,8 +81,7 @@ usb::TransferStatus TestModel::DataTransfer(std::uint8_t endpointAddress, std::u
         std::lock_guard<std::mutex> guard(lock_);
         hook = duringTransfer_;
     }
-    if (hook && status == usb::TransferStatus::Success)
-        hook();
+    if (hook && status == usb::TransferStatus::Success) hook();
     return status;
 }
 
@@ -105,23 +97,18 @@ usb::TransferStatus TestModel::MoveData(std::uint8_t endpointAddress, std::uint8
     std::lock_guard<std::mutex> guard(lock_);
     ++dataTransferCalls_;
     transferred = 0;
-    if (vanished_)
-        return usb::TransferStatus::NoDevice;
-    if (stalled_[endpointAddress])
-        return usb::TransferStatus::Stall;
+    if (vanished_) return usb::TransferStatus::NoDevice;
+    if (stalled_[endpointAddress]) return usb::TransferStatus::Stall;
     if (endpointAddress & usb::REQUEST_DIRECTION_IN) {
         auto& chunks = inData_[endpointAddress];
-        if (chunks.empty())
-            return usb::TransferStatus::Nak;
+        if (chunks.empty()) return usb::TransferStatus::Nak;
         const std::vector<std::uint8_t> chunk = std::move(chunks.front());
         chunks.pop_front();
         transferred = static_cast<std::uint32_t>(std::min<std::size_t>(chunk.size(), length));
-        if (transferred != 0)
-            std::memcpy(data, chunk.data(), transferred);
+        if (transferred != 0) std::memcpy(data, chunk.data(), transferred);
         return usb::TransferStatus::Success;
     }
-    if (outBlocked_[endpointAddress])
-        return usb::TransferStatus::Nak;
+    if (outBlocked_[endpointAddress]) return usb::TransferStatus::Nak;
     outData_[endpointAddress].emplace_back(data, data + length);
     transferred = length;
     return usb::TransferStatus::Success;
@@ -156,8 +143,7 @@ void TestModel::BlockOut(std::uint8_t endpointAddress, bool blocked)
         std::lock_guard<std::mutex> guard(lock_);
         outBlocked_[endpointAddress] = blocked;
     }
-    if (!blocked)
-        NotifyDataReady(endpointAddress);
+    if (!blocked) NotifyDataReady(endpointAddress);
 }
 
 void TestModel::Stall(std::uint8_t endpointAddress)
@@ -209,4 +195,4 @@ unsigned TestModel::DataTransferCalls() const
     return dataTransferCalls_;
 }
 
-} // namespace usbtest
+}  // namespace usbtest

@@ -17,7 +17,7 @@ namespace usbtest {
 
 struct EndpointShape {
     std::uint8_t address;
-    std::uint8_t attributes; // 2 bulk, 3 interrupt
+    std::uint8_t attributes;  // 2 bulk, 3 interrupt
     std::uint16_t maxPacket = 64;
     std::uint8_t interval = 0;
 };
@@ -39,7 +39,7 @@ std::vector<InterfaceShape> StandardInterfaces();
 
 struct ControlCall {
     usb::SetupPacket setup;
-    std::vector<std::uint8_t> data; // OUT data stage
+    std::vector<std::uint8_t> data;  // OUT data stage
 };
 
 class TestModel : public usb::DeviceModel {
@@ -100,4 +100,4 @@ private:
     bool vanished_ = false;
 };
 
-} // namespace usbtest
+}  // namespace usbtest

@@ -58,8 +58,7 @@ TEST_F(TransferTest, TransfersOnAPipeMoveInTheOrderTheyWereQueued)
     EXPECT_FALSE(requests[0]->Done());
 
     model.BlockOut(BULK_OUT, false);
-    for (auto& request : requests)
-        EXPECT_EQ(request->Wait(), STATUS_SUCCESS);
+    for (auto& request : requests) EXPECT_EQ(request->Wait(), STATUS_SUCCESS);
     EXPECT_EQ(model.OutTransfers(BULK_OUT), (std::vector<std::vector<std::uint8_t>>{{1}, {2, 2}, {3, 3, 3}}));
     EXPECT_EQ(Order(), (std::vector<std::string>{"0", "1", "2"}));
     for (std::size_t index = 0; index < urbs.size(); ++index)
@@ -98,8 +97,8 @@ TEST_F(TransferTest, ShortInTransfersFailOnlyWithoutShortTransferOk)
         {64, 64, READ, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
         {10, 64, READ, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
         {10, 64, USBD_TRANSFER_DIRECTION_IN, STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_UNDERRUN},
-        {0, 64, READ, STATUS_SUCCESS, USBD_STATUS_SUCCESS},   // a zero-length packet ends it
-        {100, 64, READ, STATUS_SUCCESS, USBD_STATUS_SUCCESS}, // no more than asked
+        {0, 64, READ, STATUS_SUCCESS, USBD_STATUS_SUCCESS},  // a zero-length packet ends it
+        {100, 64, READ, STATUS_SUCCESS, USBD_STATUS_SUCCESS},  // no more than asked
     };
     Watchdog watchdog("the short IN transfers", std::chrono::seconds(20));
     for (const Case& c : cases) {
@@ -181,9 +180,9 @@ TEST_F(TransferTest, AStallHaltsThePipeUntilItIsReset)
     EXPECT_FALSE(bus.IsHalted(pdo, BULK_IN));
     const std::vector<ControlCall> calls = model.ControlCalls();
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().setup.bmRequestType, 0x02); // standard, to an endpoint
-    EXPECT_EQ(calls.back().setup.bRequest, 1);         // CLEAR_FEATURE
-    EXPECT_EQ(calls.back().setup.wValue, 0);           // ENDPOINT_HALT
+    EXPECT_EQ(calls.back().setup.bmRequestType, 0x02);  // standard, to an endpoint
+    EXPECT_EQ(calls.back().setup.bRequest, 1);  // CLEAR_FEATURE
+    EXPECT_EQ(calls.back().setup.wValue, 0);  // ENDPOINT_HALT
     EXPECT_EQ(calls.back().setup.wIndex, BULK_IN);
     model.QueueIn(BULK_IN, {4, 5});
     URB after = TransferRequest(pipes[BULK_IN], firstBuffer, sizeof(firstBuffer), READ);
@@ -221,7 +220,7 @@ TEST_F(TransferTest, ANakedTransferWaitsForTheDataReadyNotice)
     ASSERT_TRUE(bus.WaitForQueuedTransfers(pdo, BULK_IN, 1));
     const unsigned attempts = model.DataTransferCalls();
     EXPECT_FALSE(request.WaitFor(50));
-    EXPECT_EQ(model.DataTransferCalls(), attempts); // no polling while it waits
+    EXPECT_EQ(model.DataTransferCalls(), attempts);  // no polling while it waits
 
     model.QueueIn(BULK_IN, {7, 8, 9});
     EXPECT_EQ(request.Wait(), STATUS_SUCCESS);
@@ -233,11 +232,9 @@ TEST_F(TransferTest, QueuedTransfersCanBeCancelled)
 {
     UCHAR buffers[3][4] = {};
     std::vector<URB> urbs;
-    for (auto& buffer : buffers)
-        urbs.push_back(TransferRequest(pipes[BULK_IN], buffer, sizeof(buffer), READ));
+    for (auto& buffer : buffers) urbs.push_back(TransferRequest(pipes[BULK_IN], buffer, sizeof(buffer), READ));
     std::vector<std::unique_ptr<PendingRequest>> requests;
-    for (URB& urb : urbs)
-        requests.push_back(std::make_unique<PendingRequest>(pdo, &urb));
+    for (URB& urb : urbs) requests.push_back(std::make_unique<PendingRequest>(pdo, &urb));
     ASSERT_TRUE(bus.WaitForQueuedTransfers(pdo, BULK_IN, 3));
 
     // One behind the head, then the Nak'ed head itself.
@@ -279,8 +276,7 @@ TEST_F(TransferTest, AQueueKeepsItsOrderWhereverItsHeadHasMovedTo)
     UCHAR next = 1;  // what the device answers next
     auto answer = [&](std::size_t first, std::size_t end, const std::set<std::size_t>& skip) {
         for (std::size_t i = first; i < end; ++i) {
-            if (skip.count(i))
-                continue;
+            if (skip.count(i)) continue;
             model.QueueIn(BULK_IN, {next});
             finished(i, STATUS_SUCCESS);
             EXPECT_EQ(buffers[i], next) << "read " << i << " got another's answer";
@@ -319,8 +315,7 @@ TEST_F(TransferTest, AnAbortCompletesEverythingQueuedOnItsPipeBeforeItself)
 {
     UCHAR buffers[3][4] = {};
     std::vector<URB> urbs;
-    for (auto& buffer : buffers)
-        urbs.push_back(TransferRequest(pipes[BULK_IN], buffer, sizeof(buffer), READ));
+    for (auto& buffer : buffers) urbs.push_back(TransferRequest(pipes[BULK_IN], buffer, sizeof(buffer), READ));
     std::vector<std::unique_ptr<PendingRequest>> requests;
     for (std::size_t index = 0; index < urbs.size(); ++index)
         requests.push_back(std::make_unique<PendingRequest>(pdo, &urbs[index], IOCTL_INTERNAL_USB_SUBMIT_URB,
@@ -389,8 +384,7 @@ TEST_F(TransferTest, APartialMdlMovesItsWindowOfTheBuffer)
     // As a driver cuts a long request into pieces: a partial MDL over a
     // window of the caller's buffer, no TransferBuffer.
     std::vector<UCHAR> buffer(600);
-    for (std::size_t index = 0; index < buffer.size(); ++index)
-        buffer[index] = static_cast<UCHAR>(index);
+    for (std::size_t index = 0; index < buffer.size(); ++index) buffer[index] = static_cast<UCHAR>(index);
     PMDL whole = IoAllocateMdl(buffer.data(), static_cast<ULONG>(buffer.size()), FALSE, FALSE, nullptr);
     PMDL piece = IoAllocateMdl(buffer.data(), static_cast<ULONG>(buffer.size()), FALSE, FALSE, nullptr);
     ASSERT_TRUE(whole && piece);
@@ -433,19 +427,17 @@ TEST_F(TransferTest, ManyThreadsSubmittingAndCancellingLoseNoCompletion)
                 URB urb = TransferRequest(pipes[read ? BULK_IN : BULK_OUT], buffer, sizeof(buffer), read ? READ : 0);
                 PendingRequest request(pdo, &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, [&] { ++completions; });
                 ++submitted;
-                if (random() % 3 == 0)
-                    request.Cancel();
+                if (random() % 3 == 0) request.Cancel();
                 const NTSTATUS status = request.Wait();
                 EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;
             }
         });
     }
-    for (auto& thread : threads)
-        waits::JoinWithin(thread, "a thread of racing transfers and cancels");
+    for (auto& thread : threads) waits::JoinWithin(thread, "a thread of racing transfers and cancels");
     feeding = false;
     waits::JoinWithin(feeder, "the feeder of the racing transfers");
     EXPECT_EQ(completions.load(), submitted.load());
 }
 
-} // namespace
-} // namespace usbtest
+}  // namespace
+}  // namespace usbtest

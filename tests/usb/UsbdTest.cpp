@@ -28,7 +28,7 @@ TEST(ParseConfigurationDescriptorEx, FindsTheFirstMatchingInterface)
 
     struct Case {
         LONG number, alternate, cls;
-        long expectedOffset; // -1: none
+        long expectedOffset;  // -1: none
     };
     const Case cases[] = {
         {0, -1, -1, static_cast<long>(first)},
@@ -45,8 +45,8 @@ TEST(ParseConfigurationDescriptorEx, FindsTheFirstMatchingInterface)
         PUSB_INTERFACE_DESCRIPTOR found =
             USBD_ParseConfigurationDescriptorEx(configuration, configuration, c.number, c.alternate, c.cls, -1, -1);
         const long offset = found ? static_cast<long>(reinterpret_cast<std::uint8_t*>(found) - bytes.data()) : -1;
-        EXPECT_EQ(offset, c.expectedOffset) << "interface " << c.number << " setting " << c.alternate << " class "
-                                            << c.cls;
+        EXPECT_EQ(offset, c.expectedOffset)
+            << "interface " << c.number << " setting " << c.alternate << " class " << c.cls;
     }
 
     // Searching on from past the first interface 0 finds its second setting.
@@ -115,8 +115,8 @@ static_assert(sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST) == 80);
 static_assert(sizeof(struct _URB_PIPE_REQUEST) == 24);
 static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) == 72);
 #endif
-static_assert(sizeof(USB_DEVICE_DESCRIPTOR) == 18 && sizeof(USB_CONFIGURATION_DESCRIPTOR) == 9
-              && sizeof(USB_INTERFACE_DESCRIPTOR) == 9 && sizeof(USB_ENDPOINT_DESCRIPTOR) == 7);
+static_assert(sizeof(USB_DEVICE_DESCRIPTOR) == 18 && sizeof(USB_CONFIGURATION_DESCRIPTOR) == 9 &&
+              sizeof(USB_INTERFACE_DESCRIPTOR) == 9 && sizeof(USB_ENDPOINT_DESCRIPTOR) == 7);
 
-} // namespace
-} // namespace usbtest
+}  // namespace
+}  // namespace usbtest

@@ -49,4 +49,4 @@ TEST_P(ArgumentsToTheSubstitute, AreAnsweredAsByEveryLibrary)
 INSTANTIATE_TEST_SUITE_P(Cases, ArgumentsToTheSubstitute, testing::ValuesIn(argumentcases::CASES),
                          argumentcases::CaseName);
 
-} // namespace
+}  // namespace

@@ -11,8 +11,7 @@ namespace {
 TEST(SwapCommandFrameWords, SwapsWordsZeroTo1022AndLeavesTheLast)
 {
     auto frame = std::make_unique<CommandFrame>();
-    for (int i = 0; i < COMMAND_FRAME_WORDS; ++i)
-        frame->Words[i] = 0x01020300u + static_cast<std::uint32_t>(i & 0xFF);
+    for (int i = 0; i < COMMAND_FRAME_WORDS; ++i) frame->Words[i] = 0x01020300u + static_cast<std::uint32_t>(i & 0xFF);
     EXPECT_EQ(SwapCommandFrameWords(frame->Words), 1);
     EXPECT_EQ(frame->Words[0], 0x00030201u);
     EXPECT_EQ(frame->Words[1022], 0xFE030201u);
@@ -26,14 +25,12 @@ TEST(WriteRequest, CarriesCountsThenTheValuesInItemOrder)
 {
     auto frame = std::make_unique<CommandFrame>();
     std::int32_t values[CAMERA_VALUE_COUNT];
-    for (int i = 0; i < CAMERA_VALUE_COUNT; ++i)
-        values[i] = -i;
+    for (int i = 0; i < CAMERA_VALUE_COUNT; ++i) values[i] = -i;
     BuildWriteRequest(*frame, values);
     EXPECT_EQ(frame->Words[0], 483u);
     EXPECT_EQ(frame->Words[1], 481u);
     EXPECT_EQ(frame->Words[2], 0u);
-    for (int i = 0; i < CAMERA_VALUE_COUNT; ++i)
-        ASSERT_EQ(static_cast<std::int32_t>(frame->Words[3 + i]), -i);
+    for (int i = 0; i < CAMERA_VALUE_COUNT; ++i) ASSERT_EQ(static_cast<std::int32_t>(frame->Words[3 + i]), -i);
 }
 
 struct ReplyCase {
@@ -59,13 +56,14 @@ TEST_P(ReadReply, IsTakenOnlyWhenItArrivedWholeWithWordZeroSet)
     EXPECT_EQ(ReadReplyComplete(*frame, c.announced, c.received), c.complete);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadReply,
-    ::testing::Values(ReplyCase{"Whole", 482, 482, 481, true}, ReplyCase{"WordZeroClear", 482, 482, 0, false},
-                      ReplyCase{"NeverArrived", 482, 0, 2, false}, ReplyCase{"Short", 482, 300, 481, false},
-                      ReplyCase{"Empty", 0, 0, 0, false}, ReplyCase{"AnnouncedTooFewValues", 481, 481, 480, false},
-                      ReplyCase{"LongerButWhole", 600, 600, 599, true},
-                      ReplyCase{"CutAtTheFrame", 2001, 1024, 2000, false}),
-    [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadReply,
+                         ::testing::Values(ReplyCase{"Whole", 482, 482, 481, true},
+                                           ReplyCase{"WordZeroClear", 482, 482, 0, false},
+                                           ReplyCase{"NeverArrived", 482, 0, 2, false},
+                                           ReplyCase{"Short", 482, 300, 481, false}, ReplyCase{"Empty", 0, 0, 0, false},
+                                           ReplyCase{"AnnouncedTooFewValues", 481, 481, 480, false},
+                                           ReplyCase{"LongerButWhole", 600, 600, 599, true},
+                                           ReplyCase{"CutAtTheFrame", 2001, 1024, 2000, false}),
+                         [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -43,8 +43,7 @@ protected:
         baselineHandles = win32::OpenHandleCount();
         // The poll interval is counted, not slept.
         win32::SetSleepFunction([this](DWORD) { ++polls; });
-        for (int i = 0; i < CAMERA_VALUE_COUNT; ++i)
-            untouched[i] = 0x5A5A0000 + i;
+        for (int i = 0; i < CAMERA_VALUE_COUNT; ++i) untouched[i] = 0x5A5A0000 + i;
     }
 
     void TearDown() override
@@ -64,11 +63,9 @@ protected:
     {
         Watchdog watchdog("a READ through CameraSession", COMMAND_LIMIT);
         CameraSession session;
-        if (session.Open() != OPEN_CAMERA_OK)
-            return false;
+        if (session.Open() != OPEN_CAMERA_OK) return false;
         const bool read = session.ReadValues(values.data());
-        if (exchange)
-            *exchange = session.LastExchange();
+        if (exchange) *exchange = session.LastExchange();
         return read;
     }
 
@@ -76,11 +73,9 @@ protected:
     {
         Watchdog watchdog("a WRITE through CameraSession", COMMAND_LIMIT);
         CameraSession session;
-        if (session.Open() != OPEN_CAMERA_OK)
-            return false;
+        if (session.Open() != OPEN_CAMERA_OK) return false;
         const bool written = session.WriteValues(values.data());
-        if (exchange)
-            *exchange = session.LastExchange();
+        if (exchange) *exchange = session.LastExchange();
         return written;
     }
 
@@ -111,8 +106,7 @@ TEST_F(CameraSessionChain, ReadBringsTheCamerasValuesAndWriteLeavesTheSentOnes)
     EXPECT_EQ(polls, 3) << "two busy polls and the finished one, each followed by its wait";
 
     Values sent{};
-    for (int i = 0; i < CAMERA_VALUE_COUNT; ++i)
-        sent[i] = (i % 2 ? -1 : 1) * i * 65599;
+    for (int i = 0; i < CAMERA_VALUE_COUNT; ++i) sent[i] = (i % 2 ? -1 : 1) * i * 65599;
     sent[0] = INT32_MIN;
     ASSERT_TRUE(Write(sent, &exchange));
     EXPECT_EQ(CameraHolds(), sent);
@@ -126,9 +120,9 @@ TEST_F(CameraSessionChain, ReadBringsTheCamerasValuesAndWriteLeavesTheSentOnes)
 
 struct Fault {
     const char* name;
-    bool write; // the command the fault is given to
+    bool write;  // the command the fault is given to
     std::function<void(simcamera::SimCamera&)> arrange;
-    std::int32_t replyWords; // announced, as the session reports it; -1: not checked
+    std::int32_t replyWords;  // announced, as the session reports it; -1: not checked
     bool cameraStoresTheWrite;
 };
 
@@ -148,8 +142,7 @@ TEST_P(CameraSessionFaults, FailTheCommandChangeNothingAndTheNextSessionWorks)
     CameraSession::Exchange exchange;
     Values values = untouched;
     Values sent{};
-    for (int i = 0; i < CAMERA_VALUE_COUNT; ++i)
-        sent[i] = 1000 + i;
+    for (int i = 0; i < CAMERA_VALUE_COUNT; ++i) sent[i] = 1000 + i;
     if (fault.write) {
         EXPECT_FALSE(Write(sent, &exchange)) << "a WRITE was reported accepted";
         EXPECT_EQ(CameraHolds(), fault.cameraStoresTheWrite ? sent : before);
@@ -187,18 +180,16 @@ INSTANTIATE_TEST_SUITE_P(
               false},
         Fault{"ReadEmptyReply", false, [](simcamera::SimCamera& c) { c.SetReplyLengthOverride(0); }, 0, false},
         Fault{"ReadReplyAnnouncedOneValueShort", false,
-              [](simcamera::SimCamera& c) { c.SetReplyLengthOverride(CAMERA_VALUE_COUNT - 1); },
-              READ_REPLY_WORDS - 1, false},
+              [](simcamera::SimCamera& c) { c.SetReplyLengthOverride(CAMERA_VALUE_COUNT - 1); }, READ_REPLY_WORDS - 1,
+              false},
         Fault{"ReadReplyCutShort", false, [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(300); },
               READ_REPLY_WORDS, false},
         Fault{"ReadReplyNeverArrives", false, [](simcamera::SimCamera& c) { c.SetDeliveredWordLimit(0); },
               READ_REPLY_WORDS, false},
-        Fault{"ReadStatusNeverAnswered", false, [](simcamera::SimCamera& c) { c.SetStatusUnanswered(true); }, 0,
-              false},
-        Fault{"ReadCameraHangsMidReply", false,
-              [](simcamera::SimCamera& c) { c.StopAnsweringAfterReplyWords(100); }, READ_REPLY_WORDS, false},
-        Fault{"ReadCameraUnpluggedWhileBusy",
-              false,
+        Fault{"ReadStatusNeverAnswered", false, [](simcamera::SimCamera& c) { c.SetStatusUnanswered(true); }, 0, false},
+        Fault{"ReadCameraHangsMidReply", false, [](simcamera::SimCamera& c) { c.StopAnsweringAfterReplyWords(100); },
+              READ_REPLY_WORDS, false},
+        Fault{"ReadCameraUnpluggedWhileBusy", false,
               [](simcamera::SimCamera& c) {
                   c.SetBusyPolls(3);
                   c.VanishAfterPolls(1);
@@ -247,4 +238,4 @@ TEST_F(CameraSessionChain, ANoCameraOpenFailsAndACommandWithoutOpenSendsNothing)
     EXPECT_TRUE(Read(values));
 }
 
-} // namespace
+}  // namespace

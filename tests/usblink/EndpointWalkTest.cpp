@@ -47,7 +47,7 @@ struct WalkCase {
     Chain chain;
     std::int32_t result;
     std::uint8_t inPipe = 0;  // when the result is 0
-    std::uint8_t outPipe = 0; // when the result is 0
+    std::uint8_t outPipe = 0;  // when the result is 0
 };
 
 void PrintTo(const WalkCase& c, std::ostream* os)
@@ -69,8 +69,8 @@ std::vector<WalkCase> WalkCases()
         {"BulkInNumberedZeroFirstFails", kHead + Endpoint(0x80, BULK) + pair, 3},
         {"BulkOutNumberedZeroFirstFails", kHead + Endpoint(0x00, BULK) + pair, 3},
         {"BulkOutAddress0x20IsNumberZero", kHead + Endpoint(0x20, BULK) + pair, 3},
-        {"NumberZeroAfterAValidOneIsPassedOver", kHead + Endpoint(0x82, BULK) + Endpoint(0x80, BULK) + Endpoint(0x01, BULK),
-         0, 1, 0},
+        {"NumberZeroAfterAValidOneIsPassedOver",
+         kHead + Endpoint(0x82, BULK) + Endpoint(0x80, BULK) + Endpoint(0x01, BULK), 0, 1, 0},
         {"BulkInWithoutBulkOutFails", kHead + Endpoint(0x82, BULK) + Endpoint(0x83, INTERRUPT), 3},
         {"ZeroLengthEndsTheWalk", kHead + Bytes({0, 5, 0x01, BULK, 64, 0, 0}) + pair, 3},
         {"ZeroTypeEndsTheWalk", kHead + Bytes({7, 0, 0x01, BULK, 64, 0, 0}) + pair, 3},
@@ -116,4 +116,4 @@ TEST_P(EndpointWalk, PicksTheFirstBulkPairWithinTheBuffer)
 INSTANTIATE_TEST_SUITE_P(Chains, EndpointWalk, ::testing::ValuesIn(WalkCases()),
                          [](const ::testing::TestParamInfo<WalkCase>& info) { return info.param.name; });
 
-} // namespace
+}  // namespace

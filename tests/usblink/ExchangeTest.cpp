@@ -13,8 +13,8 @@ namespace {
 using substitute::TrafficRecord;
 using Kind = TrafficRecord::Kind;
 
-void ExpectControl(const TrafficRecord& record, bool in, std::uint8_t request, std::uint16_t value,
-                   std::uint16_t index, std::uint16_t length)
+void ExpectControl(const TrafficRecord& record, bool in, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                   std::uint16_t length)
 {
     EXPECT_EQ(record.kind, Kind::Control);
     EXPECT_EQ(record.in, in);
@@ -200,7 +200,7 @@ TEST_F(Exchange, ACameraVanishingWhileBusyEndsTheExchange)
     EXPECT_EQ(RunRead(), POLL_NO_STATUS);
 
     const auto traffic = VendorAndBulkTraffic();
-    EXPECT_EQ(CountRequests(traffic, 0x53), 4u); // three answered busy, the fourth found nobody
+    EXPECT_EQ(CountRequests(traffic, 0x53), 4u);  // three answered busy, the fourth found nobody
     EXPECT_EQ(traffic.back().status, usb::TransferStatus::NoDevice);
     EXPECT_EQ(CountRequests(traffic, 0x49), 0u);
     EXPECT_FALSE(AnyBulkIn(traffic));
@@ -272,4 +272,4 @@ TEST_F(Exchange, AFailedStatusRequestLeavesTheLastStatusAsItWas)
     EXPECT_EQ(std::memcmp(&LastCommandStatus, &before, sizeof before), 0);
 }
 
-} // namespace
+}  // namespace

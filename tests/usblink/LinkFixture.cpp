@@ -13,8 +13,7 @@ constexpr std::size_t kWaitsBeforeGivingUp = 20000;
 std::vector<std::uint8_t> Bytes(std::initializer_list<int> values)
 {
     std::vector<std::uint8_t> bytes;
-    for (int value : values)
-        bytes.push_back(static_cast<std::uint8_t>(value));
+    for (int value : values) bytes.push_back(static_cast<std::uint8_t>(value));
     return bytes;
 }
 
@@ -30,8 +29,7 @@ void LinkFixture::SetUp()
         waits.push_back({milliseconds, polls});
         // No test camera stays busy this long: an exchange still waiting
         // here would never end.
-        if (waits.size() > kWaitsBeforeGivingUp)
-            throw std::runtime_error("the exchange kept waiting and never ended");
+        if (waits.size() > kWaitsBeforeGivingUp) throw std::runtime_error("the exchange kept waiting and never ended");
     });
 }
 

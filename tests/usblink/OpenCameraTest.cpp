@@ -79,8 +79,8 @@ std::vector<OpenFailure> OpenFailures()
          [](simcamera::SimCamera&) { substitute::SetConfigurationFails(false); }, OPEN_CAMERA_NO_BULK_PAIR},
         {"NoBulkPair",
          [](simcamera::SimCamera&) {
-             substitute::SetConfigurationBytes(Bytes({9, 2, 25, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 0xFF, 0, 0, 0, 7, 5,
-                                                      0x82, 2, 64, 0, 0}));
+             substitute::SetConfigurationBytes(
+                 Bytes({9, 2, 25, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 0xFF, 0, 0, 0, 7, 5, 0x82, 2, 64, 0, 0}));
          },
          [](simcamera::SimCamera&) { substitute::SetConfigurationBytes(std::nullopt); }, OPEN_CAMERA_NO_BULK_PAIR},
     };
@@ -101,4 +101,4 @@ TEST_F(OpenCamera_, FailsWhileAnotherHolderHasTheDevice)
     CloseCamera();
 }
 
-} // namespace
+}  // namespace

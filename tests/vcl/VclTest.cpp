@@ -28,8 +28,13 @@ TEST(ErrorBox, AFullStopIsAddedAfterCharactersThatSortAfterIt)
         const char* Shown;
     };
     const Case cases[] = {
-        {"abc", "abc."},   {"abc.", "abc."}, {"done!", "done!"}, {"", ""},
-        {"a/", "a/."},     {"a-", "a-"},     {"'12a' は整数ではありません", "'12a' は整数ではありません."},
+        {"abc", "abc."},
+        {"abc.", "abc."},
+        {"done!", "done!"},
+        {"", ""},
+        {"a/", "a/."},
+        {"a-", "a-"},
+        {"'12a' は整数ではありません", "'12a' は整数ではありません."},
     };
     for (const Case& c : cases) EXPECT_EQ(ErrorBoxText(c.Message), c.Shown) << c.Message;
 }

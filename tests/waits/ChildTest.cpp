@@ -51,4 +51,4 @@ TEST(WaitForChildTest, KillsAndReapsAChildThatNeverEndsAndFailsNamingIt)
     EXPECT_EQ(errno, ESRCH);
 }
 
-} // namespace
+}  // namespace

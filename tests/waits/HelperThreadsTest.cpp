@@ -80,4 +80,4 @@ TEST(HelperThreadsDeathTest, AHelperThatIgnoresTheStopEndsTheProgramNamingIt)
         ::testing::ExitedWithCode(3), "the helper that ignores the stop never ended \\(50 ms\\)");
 }
 
-} // namespace
+}  // namespace

@@ -33,4 +33,4 @@ TEST(JoinWithinDeathTest, EndsTheProgramNamingAThreadThatNeverEnds)
         ::testing::ExitedWithCode(3), "the stuck reader never ended \\(50 ms\\)");
 }
 
-} // namespace
+}  // namespace

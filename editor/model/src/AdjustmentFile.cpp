@@ -221,8 +221,8 @@ FileWriteResult SaveAdjustmentFile(const std::string& path, const AdjustmentReco
     if (files.Stat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode))
         files.Chmod(temporary.Path().c_str(), replaced.st_mode & 0777);
 
-    if (!WriteImage(temporary.Descriptor(), EncodeAdjustmentImage(record)) || files.Fsync(temporary.Descriptor()) != 0 ||
-        !temporary.Close())
+    if (!WriteImage(temporary.Descriptor(), EncodeAdjustmentImage(record)) ||
+        files.Fsync(temporary.Descriptor()) != 0 || !temporary.Close())
         return FileWriteResult::WriteFailed;
 
     const bool backedUp = BackUpReplacedFile(path);

@@ -47,8 +47,7 @@ USBLIB_API std::int32_t USBLIB_CALL UsbCloseDevice(HANDLE device);
 // WriteFile on a bulk-out pipe sends to the endpoint, ReadFile on a bulk-in
 // pipe returns the endpoint's bytes, CloseHandle closes it.
 // INVALID_HANDLE_VALUE when the pipe cannot be opened.
-USBLIB_API HANDLE USBLIB_CALL UsbOpenPipe(HANDLE device, std::uint8_t interfaceIndex,
-                                          std::uint8_t pipeIndex);
+USBLIB_API HANDLE USBLIB_CALL UsbOpenPipe(HANDLE device, std::uint8_t interfaceIndex, std::uint8_t pipeIndex);
 
 // Ordinal 6. A vendor control request to the device on its default pipe.
 // direction: USB_DIRECTION_HOST_TO_DEVICE or USB_DIRECTION_DEVICE_TO_HOST;
@@ -56,9 +55,8 @@ USBLIB_API HANDLE USBLIB_CALL UsbOpenPipe(HANDLE device, std::uint8_t interfaceI
 // stage, at most 0xFFFF (0 when data is null). Returns 0 on success, the
 // Win32 error on failure; the editor does not look at it. A failed or short
 // data stage leaves data as it was.
-USBLIB_API std::int32_t USBLIB_CALL UsbControlRequest(HANDLE device, std::int32_t direction,
-                                                      std::int32_t selector, std::uint8_t request,
-                                                      std::uint16_t value, std::uint16_t index,
+USBLIB_API std::int32_t USBLIB_CALL UsbControlRequest(HANDLE device, std::int32_t direction, std::int32_t selector,
+                                                      std::uint8_t request, std::uint16_t value, std::uint16_t index,
                                                       std::uint32_t length, void* data);
 
 // Ordinal 7. 0 when the opened device can be used, 1 when it answered that
@@ -76,5 +74,4 @@ USBLIB_API std::int32_t USBLIB_CALL UsbFinishOpen(HANDLE device);
 // it; the buffer is then all zero. A size under 9 fails with
 // ERROR_INSUFFICIENT_BUFFER; a null buffer or a size of 0 with
 // ERROR_INVALID_PARAMETER, nothing written.
-USBLIB_API std::int32_t USBLIB_CALL UsbGetConfigurationDescriptor(HANDLE device, void* buffer,
-                                                                  std::uint32_t size);
+USBLIB_API std::int32_t USBLIB_CALL UsbGetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size);

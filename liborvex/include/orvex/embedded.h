@@ -60,4 +60,4 @@ bool IsCameraPlugged();
 // handle. True when nothing is left to wait for.
 bool WaitForDepartedDevices();
 
-} // namespace orvex::embedded
+}  // namespace orvex::embedded

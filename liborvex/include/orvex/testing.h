@@ -25,14 +25,14 @@ void SetTransferTimeLimit(std::chrono::microseconds limit);
 // (isControl, with its setup packet).
 struct BusTransfer {
     bool isControl = false;
-    std::uint8_t requestType = 0; // bmRequestType, bRequest, wValue, wIndex of a control transfer
+    std::uint8_t requestType = 0;  // bmRequestType, bRequest, wValue, wIndex of a control transfer
     std::uint8_t request = 0;
     std::uint16_t value = 0;
     std::uint16_t index = 0;
-    std::uint8_t endpointAddress = 0; // 0 for the default pipe
+    std::uint8_t endpointAddress = 0;  // 0 for the default pipe
     std::uint32_t requestedLength = 0;
-    bool hasMdl = false;      // the data went by MDL, not copied to a buffer
-    std::thread::id submitter; // the thread that sent it down
+    bool hasMdl = false;  // the data went by MDL, not copied to a buffer
+    std::thread::id submitter;  // the thread that sent it down
     bool completed = false;
     std::int32_t status = 0;  // NTSTATUS once completed
     std::uint32_t returnedLength = 0;
@@ -48,4 +48,4 @@ std::vector<BusTransfer> RecordedTransfers();
 // handling (print and abort).
 void SetVerifierListener(std::function<void(const std::string& rule, const std::string& message)> listener);
 
-} // namespace orvex::testing
+}  // namespace orvex::testing

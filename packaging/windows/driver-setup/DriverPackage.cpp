@@ -11,9 +11,9 @@ namespace {
 std::wstring SystemMessage(DWORD error)
 {
     wchar_t* text = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                      | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::wstring message;
     if (length != 0 && text != nullptr) {
         message.assign(text, length);
@@ -37,15 +37,14 @@ bool IsAccessDenied(DWORD error)
 bool ReadWholeFile(const std::wstring& path, std::string* text)
 {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
+    if (file == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER size = {};
     bool ok = GetFileSizeEx(file, &size) && size.QuadPart < (1 << 20);
     if (ok) {
         text->resize(static_cast<size_t>(size.QuadPart));
         DWORD read = 0;
-        ok = text->empty() || (ReadFile(file, &(*text)[0], static_cast<DWORD>(text->size()), &read, nullptr)
-                               && read == text->size());
+        ok = text->empty() ||
+             (ReadFile(file, &(*text)[0], static_cast<DWORD>(text->size()), &read, nullptr) && read == text->size());
     }
     CloseHandle(file);
     return ok;
@@ -54,10 +53,10 @@ bool ReadWholeFile(const std::wstring& path, std::string* text)
 bool WriteWholeFile(const std::wstring& path, const std::string& text)
 {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
+    if (file == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
-    bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
+    bool ok =
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
     DWORD error = GetLastError();
     CloseHandle(file);
     SetLastError(error);
@@ -66,7 +65,7 @@ bool WriteWholeFile(const std::wstring& path, const std::string& text)
 
 std::string Narrow(const std::wstring& text)
 {
-    return std::string(text.begin(), text.end()); // hardware IDs are ASCII
+    return std::string(text.begin(), text.end());  // hardware IDs are ASCII
 }
 
 // One of ours: an INF whose provider is orvex and that installs the orvex
@@ -74,19 +73,18 @@ std::string Narrow(const std::wstring& text)
 bool IsOrvexInf(const std::wstring& path)
 {
     HINF inf = SetupOpenInfFileW(path.c_str(), nullptr, INF_STYLE_WIN4, nullptr);
-    if (inf == INVALID_HANDLE_VALUE)
-        return false;
+    if (inf == INVALID_HANDLE_VALUE) return false;
     bool ours = false;
     INFCONTEXT line;
     wchar_t provider[64] = {};
-    if (SetupFindFirstLineW(inf, L"Version", L"Provider", &line)
-        && SetupGetStringFieldW(&line, 1, provider, 64, nullptr) && lstrcmpiW(provider, L"orvex") == 0)
+    if (SetupFindFirstLineW(inf, L"Version", L"Provider", &line) &&
+        SetupGetStringFieldW(&line, 1, provider, 64, nullptr) && lstrcmpiW(provider, L"orvex") == 0)
         ours = SetupFindFirstLineW(inf, L"OrvexService", L"ServiceBinary", &line) != FALSE;
     SetupCloseInfFile(inf);
     return ours;
 }
 
-} // namespace
+}  // namespace
 
 DriverResult InstallCameraDriver(const std::wstring& infPath, UsbId camera, std::wstring* detail)
 {
@@ -119,8 +117,7 @@ DriverResult InstallCameraDriver(const std::wstring& infPath, UsbId camera, std:
                                             &restart)) {
         DWORD error = GetLastError();
         *detail = SystemMessage(error);
-        if (error == ERROR_NO_SUCH_DEVINST)
-            return DriverResult::NoSuchDevice;
+        if (error == ERROR_NO_SUCH_DEVINST) return DriverResult::NoSuchDevice;
         return IsAccessDenied(error) ? DriverResult::NeedsAdministrator : DriverResult::Refused;
     }
     *detail = published;
@@ -139,13 +136,11 @@ int RemoveDriverPackages(std::wstring* detail)
     // same, as other setup API implementations keep the original name.
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((folder + L"*.inf").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return 0;
+    if (search == INVALID_HANDLE_VALUE) return 0;
     int removed = 0;
     bool failed = false;
     do {
-        if (!IsOrvexInf(folder + found.cFileName))
-            continue;
+        if (!IsOrvexInf(folder + found.cFileName)) continue;
         if (SetupUninstallOEMInfW(found.cFileName, SUOI_FORCEDELETE, nullptr)) {
             ++removed;
         } else {

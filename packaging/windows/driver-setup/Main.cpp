@@ -32,8 +32,7 @@ int Say(const Outcome& outcome)
 int Run(HINSTANCE instance, const std::vector<std::wstring>& arguments)
 {
     const wchar_t usage[] = L"usage: orvex-driver-setup [/camera=VVVV:PPPP | /list | /remove]\n";
-    if (arguments.empty())
-        return RunSetupWindow(instance);
+    if (arguments.empty()) return RunSetupWindow(instance);
     if (arguments.size() > 1) {
         Print(usage);
         return kUsage;
@@ -42,18 +41,17 @@ int Run(HINSTANCE instance, const std::vector<std::wstring>& arguments)
     if (argument == L"/list") {
         std::vector<UsbDevice> devices;
         Outcome listed = ListConnected(&devices);
-        if (listed.Code != kDone)
-            return Say(listed);
+        if (listed.Code != kDone) return Say(listed);
         Print(DeviceListText(devices));
         return kDone;
     }
-    if (argument == L"/remove")
-        return Say(RemovePackages());
+    if (argument == L"/remove") return Say(RemovePackages());
     const std::wstring camera = L"/camera=";
     if (argument.compare(0, camera.size(), camera) == 0) {
         UsbId id;
         if (!ParseUsbIdArgument(argument.substr(camera.size()), &id)) {
-            Print(L"The camera's USB ID is four hexadecimal digits, a colon and four more, such as /camera=1209:0007.\n");
+            Print(
+                L"The camera's USB ID is four hexadecimal digits, a colon and four more, such as /camera=1209:0007.\n");
             return kUsage;
         }
         Print(L"Installing the orvex driver for the camera " + UsbIdText(id) + L"...\n");
@@ -63,15 +61,14 @@ int Run(HINSTANCE instance, const std::vector<std::wstring>& arguments)
     return kUsage;
 }
 
-} // namespace
+}  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
 {
     int count = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::wstring> arguments;
-    for (int i = 1; argv != nullptr && i < count; ++i)
-        arguments.push_back(argv[i]);
+    for (int i = 1; argv != nullptr && i < count; ++i) arguments.push_back(argv[i]);
     LocalFree(argv);
     return Run(instance, arguments);
 }

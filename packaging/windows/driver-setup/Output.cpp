@@ -20,9 +20,9 @@ void Write(HANDLE out, const std::wstring& text)
         return;
     }
     // Files and pipes get UTF-8, which the installer's log and scripts read.
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0)
-        return;
+    int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return;
     std::string utf8(bytes, '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &utf8[0], bytes, nullptr, nullptr);
     WriteFile(out, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
@@ -32,28 +32,24 @@ void Write(HANDLE out, const std::wstring& text)
 HANDLE ParentConsole()
 {
     static HANDLE console = [] {
-        if (!AttachConsole(ATTACH_PARENT_PROCESS))
-            return INVALID_HANDLE_VALUE;
+        if (!AttachConsole(ATTACH_PARENT_PROCESS)) return INVALID_HANDLE_VALUE;
         return CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     }();
     return console;
 }
 
-} // namespace
+}  // namespace
 
 void Print(const std::wstring& text)
 {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (!Usable(out))
-        out = ParentConsole();
-    if (Usable(out))
-        Write(out, text);
+    if (!Usable(out)) out = ParentConsole();
+    if (Usable(out)) Write(out, text);
 }
 
 void PrintIfRedirected(const std::wstring& text)
 {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (Usable(out))
-        Write(out, text);
+    if (Usable(out)) Write(out, text);
 }

@@ -36,8 +36,8 @@ void SetStatus(HWND dialog, const std::wstring& text)
 
 int Selected(HWND dialog)
 {
-    return static_cast<int>(SendDlgItemMessageW(dialog, IDC_DEVICES, LVM_GETNEXTITEM, static_cast<WPARAM>(-1),
-                                                LVNI_SELECTED));
+    return static_cast<int>(
+        SendDlgItemMessageW(dialog, IDC_DEVICES, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
 }
 
 void EnableControls(HWND dialog)
@@ -145,8 +145,7 @@ void InstallDone(HWND dialog, Outcome* outcome)
     PrintIfRedirected(outcome->Sentence + L"\n");
     Refresh(dialog, false);
     SetStatus(dialog, outcome->Sentence);
-    if (outcome->Code == kDone)
-        SetDlgItemTextW(dialog, IDCANCEL, L"Close");
+    if (outcome->Code == kDone) SetDlgItemTextW(dialog, IDCANCEL, L"Close");
     delete outcome;
     EnableControls(dialog);
 }
@@ -169,8 +168,7 @@ INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
     }
     case WM_NOTIFY: {
         const NMHDR* header = reinterpret_cast<const NMHDR*>(lParam);
-        if (header->idFrom == IDC_DEVICES && header->code == LVN_ITEMCHANGED)
-            EnableControls(dialog);
+        if (header->idFrom == IDC_DEVICES && header->code == LVN_ITEMCHANGED) EnableControls(dialog);
         if (header->idFrom == IDC_DEVICES && header->code == NM_DBLCLK && !State(dialog)->Installing)
             StartInstall(dialog);
         return TRUE;
@@ -178,16 +176,14 @@ INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
     case WM_COMMAND:
         switch (LOWORD(wParam)) {
         case IDOK:
-            if (!State(dialog)->Installing)
-                StartInstall(dialog);
+            if (!State(dialog)->Installing) StartInstall(dialog);
             return TRUE;
         case IDC_REFRESH:
             Refresh(dialog, true);
             return TRUE;
         case IDCANCEL:
             // An install under way cannot be stopped half done.
-            if (!State(dialog)->Installing)
-                EndDialog(dialog, State(dialog)->Result);
+            if (!State(dialog)->Installing) EndDialog(dialog, State(dialog)->Result);
             return TRUE;
         }
         break;
@@ -198,15 +194,15 @@ INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
     return FALSE;
 }
 
-} // namespace
+}  // namespace
 
 int RunSetupWindow(HINSTANCE instance)
 {
     INITCOMMONCONTROLSEX controls = {sizeof(controls), ICC_LISTVIEW_CLASSES};
     InitCommonControlsEx(&controls);
     Window window;
-    INT_PTR result = DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_SETUP), nullptr, DialogProc,
-                                     reinterpret_cast<LPARAM>(&window));
+    INT_PTR result =
+        DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_SETUP), nullptr, DialogProc, reinterpret_cast<LPARAM>(&window));
     if (result == -1) {
         Print(L"Windows could not open the driver setup window.\n");
         return kRefused;

@@ -16,8 +16,7 @@ bool IsAdministrator()
                                   &administrators))
         return false;
     BOOL member = FALSE;
-    if (!CheckTokenMembership(nullptr, administrators, &member))
-        member = FALSE;
+    if (!CheckTokenMembership(nullptr, administrators, &member)) member = FALSE;
     FreeSid(administrators);
     return member != FALSE;
 }
@@ -35,16 +34,15 @@ std::wstring InstalledInf()
 
 Outcome NotConnected(UsbId camera)
 {
-    return {kNoCamera, L"No camera with the USB ID " + UsbIdText(camera)
-                           + L" is connected. Connect the camera, switch it on and try again."};
+    return {kNoCamera, L"No camera with the USB ID " + UsbIdText(camera) +
+                           L" is connected. Connect the camera, switch it on and try again."};
 }
 
-} // namespace
+}  // namespace
 
 Outcome ListConnected(std::vector<UsbDevice>* devices)
 {
-    if (!ListUsbDevices(devices))
-        return {kRefused, L"Windows could not list the USB devices."};
+    if (!ListUsbDevices(devices)) return {kRefused, L"Windows could not list the USB devices."};
     if (devices->empty())
         return {kNoCamera, L"No USB device is connected. Connect the camera, switch it on and try again."};
     return {};
@@ -57,19 +55,17 @@ Outcome InstallFor(UsbId camera)
     bool connected = false;
     for (const UsbDevice& device : devices)
         connected = connected || (device.Id.Vendor == camera.Vendor && device.Id.Product == camera.Product);
-    if (!connected)
-        return NotConnected(camera);
-    if (!IsAdministrator())
-        return {kNeedsAdministrator, kAdministratorNeeded};
+    if (!connected) return NotConnected(camera);
+    if (!IsAdministrator()) return {kNeedsAdministrator, kAdministratorNeeded};
 
     std::wstring detail;
     switch (InstallCameraDriver(InstalledInf(), camera, &detail)) {
     case DriverResult::Installed:
-        return {kDone, L"The driver is installed for the camera " + UsbIdText(camera) + L" (driver package " + detail
-                           + L")."};
+        return {kDone,
+                L"The driver is installed for the camera " + UsbIdText(camera) + L" (driver package " + detail + L")."};
     case DriverResult::InstalledRestartNeeded:
-        return {kDone, L"The driver is installed for the camera " + UsbIdText(camera)
-                           + L". Restart Windows before using the camera."};
+        return {kDone, L"The driver is installed for the camera " + UsbIdText(camera) +
+                           L". Restart Windows before using the camera."};
     case DriverResult::NoSuchDevice:
         return NotConnected(camera);
     case DriverResult::NeedsAdministrator:
@@ -84,12 +80,10 @@ Outcome InstallFor(UsbId camera)
 
 Outcome RemovePackages()
 {
-    if (!IsAdministrator())
-        return {kNeedsAdministrator, kAdministratorNeeded};
+    if (!IsAdministrator()) return {kNeedsAdministrator, kAdministratorNeeded};
     std::wstring detail;
     int removed = RemoveDriverPackages(&detail);
-    if (removed < 0)
-        return {kRefused, L"Windows did not remove the camera driver package: " + detail};
+    if (removed < 0) return {kRefused, L"Windows did not remove the camera driver package: " + detail};
     wchar_t count[16];
     std::swprintf(count, 16, L"%d", removed);
     return {kDone, std::wstring(L"Camera driver packages removed from the driver store: ") + count + L"."};
@@ -101,8 +95,8 @@ std::wstring DeviceListText(const std::vector<UsbDevice>& devices)
     for (size_t i = 0; i < devices.size(); ++i) {
         wchar_t number[16];
         std::swprintf(number, 16, L"%3u  ", static_cast<unsigned>(i + 1));
-        text += number + UsbIdText(devices[i].Id) + L"  " + devices[i].Description + L"  "
-                + (devices[i].Driver.empty() ? L"(no driver)" : L"(driver: " + devices[i].Driver + L")") + L"\n";
+        text += number + UsbIdText(devices[i].Id) + L"  " + devices[i].Description + L"  " +
+                (devices[i].Driver.empty() ? L"(no driver)" : L"(driver: " + devices[i].Driver + L")") + L"\n";
     }
     return text;
 }

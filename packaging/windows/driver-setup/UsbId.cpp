@@ -8,8 +8,7 @@ namespace {
 // Exactly four hexadecimal digits at text[at].
 bool ParseHex4(const std::wstring& text, size_t at, unsigned* value)
 {
-    if (at + 4 > text.size())
-        return false;
+    if (at + 4 > text.size()) return false;
     unsigned result = 0;
     for (size_t i = at; i < at + 4; ++i) {
         wchar_t c = text[i];
@@ -31,22 +30,20 @@ bool ParseHex4(const std::wstring& text, size_t at, unsigned* value)
 bool StartsWithNoCase(const std::wstring& text, size_t at, const wchar_t* prefix)
 {
     size_t length = std::wcslen(prefix);
-    if (at + length > text.size())
-        return false;
+    if (at + length > text.size()) return false;
     for (size_t i = 0; i < length; ++i) {
-        if (std::towupper(text[at + i]) != std::towupper(prefix[i]))
-            return false;
+        if (std::towupper(text[at + i]) != std::towupper(prefix[i])) return false;
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool ParseUsbIdArgument(const std::wstring& text, UsbId* id)
 {
     UsbId parsed;
-    if (text.size() != 9 || text[4] != L':' || !ParseHex4(text, 0, &parsed.Vendor)
-        || !ParseHex4(text, 5, &parsed.Product))
+    if (text.size() != 9 || text[4] != L':' || !ParseHex4(text, 0, &parsed.Vendor) ||
+        !ParseHex4(text, 5, &parsed.Product))
         return false;
     *id = parsed;
     return true;
@@ -56,11 +53,12 @@ bool ParseUsbHardwareId(const std::wstring& text, UsbId* id)
 {
     // USB\VID_vvvv&PID_pppp is 21 characters; &REV_rrrr adds 9.
     UsbId parsed;
-    if (!StartsWithNoCase(text, 0, L"USB\\VID_") || !ParseHex4(text, 8, &parsed.Vendor)
-        || !StartsWithNoCase(text, 12, L"&PID_") || !ParseHex4(text, 17, &parsed.Product))
+    if (!StartsWithNoCase(text, 0, L"USB\\VID_") || !ParseHex4(text, 8, &parsed.Vendor) ||
+        !StartsWithNoCase(text, 12, L"&PID_") || !ParseHex4(text, 17, &parsed.Product))
         return false;
     unsigned revision;
-    if (text.size() != 21 && !(text.size() == 30 && StartsWithNoCase(text, 21, L"&REV_") && ParseHex4(text, 26, &revision)))
+    if (text.size() != 21 &&
+        !(text.size() == 30 && StartsWithNoCase(text, 21, L"&REV_") && ParseHex4(text, 26, &revision)))
         return false;
     *id = parsed;
     return true;

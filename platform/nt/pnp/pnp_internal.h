@@ -22,13 +22,12 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT deviceObject);
 // the request was sent, else the reason (nothing runs then). `irp`, when
 // given, receives the IRP, valid until `completed` has returned.
 using PowerCompletion = std::function<void(PIO_STATUS_BLOCK status)>;
-NTSTATUS IssuePowerIrp(PDEVICE_OBJECT pdo, UCHAR minorFunction, POWER_STATE_TYPE type,
-                       POWER_STATE state, POWER_ACTION action, PowerCompletion completed,
-                       PIRP* irp);
+NTSTATUS IssuePowerIrp(PDEVICE_OBJECT pdo, UCHAR minorFunction, POWER_STATE_TYPE type, POWER_STATE state,
+                       POWER_ACTION action, PowerCompletion completed, PIRP* irp);
 
 // Same, waiting for the completion; returns the final status.
-NTSTATUS SendPowerIrpAndWait(PDEVICE_OBJECT pdo, UCHAR minorFunction, POWER_STATE_TYPE type,
-                             POWER_STATE state, POWER_ACTION action);
+NTSTATUS SendPowerIrpAndWait(PDEVICE_OBJECT pdo, UCHAR minorFunction, POWER_STATE_TYPE type, POWER_STATE state,
+                             POWER_ACTION action);
 
 // Sends one Plug and Play request to the top of the stack on `pdo` and
 // waits for it; the caller fills in the parameters. IoStatus starts as
@@ -36,4 +35,4 @@ NTSTATUS SendPowerIrpAndWait(PDEVICE_OBJECT pdo, UCHAR minorFunction, POWER_STAT
 NTSTATUS SendPnpIrpAndWait(PDEVICE_OBJECT pdo, UCHAR minorFunction,
                            const std::function<void(PIO_STACK_LOCATION)>& fill = {});
 
-} // namespace ntpnp::detail
+}  // namespace ntpnp::detail

@@ -14,11 +14,16 @@ namespace ntpnp {
 const char* NodeStateName(NodeState state)
 {
     switch (state) {
-    case NodeState::Added: return "added";
-    case NodeState::Started: return "started";
-    case NodeState::Stopped: return "stopped";
-    case NodeState::SurpriseRemoved: return "surprise-removed";
-    case NodeState::Removed: return "removed";
+    case NodeState::Added:
+        return "added";
+    case NodeState::Started:
+        return "started";
+    case NodeState::Stopped:
+        return "stopped";
+    case NodeState::SurpriseRemoved:
+        return "surprise-removed";
+    case NodeState::Removed:
+        return "removed";
     }
     return "?";
 }
@@ -62,8 +67,7 @@ public:
     {
         {
             std::lock_guard<std::mutex> guard(lock_);
-            if (state_ == NodeState::Removed)
-                return false;
+            if (state_ == NodeState::Removed) return false;
         }
         // The stack's links change while its removal detaches it, under the
         // kernel's device lock: they are read under that lock too.
@@ -73,22 +77,19 @@ public:
     NTSTATUS Start() override
     {
         std::lock_guard<std::recursive_mutex> pnp(PnpLock());
-        if (IsGone())
-            return STATUS_NO_SUCH_DEVICE;
+        if (IsGone()) return STATUS_NO_SUCH_DEVICE;
         NTSTATUS status = detail::SendPnpIrpAndWait(pdo_, IRP_MN_START_DEVICE, [](PIO_STACK_LOCATION s) {
             s->Parameters.StartDevice.AllocatedResources = nullptr;
             s->Parameters.StartDevice.AllocatedResourcesTranslated = nullptr;
         });
-        if (NT_SUCCESS(status))
-            SetState(NodeState::Started);
+        if (NT_SUCCESS(status)) SetState(NodeState::Started);
         return status;
     }
 
     NTSTATUS Stop() override
     {
         std::lock_guard<std::recursive_mutex> pnp(PnpLock());
-        if (IsGone())
-            return STATUS_NO_SUCH_DEVICE;
+        if (IsGone()) return STATUS_NO_SUCH_DEVICE;
         NTSTATUS status = detail::SendPnpIrpAndWait(pdo_, IRP_MN_QUERY_STOP_DEVICE);
         if (!NT_SUCCESS(status)) {
             detail::SendPnpIrpAndWait(pdo_, IRP_MN_CANCEL_STOP_DEVICE);
@@ -103,8 +104,7 @@ public:
     {
         std::lock_guard<std::recursive_mutex> pnp(PnpLock());
         NTSTATUS status = Stop();
-        if (!NT_SUCCESS(status))
-            return status;
+        if (!NT_SUCCESS(status)) return status;
         return Start();
     }
 
@@ -117,8 +117,7 @@ public:
                 return STATUS_NO_SUCH_DEVICE;
             // An application still holds the device: the removal is vetoed
             // before the drivers hear of it.
-            if (handles_ > 0)
-                return STATUS_DEVICE_BUSY;
+            if (handles_ > 0) return STATUS_DEVICE_BUSY;
             removing_ = true;
         }
         NTSTATUS status = detail::SendPnpIrpAndWait(pdo_, IRP_MN_QUERY_REMOVE_DEVICE);
@@ -132,8 +131,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(lock_);
             openedMeanwhile = handles_ > 0;
-            if (openedMeanwhile)
-                removing_ = false;
+            if (openedMeanwhile) removing_ = false;
         }
         if (openedMeanwhile) {
             // A handle opened between the check above and the query: the
@@ -158,19 +156,16 @@ public:
             std::lock_guard<std::mutex> guard(lock_);
             state_ = NodeState::SurpriseRemoved;
             removeNow = handles_ == 0;
-            if (removeNow)
-                removing_ = true;
+            if (removeNow) removing_ = true;
         }
-        if (removeNow)
-            SendRemove();
+        if (removeNow) SendRemove();
         return status;
     }
 
     NTSTATUS SendPnp(UCHAR minorFunction) override
     {
         std::lock_guard<std::recursive_mutex> pnp(PnpLock());
-        if (IsGone())
-            return STATUS_NO_SUCH_DEVICE;
+        if (IsGone()) return STATUS_NO_SUCH_DEVICE;
         if (minorFunction == IRP_MN_REMOVE_DEVICE) {
             {
                 std::lock_guard<std::mutex> guard(lock_);
@@ -190,27 +185,23 @@ public:
 
     NTSTATUS SetSystemPower(SYSTEM_POWER_STATE state) override
     {
-        if (state <= PowerSystemUnspecified || state >= PowerSystemMaximum)
-            return STATUS_INVALID_PARAMETER;
+        if (state <= PowerSystemUnspecified || state >= PowerSystemMaximum) return STATUS_INVALID_PARAMETER;
         // A system power change and a Plug and Play request exclude each
         // other: otherwise a removal (a replug, or the last close after a
         // surprise removal) could delete the stack's device objects between
         // the power request being aimed at the top of the stack and its
         // arrival there.
         std::lock_guard<std::recursive_mutex> pnp(PnpLock());
-        if (IsGone())
-            return STATUS_NO_SUCH_DEVICE;
+        if (IsGone()) return STATUS_NO_SUCH_DEVICE;
         POWER_STATE power{};
         power.SystemState = state;
-        POWER_ACTION action = state == PowerSystemWorking    ? PowerActionNone
+        POWER_ACTION action = state == PowerSystemWorking     ? PowerActionNone
                               : state == PowerSystemHibernate ? PowerActionHibernate
                               : state == PowerSystemShutdown  ? PowerActionShutdown
                                                               : PowerActionSleep;
         if (state != PowerSystemWorking) {
-            NTSTATUS query =
-                detail::SendPowerIrpAndWait(pdo_, IRP_MN_QUERY_POWER, SystemPowerState, power, action);
-            if (!NT_SUCCESS(query))
-                return query;
+            NTSTATUS query = detail::SendPowerIrpAndWait(pdo_, IRP_MN_QUERY_POWER, SystemPowerState, power, action);
+            if (!NT_SUCCESS(query)) return query;
         }
         return detail::SendPowerIrpAndWait(pdo_, IRP_MN_SET_POWER, SystemPowerState, power, action);
     }
@@ -224,16 +215,14 @@ public:
 
     NTSTATUS SendPower(UCHAR minorFunction, POWER_STATE_TYPE type, POWER_STATE state) override
     {
-        if (IsGone())
-            return STATUS_NO_SUCH_DEVICE;
+        if (IsGone()) return STATUS_NO_SUCH_DEVICE;
         return detail::SendPowerIrpAndWait(pdo_, minorFunction, type, state, PowerActionNone);
     }
 
     bool ArmWake(SYSTEM_POWER_STATE systemState, std::function<void(NTSTATUS)> done) override
     {
         std::unique_lock<std::mutex> guard(lock_);
-        if (wakeArmed_ || state_ == NodeState::Removed)
-            return false;
+        if (wakeArmed_ || state_ == NodeState::Removed) return false;
         wakeArmed_ = true;
         wakeIrp_ = nullptr;
         guard.unlock();
@@ -257,8 +246,7 @@ public:
                     node->wakeIrp_ = nullptr;
                     node->wakeDone_.notify_all();
                 }
-                if (done)
-                    done(status);
+                if (done) done(status);
             },
             &irp);
         guard.lock();
@@ -267,8 +255,7 @@ public:
             return false;
         }
         // The request may already have completed (refused by the driver).
-        if (wakeArmed_)
-            wakeIrp_ = irp;
+        if (wakeArmed_) wakeIrp_ = irp;
         wakeDone_.notify_all();
         return true;
     }
@@ -276,8 +263,7 @@ public:
     void DisarmWake() override
     {
         std::unique_lock<std::mutex> guard(lock_);
-        if (!wakeArmed_)
-            return;
+        if (!wakeArmed_) return;
         wakeDone_.wait(guard, [&] { return !wakeArmed_ || wakeIrp_; });
         if (wakeArmed_ && wakeIrp_ && !cancellingWake_) {
             // The completion may run inside IoCancelIrp on this thread, or
@@ -298,8 +284,7 @@ public:
     bool AcquireHandle() override
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (state_ == NodeState::Removed || removing_)
-            return false;
+        if (state_ == NodeState::Removed || removing_) return false;
         ++handles_;
         return true;
     }
@@ -309,8 +294,7 @@ public:
         bool removeNow = false;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            if (handles_ > 0)
-                --handles_;
+            if (handles_ > 0) --handles_;
             if (handles_ == 0 && state_ == NodeState::SurpriseRemoved && !removing_) {
                 removing_ = true;
                 removeNow = true;
@@ -338,8 +322,7 @@ private:
     void SetState(NodeState state)
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (state_ != NodeState::Removed)
-            state_ = state;
+        if (state_ != NodeState::Removed) state_ = state;
     }
 
     // IRP_MN_REMOVE_DEVICE: the drivers tear the stack down; afterwards no
@@ -366,19 +349,16 @@ private:
     std::condition_variable wakeDone_;
 };
 
-} // namespace
+}  // namespace
 
 NTSTATUS AddDevice(PDEVICE_OBJECT pdo, PDRIVER_OBJECT functionDriver, DeviceNodePtr* node)
 {
-    if (node)
-        node->reset();
-    if (!pdo || !functionDriver || !functionDriver->DriverExtension ||
-        !functionDriver->DriverExtension->AddDevice)
+    if (node) node->reset();
+    if (!pdo || !functionDriver || !functionDriver->DriverExtension || !functionDriver->DriverExtension->AddDevice)
         return STATUS_INVALID_PARAMETER;
     std::lock_guard<std::recursive_mutex> pnp(PnpLock());
     NTSTATUS status = ntk::CallAddDevice(functionDriver, pdo);
-    if (!NT_SUCCESS(status))
-        return status;
+    if (!NT_SUCCESS(status)) return status;
     auto created = std::make_shared<Node>(pdo, functionDriver);
     {
         NodeTable& table = Nodes();
@@ -389,8 +369,7 @@ NTSTATUS AddDevice(PDEVICE_OBJECT pdo, PDRIVER_OBJECT functionDriver, DeviceNode
         });
         table.nodes.push_back(created);
     }
-    if (node)
-        *node = created;
+    if (node) *node = created;
     return status;
 }
 
@@ -399,10 +378,8 @@ NTSTATUS PlugDevice(PDEVICE_OBJECT pdo, PDRIVER_OBJECT functionDriver, DeviceNod
     std::lock_guard<std::recursive_mutex> pnp(PnpLock());
     DeviceNodePtr added;
     NTSTATUS status = AddDevice(pdo, functionDriver, &added);
-    if (node)
-        *node = added;
-    if (!NT_SUCCESS(status))
-        return status;
+    if (node) *node = added;
+    if (!NT_SUCCESS(status)) return status;
     status = added->Start();
     if (!NT_SUCCESS(status)) {
         // A device that cannot start is taken out of the tree again.
@@ -422,10 +399,9 @@ DeviceNodePtr FindNode(PDEVICE_OBJECT deviceObject)
     std::lock_guard<std::mutex> guard(table.lock);
     for (auto& weak : table.nodes) {
         auto node = weak.lock();
-        if (node && node->Holds(deviceObject))
-            return node;
+        if (node && node->Holds(deviceObject)) return node;
     }
     return nullptr;
 }
 
-} // namespace ntpnp
+}  // namespace ntpnp

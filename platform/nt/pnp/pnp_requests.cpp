@@ -8,17 +8,14 @@ namespace ntpnp::detail {
 
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT deviceObject)
 {
-    if (!deviceObject || !ntk::DeviceExists(deviceObject))
-        return nullptr;
+    if (!deviceObject || !ntk::DeviceExists(deviceObject)) return nullptr;
     return ntk::TopOfStack(deviceObject);
 }
 
-NTSTATUS SendPnpIrpAndWait(PDEVICE_OBJECT pdo, UCHAR minorFunction,
-                           const std::function<void(PIO_STACK_LOCATION)>& fill)
+NTSTATUS SendPnpIrpAndWait(PDEVICE_OBJECT pdo, UCHAR minorFunction, const std::function<void(PIO_STACK_LOCATION)>& fill)
 {
     PDEVICE_OBJECT top = TopOfStack(pdo);
-    if (!top)
-        return STATUS_NO_SUCH_DEVICE;
+    if (!top) return STATUS_NO_SUCH_DEVICE;
     // A request the kernel finishes when completion passes its top: a
     // driver that completes it a second time is caught by the verifier as
     // completing a finished request.
@@ -28,18 +25,16 @@ NTSTATUS SendPnpIrpAndWait(PDEVICE_OBJECT pdo, UCHAR minorFunction,
     result.Status = STATUS_PENDING;
     result.Information = 0;
     PIRP irp = ntk::BuildRequest(top, IRP_MJ_PNP, &done, &result);
-    if (!irp)
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     irp->IoStatus.Information = 0;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_PNP;
     next->MinorFunction = minorFunction;
-    if (fill)
-        fill(next);
+    if (fill) fill(next);
     IoCallDriver(top, irp);
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     return result.Status;
 }
 
-} // namespace ntpnp::detail
+}  // namespace ntpnp::detail

@@ -47,7 +47,7 @@ struct PowerRequest {
     UCHAR minorFunction = 0;
     POWER_STATE_TYPE type = DevicePowerState;
     POWER_STATE state{};
-    bool countsAsBusy = true; // wait-wake requests may be held for ever
+    bool countsAsBusy = true;  // wait-wake requests may be held for ever
     std::vector<Visit> visits;
     detail::PowerCompletion completed;
 };
@@ -64,7 +64,7 @@ struct PowerManager {
     std::unordered_map<PDEVICE_OBJECT, DeviceSlots> slots;
     std::unordered_map<PDEVICE_OBJECT, POWER_STATE> reportedDevice;
     std::unordered_map<PDEVICE_OBJECT, POWER_STATE> reportedSystem;
-    int busy = 0; // requests and sending threads that WaitForPowerIdle waits for
+    int busy = 0;  // requests and sending threads that WaitForPowerIdle waits for
 };
 
 // Never destroyed: sending threads may still be finishing when the process
@@ -97,7 +97,7 @@ struct PowerThreads {
     std::mutex lock;
     std::condition_variable wake;
     std::deque<std::function<void()>> work;
-    int idle = 0; // waiting threads not yet handed a request
+    int idle = 0;  // waiting threads not yet handed a request
 };
 
 constexpr auto POWER_THREAD_LINGER = std::chrono::seconds(2);
@@ -140,8 +140,7 @@ bool RunOnPowerThread(std::function<void()> work, bool busy)
         if (busy) {
             PowerManager& m = Manager();
             std::lock_guard<std::mutex> guard(m.lock);
-            if (--m.busy == 0)
-                m.idle.notify_all();
+            if (--m.busy == 0) m.idle.notify_all();
         }
     };
     PowerThreads& threads = Threads();
@@ -160,8 +159,7 @@ bool RunOnPowerThread(std::function<void()> work, bool busy)
     } catch (const std::system_error&) {
         if (busy) {
             std::lock_guard<std::mutex> guard(manager.lock);
-            if (--manager.busy == 0)
-                manager.idle.notify_all();
+            if (--manager.busy == 0) manager.idle.notify_all();
         }
         return false;
     }
@@ -171,8 +169,7 @@ bool RunOnPowerThread(std::function<void()> work, bool busy)
 void DispatchWaiting(PDEVICE_OBJECT device, PIRP irp)
 {
     bool started = RunOnPowerThread([device, irp]() { IoCallDriver(device, irp); }, true);
-    if (!started)
-        IoCallDriver(device, irp);
+    if (!started) IoCallDriver(device, irp);
 }
 
 // Frees `irp`'s slot on `device` and hands the slot to the next waiting
@@ -180,8 +177,7 @@ void DispatchWaiting(PDEVICE_OBJECT device, PIRP irp)
 PIRP ReleaseSlotLocked(PowerManager& manager, PDEVICE_OBJECT device, PowerKind kind, PIRP irp)
 {
     auto found = manager.slots.find(device);
-    if (found == manager.slots.end() || found->second.active[kind] != irp)
-        return nullptr;
+    if (found == manager.slots.end() || found->second.active[kind] != irp) return nullptr;
     DeviceSlots& slots = found->second;
     slots.active[kind] = nullptr;
     if (slots.waiting[kind].empty()) {
@@ -217,8 +213,7 @@ NTSTATUS NTAPI PowerRequestComplete(PDEVICE_OBJECT, PIRP irp, PVOID)
         if (violations.empty() && IsSerialised(request.minorFunction)) {
             PowerKind kind = request.type == SystemPowerState ? SystemKind : DeviceKind;
             for (const Visit& visit : request.visits) {
-                if (!visit.started)
-                    violations.push_back(Describe(visit.device));
+                if (!visit.started) violations.push_back(Describe(visit.device));
                 if (PIRP next = ReleaseSlotLocked(manager, visit.device, kind, irp))
                     toSend.emplace_back(visit.device, next);
             }
@@ -232,32 +227,27 @@ NTSTATUS NTAPI PowerRequestComplete(PDEVICE_OBJECT, PIRP irp, PVOID)
     for (const std::string& device : violations)
         ntk::ReportViolation(rule::PowerIrpNotStarted,
                              device + " completed or passed on a power request without calling PoStartNextPowerIrp");
-    for (auto& [device, next] : toSend)
-        DispatchWaiting(device, next);
+    for (auto& [device, next] : toSend) DispatchWaiting(device, next);
 
-    if (request.completed)
-        request.completed(&irp->IoStatus);
+    if (request.completed) request.completed(&irp->IoStatus);
     IoFreeIrp(irp);
     if (request.countsAsBusy) {
         std::lock_guard<std::mutex> guard(manager.lock);
-        if (--manager.busy == 0)
-            manager.idle.notify_all();
+        if (--manager.busy == 0) manager.idle.notify_all();
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-} // namespace
+}  // namespace
 
 namespace detail {
 
 NTSTATUS IssuePowerIrp(PDEVICE_OBJECT pdo, UCHAR minorFunction, POWER_STATE_TYPE type, POWER_STATE state,
                        POWER_ACTION action, PowerCompletion completed, PIRP* irpOut)
 {
-    if (irpOut)
-        *irpOut = nullptr;
+    if (irpOut) *irpOut = nullptr;
     PDEVICE_OBJECT top = TopOfStack(pdo);
-    if (!top)
-        return STATUS_NO_SUCH_DEVICE;
+    if (!top) return STATUS_NO_SUCH_DEVICE;
     PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
     if (!irp) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -290,20 +280,16 @@ NTSTATUS IssuePowerIrp(PDEVICE_OBJECT pdo, UCHAR minorFunction, POWER_STATE_TYPE
         request.state = state;
         request.countsAsBusy = busy;
         request.completed = std::move(completed);
-        if (busy)
-            ++manager.busy;
+        if (busy) ++manager.busy;
     }
-    if (irpOut)
-        *irpOut = irp;
+    if (irpOut) *irpOut = irp;
     if (!RunOnPowerThread([top, irp]() { PoCallDriver(top, irp); }, busy)) {
         {
             std::lock_guard<std::mutex> guard(manager.lock);
             manager.requests.erase(irp);
-            if (busy && --manager.busy == 0)
-                manager.idle.notify_all();
+            if (busy && --manager.busy == 0) manager.idle.notify_all();
         }
-        if (irpOut)
-            *irpOut = nullptr;
+        if (irpOut) *irpOut = nullptr;
         IoFreeIrp(irp);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -329,14 +315,13 @@ NTSTATUS SendPowerIrpAndWait(PDEVICE_OBJECT pdo, UCHAR minorFunction, POWER_STAT
             waiter->done.notify_all();
         },
         nullptr);
-    if (issued != STATUS_PENDING)
-        return issued;
+    if (issued != STATUS_PENDING) return issued;
     std::unique_lock<std::mutex> guard(waiter->lock);
     waiter->done.wait(guard, [&] { return waiter->finished; });
     return waiter->status;
 }
 
-} // namespace detail
+}  // namespace detail
 
 void WaitForPowerIdle()
 {
@@ -353,7 +338,7 @@ DEVICE_POWER_STATE ReportedDevicePowerState(PDEVICE_OBJECT deviceObject)
     return found == manager.reportedDevice.end() ? PowerDeviceUnspecified : found->second.DeviceState;
 }
 
-} // namespace ntpnp
+}  // namespace ntpnp
 
 using ntpnp::Manager;
 
@@ -394,8 +379,7 @@ VOID NTAPI PoStartNextPowerIrp(PIRP Irp)
     {
         std::lock_guard<std::mutex> guard(manager.lock);
         auto found = manager.requests.find(Irp);
-        if (found == manager.requests.end())
-            return;
+        if (found == manager.requests.end()) return;
         ntpnp::PowerRequest& request = found->second;
         PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(Irp);
         // The device object whose stack location is current: the latest one
@@ -413,25 +397,21 @@ VOID NTAPI PoStartNextPowerIrp(PIRP Irp)
             next = ntpnp::ReleaseSlotLocked(manager, device, kind, Irp);
         }
     }
-    if (next)
-        ntpnp::DispatchWaiting(device, next);
+    if (next) ntpnp::DispatchWaiting(device, next);
 }
 
 NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                                  PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp)
 {
-    if (Irp)
-        *Irp = nullptr;
-    if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER &&
-        MinorFunction != IRP_MN_WAIT_WAKE)
+    if (Irp) *Irp = nullptr;
+    if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER && MinorFunction != IRP_MN_WAIT_WAKE)
         return STATUS_INVALID_PARAMETER;
     // The completion function runs for the driver that asked.
     PDRIVER_OBJECT requester = ntk::CurrentDriver();
     return ntpnp::detail::IssuePowerIrp(
         DeviceObject, MinorFunction, DevicePowerState, PowerState, PowerActionNone,
         [=](PIO_STATUS_BLOCK ioStatus) {
-            if (!CompletionFunction)
-                return;
+            if (!CompletionFunction) return;
             ntk::DriverScope scope(requester);
             CompletionFunction(DeviceObject, MinorFunction, PowerState, Context, ioStatus);
         },
@@ -445,10 +425,9 @@ POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE 
     auto& table = Type == SystemPowerState ? manager.reportedSystem : manager.reportedDevice;
     POWER_STATE previous{};
     auto found = table.find(DeviceObject);
-    if (found != table.end())
-        previous = found->second;
+    if (found != table.end()) previous = found->second;
     table[DeviceObject] = State;
     return previous;
 }
 
-} // extern "C"
+}  // extern "C"

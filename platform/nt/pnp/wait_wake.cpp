@@ -34,8 +34,7 @@ VOID NTAPI CancelHeldWaitWake(PDEVICE_OBJECT pdo, PIRP irp)
         HeldRequests& held = Held();
         std::lock_guard<std::mutex> guard(held.lock);
         auto found = held.irps.find(pdo);
-        if (found != held.irps.end() && found->second == irp)
-            held.irps.erase(found);
+        if (found != held.irps.end() && found->second == irp) held.irps.erase(found);
     }
     CompleteWaitWake(irp, STATUS_CANCELLED);
 }
@@ -47,16 +46,14 @@ PIRP TakeHeld(PDEVICE_OBJECT pdo)
     HeldRequests& held = Held();
     std::lock_guard<std::mutex> guard(held.lock);
     auto found = held.irps.find(pdo);
-    if (found == held.irps.end())
-        return nullptr;
+    if (found == held.irps.end()) return nullptr;
     PIRP irp = found->second;
-    if (!IoSetCancelRoutine(irp, nullptr))
-        return nullptr; // being cancelled: the cancel routine completes it
+    if (!IoSetCancelRoutine(irp, nullptr)) return nullptr;  // being cancelled: the cancel routine completes it
     held.irps.erase(found);
     return irp;
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS HoldWaitWake(PDEVICE_OBJECT pdo, PIRP irp)
 {
@@ -82,16 +79,14 @@ NTSTATUS HoldWaitWake(PDEVICE_OBJECT pdo, PIRP irp)
 bool SignalWake(PDEVICE_OBJECT pdo)
 {
     PIRP irp = TakeHeld(pdo);
-    if (!irp)
-        return false;
+    if (!irp) return false;
     CompleteWaitWake(irp, STATUS_SUCCESS);
     return true;
 }
 
 void FailHeldWaitWake(PDEVICE_OBJECT pdo)
 {
-    if (PIRP irp = TakeHeld(pdo))
-        CompleteWaitWake(irp, STATUS_NO_SUCH_DEVICE);
+    if (PIRP irp = TakeHeld(pdo)) CompleteWaitWake(irp, STATUS_NO_SUCH_DEVICE);
 }
 
 bool IsWaitWakeHeld(PDEVICE_OBJECT pdo)
@@ -101,4 +96,4 @@ bool IsWaitWakeHeld(PDEVICE_OBJECT pdo)
     return held.irps.count(pdo) != 0;
 }
 
-} // namespace ntpnp
+}  // namespace ntpnp

@@ -19,14 +19,11 @@ public:
     // The value of `key`, or null.
     Value* Find(const void* key)
     {
-        if (slots_.empty())
-            return nullptr;
+        if (slots_.empty()) return nullptr;
         for (std::size_t index = Home(key);; index = Next(index)) {
             Slot& slot = slots_[index];
-            if (slot.key == key)
-                return &slot.value;
-            if (!slot.key)
-                return nullptr;
+            if (slot.key == key) return &slot.value;
+            if (!slot.key) return nullptr;
         }
     }
 
@@ -36,8 +33,7 @@ public:
         // At most half full: a transfer far ahead of its completions keeps
         // thousands of entries alive, and probes stay short only well below
         // the table's size.
-        if ((size_ + 1) * 2 > slots_.size())
-            Grow();
+        if ((size_ + 1) * 2 > slots_.size()) Grow();
         for (std::size_t index = Home(key);; index = Next(index)) {
             Slot& slot = slots_[index];
             if (slot.key == key) {
@@ -56,17 +52,13 @@ public:
     // Takes `key` out; false when it is not there. Its value goes to `taken`.
     bool Erase(const void* key, Value* taken = nullptr)
     {
-        if (slots_.empty())
-            return false;
+        if (slots_.empty()) return false;
         std::size_t index = Home(key);
         for (;; index = Next(index)) {
-            if (slots_[index].key == key)
-                break;
-            if (!slots_[index].key)
-                return false;
+            if (slots_[index].key == key) break;
+            if (!slots_[index].key) return false;
         }
-        if (taken)
-            *taken = slots_[index].value;
+        if (taken) *taken = slots_[index].value;
         // Backward shift: entries after the hole that would no longer be
         // found from their home move into it.
         std::size_t hole = index;
@@ -84,11 +76,11 @@ public:
     }
 
     // Calls f(key, value) for every entry; f must not change the table.
-    template <typename F> void ForEach(F&& f)
+    template <typename F>
+    void ForEach(F&& f)
     {
         for (Slot& slot : slots_)
-            if (slot.key)
-                f(slot.key, slot.value);
+            if (slot.key) f(slot.key, slot.value);
     }
 
 private:
@@ -112,8 +104,7 @@ private:
         old.swap(slots_);
         size_ = 0;
         for (Slot& slot : old)
-            if (slot.key)
-                Insert(slot.key, slot.value);
+            if (slot.key) Insert(slot.key, slot.value);
     }
 
     std::vector<Slot> slots_;

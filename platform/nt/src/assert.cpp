@@ -9,7 +9,6 @@ extern "C" VOID NTAPI RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG Lin
 {
     std::string text = std::string(static_cast<const char*>(FileName)) + ":" + std::to_string(LineNumber) +
                        ": assertion failed: " + static_cast<const char*>(FailedAssertion);
-    if (Message != nullptr)
-        text += std::string(" (") + Message + ")";
+    if (Message != nullptr) text += std::string(" (") + Message + ")";
     ntk::ReportViolation(ntk::rule::DriverAssertion, text);
 }

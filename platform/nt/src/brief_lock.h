@@ -23,8 +23,7 @@ public:
     void lock()
     {
         for (unsigned attempt = 0;; ++attempt) {
-            if (!locked_.exchange(true, std::memory_order_acquire))
-                return;
+            if (!locked_.exchange(true, std::memory_order_acquire)) return;
             while (locked_.load(std::memory_order_relaxed)) {
                 if (attempt < 128) {
                     CpuPause();

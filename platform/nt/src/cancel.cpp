@@ -10,8 +10,8 @@ extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp)
 {
     VerifyAtMostDispatch("IoCancelIrp");
     if (!FindIrp(Irp)) {
-        ReportViolation(rule::IrpUnknown, "IoCancelIrp of " + Hex(Irp) +
-                                              ", which is not an allocated IRP (freed already?)");
+        ReportViolation(rule::IrpUnknown,
+                        "IoCancelIrp of " + Hex(Irp) + ", which is not an allocated IRP (freed already?)");
         return FALSE;
     }
     KIRQL irql;
@@ -23,18 +23,16 @@ extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp)
         return FALSE;
     }
     Irp->CancelIrql = irql;
-    PDEVICE_OBJECT holder = Irp->CurrentLocation <= Irp->StackCount
-                                ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
-                                : nullptr;
+    PDEVICE_OBJECT holder =
+        Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
     {
         ContextScope scope(holder ? holder->DriverObject : ContextDriver());
         routine(holder, Irp);
     }
     if (HoldsCancelSpinLock()) {
-        ReportViolation(rule::CancelLockHeld,
-                        "the cancel routine of IRP " + Hex(Irp) +
-                            " returned without releasing the cancel spin lock "
-                            "(IoReleaseCancelSpinLock(Irp->CancelIrql))");
+        ReportViolation(rule::CancelLockHeld, "the cancel routine of IRP " + Hex(Irp) +
+                                                  " returned without releasing the cancel spin lock "
+                                                  "(IoReleaseCancelSpinLock(Irp->CancelIrql))");
         IoReleaseCancelSpinLock(irql);
     }
     return TRUE;

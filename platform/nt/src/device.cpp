@@ -49,18 +49,15 @@ _DEVOBJ_EXTENSION* RecordOf(PDEVICE_OBJECT device)
 
 PDEVICE_OBJECT TopLocked(PDEVICE_OBJECT device)
 {
-    while (device->AttachedDevice)
-        device = device->AttachedDevice;
+    while (device->AttachedDevice) device = device->AttachedDevice;
     return device;
 }
 
 void UnlinkFromDriver(PDEVICE_OBJECT device)
 {
     PDEVICE_OBJECT* link = &device->DriverObject->DeviceObject;
-    while (*link && *link != device)
-        link = &(*link)->NextDevice;
-    if (*link)
-        *link = device->NextDevice;
+    while (*link && *link != device) link = &(*link)->NextDevice;
+    if (*link) *link = device->NextDevice;
     device->NextDevice = nullptr;
 }
 
@@ -83,8 +80,7 @@ bool DescribeDeviceAddress(const void* address, std::string* description)
     auto p = static_cast<const char*>(address);
     for (const auto& [device, record] : g_devices) {
         auto base = reinterpret_cast<const char*>(device);
-        if (p < base || p >= base + record->allocationSize)
-            continue;
+        if (p < base || p >= base + record->allocationSize) continue;
         if (p >= base + ExtensionOffset)
             *description = Hex(address) + " (offset " + std::to_string(p - base - ExtensionOffset) +
                            " in the extension of device object " + Hex(device) + ")";
@@ -98,12 +94,10 @@ bool DescribeDeviceAddress(const void* address, std::string* description)
 bool DeviceMemoryValid(PDEVICE_OBJECT device)
 {
     ValidDevice& remembered = t_validDevice;
-    if (device && remembered.device == device &&
-        remembered.version == g_devicesVersion.load(std::memory_order_acquire))
+    if (device && remembered.device == device && remembered.version == g_devicesVersion.load(std::memory_order_acquire))
         return true;
     std::lock_guard lock(g_deviceMutex);
-    if (!RecordOf(device))
-        return false;
+    if (!RecordOf(device)) return false;
     remembered = ValidDevice{device, g_devicesVersion.load(std::memory_order_relaxed)};
     return true;
 }
@@ -121,8 +115,7 @@ void ReleaseDriverDevices(PDRIVER_OBJECT driver)
     while (PDEVICE_OBJECT device = driver->DeviceObject) {
         driver->DeviceObject = device->NextDevice;
         if (_DEVOBJ_EXTENSION* record = RecordOf(device)) {
-            if (record->lower && record->lower->AttachedDevice == device)
-                record->lower->AttachedDevice = nullptr;
+            if (record->lower && record->lower->AttachedDevice == device) record->lower->AttachedDevice = nullptr;
             FreeDeviceLocked(device);
         }
     }
@@ -144,8 +137,7 @@ PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT device)
 {
     std::lock_guard lock(g_deviceMutex);
     _DEVOBJ_EXTENSION* record = RecordOf(device);
-    if (!record)
-        return nullptr;
+    if (!record) return nullptr;
     while (record->lower) {
         device = record->lower;
         record = RecordOf(device);
@@ -157,8 +149,7 @@ void ReferenceDevice(PDEVICE_OBJECT device)
 {
     std::lock_guard lock(g_deviceMutex);
     if (!RecordOf(device)) {
-        ReportViolation(rule::DeviceUnknown,
-                        "reference taken on " + Hex(device) + ", which is no device object");
+        ReportViolation(rule::DeviceUnknown, "reference taken on " + Hex(device) + ", which is no device object");
         return;
     }
     __atomic_add_fetch(&device->ReferenceCount, 1, __ATOMIC_SEQ_CST);
@@ -170,20 +161,18 @@ void DereferenceDevice(PDEVICE_OBJECT device)
     _DEVOBJ_EXTENSION* record = RecordOf(device);
     if (!record) {
         lock.unlock();
-        ReportViolation(rule::DeviceUnknown,
-                        "reference given back on " + Hex(device) + ", which is no device object");
+        ReportViolation(rule::DeviceUnknown, "reference given back on " + Hex(device) + ", which is no device object");
         return;
     }
     LONG count = __atomic_sub_fetch(&device->ReferenceCount, 1, __ATOMIC_SEQ_CST);
     if (count < 0) {
         __atomic_add_fetch(&device->ReferenceCount, 1, __ATOMIC_SEQ_CST);
         lock.unlock();
-        ReportViolation(rule::DeviceUnknown, "reference given back on device object " +
-                                                 Hex(device) + ", which holds none");
+        ReportViolation(rule::DeviceUnknown,
+                        "reference given back on device object " + Hex(device) + ", which holds none");
         return;
     }
-    if (count == 0 && record->deleted)
-        FreeDeviceLocked(device);
+    if (count == 0 && record->deleted) FreeDeviceLocked(device);
 }
 
 bool DeviceExists(PDEVICE_OBJECT device)
@@ -196,8 +185,7 @@ bool DeviceExists(PDEVICE_OBJECT device)
 void SetDeviceInstancePath(PDEVICE_OBJECT physicalDeviceObject, std::u16string_view path)
 {
     std::lock_guard lock(g_deviceMutex);
-    if (_DEVOBJ_EXTENSION* record = RecordOf(physicalDeviceObject))
-        record->instancePath = path;
+    if (_DEVOBJ_EXTENSION* record = RecordOf(physicalDeviceObject)) record->instancePath = path;
 }
 
 PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, std::u16string_view fileName)
@@ -223,8 +211,7 @@ void FreeFileObject(PFILE_OBJECT file)
     {
         std::lock_guard lock(g_fileMutex);
         if (!g_files.erase(file)) {
-            ReportViolation(rule::UnknownObject,
-                            "FreeFileObject of " + Hex(file) + ", which is no open file object");
+            ReportViolation(rule::UnknownObject, "FreeFileObject of " + Hex(file) + ", which is no open file object");
             return;
         }
     }
@@ -240,29 +227,25 @@ using namespace ntk::detail;
 
 extern "C" {
 
-NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
-                              PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
-                              ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
+                              DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                               PDEVICE_OBJECT* DeviceObject)
 {
     VerifyPassive("IoCreateDevice");
     *DeviceObject = nullptr;
     if (!FindDriver(DriverObject)) {
-        ReportViolation(rule::UnknownObject, "IoCreateDevice for " + Hex(DriverObject) +
-                                                 ", which is not a loaded driver object");
+        ReportViolation(rule::UnknownObject,
+                        "IoCreateDevice for " + Hex(DriverObject) + ", which is not a loaded driver object");
         return STATUS_INVALID_PARAMETER;
     }
-    if (ShouldFailAllocation(AllocationKind::Pool))
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (ShouldFailAllocation(AllocationKind::Pool)) return STATUS_INSUFFICIENT_RESOURCES;
 
     std::u16string name;
-    if (DeviceName && DeviceName->Length)
-        name.assign(DeviceName->Buffer, DeviceName->Length / sizeof(WCHAR));
+    if (DeviceName && DeviceName->Length) name.assign(DeviceName->Buffer, DeviceName->Length / sizeof(WCHAR));
 
     std::size_t size = ExtensionOffset + DeviceExtensionSize;
     auto device = static_cast<PDEVICE_OBJECT>(std::calloc(1, size));
-    if (!device)
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (!device) return STATUS_INSUFFICIENT_RESOURCES;
 
     auto record = std::make_unique<_DEVOBJ_EXTENSION>();
     record->device = device;
@@ -282,24 +265,20 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
         char text[16];
         std::snprintf(text, sizeof text, "%08x", number);
         name = u"\\Device\\";
-        for (const char* c = text; *c; ++c)
-            name += static_cast<char16_t>(*c);
+        for (const char* c = text; *c; ++c) name += static_cast<char16_t>(*c);
     }
     char text[16];
     std::snprintf(text, sizeof text, "%04u", number);
     record->instancePath = u"ROOT\\NTKERNEL\\";
-    for (const char* c = text; *c; ++c)
-        record->instancePath += static_cast<char16_t>(*c);
+    for (const char* c = text; *c; ++c) record->instancePath += static_cast<char16_t>(*c);
     record->name = name;
 
     device->Type = 3;
     device->Size = static_cast<USHORT>(sizeof(DEVICE_OBJECT) + DeviceExtensionSize);
     device->DriverObject = DriverObject;
     device->Flags = DO_DEVICE_INITIALIZING;
-    if (Exclusive)
-        device->Flags |= DO_EXCLUSIVE;
-    if (!name.empty())
-        device->Flags |= DO_DEVICE_HAS_NAME;
+    if (Exclusive) device->Flags |= DO_EXCLUSIVE;
+    if (!name.empty()) device->Flags |= DO_DEVICE_HAS_NAME;
     device->Characteristics = DeviceCharacteristics & ~static_cast<ULONG>(FILE_AUTOGENERATED_DEVICE_NAME);
     device->DeviceExtension = DeviceExtensionSize ? reinterpret_cast<char*>(device) + ExtensionOffset : nullptr;
     device->DeviceType = DeviceType;
@@ -329,43 +308,34 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
             if (DeviceObject->AttachedDevice) {
                 violations.emplace_back(rule::DeviceDeletedAttached,
                                         "IoDeleteDevice of " + Hex(DeviceObject) + " while device " +
-                                            Hex(DeviceObject->AttachedDevice) +
-                                            " is still attached on top of it");
+                                            Hex(DeviceObject->AttachedDevice) + " is still attached on top of it");
                 _DEVOBJ_EXTENSION* above = RecordOf(DeviceObject->AttachedDevice);
-                if (above)
-                    above->lower = nullptr;
+                if (above) above->lower = nullptr;
                 DeviceObject->AttachedDevice = nullptr;
             }
             if (record->lower) {
                 violations.emplace_back(rule::DeviceDeletedAttached,
-                                        "IoDeleteDevice of " + Hex(DeviceObject) +
-                                            " while it is still attached to " + Hex(record->lower) +
-                                            " (IoDetachDevice first)");
-                if (record->lower->AttachedDevice == DeviceObject)
-                    record->lower->AttachedDevice = nullptr;
+                                        "IoDeleteDevice of " + Hex(DeviceObject) + " while it is still attached to " +
+                                            Hex(record->lower) + " (IoDetachDevice first)");
+                if (record->lower->AttachedDevice == DeviceObject) record->lower->AttachedDevice = nullptr;
                 record->lower = nullptr;
             }
             LONG references = __atomic_load_n(&DeviceObject->ReferenceCount, __ATOMIC_SEQ_CST);
             if (references > 0)
-                violations.emplace_back(rule::DeviceDeletedReferenced,
-                                        "IoDeleteDevice of " + Hex(DeviceObject) + " with " +
-                                            std::to_string(references) +
-                                            " references outstanding");
+                violations.emplace_back(rule::DeviceDeletedReferenced, "IoDeleteDevice of " + Hex(DeviceObject) +
+                                                                           " with " + std::to_string(references) +
+                                                                           " references outstanding");
             record->deleted = true;
             UnlinkFromDriver(DeviceObject);
             deleted = true;
-            if (references <= 0)
-                FreeDeviceLocked(DeviceObject);
+            if (references <= 0) FreeDeviceLocked(DeviceObject);
         }
     }
-    if (deleted)
-        DisableInterfacesOf(DeviceObject);
-    for (auto& [ruleName, message] : violations)
-        ReportViolation(ruleName, std::move(message));
+    if (deleted) DisableInterfacesOf(DeviceObject);
+    for (auto& [ruleName, message] : violations) ReportViolation(ruleName, std::move(message));
 }
 
-PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
-                                                 PDEVICE_OBJECT TargetDevice)
+PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice)
 {
     VerifyPassive("IoAttachDeviceToDeviceStack");
     std::unique_lock lock(g_deviceMutex);
@@ -373,14 +343,12 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
     _DEVOBJ_EXTENSION* target = RecordOf(TargetDevice);
     if (!source || !target || source->deleted) {
         lock.unlock();
-        ReportViolation(rule::DeviceUnknown, "IoAttachDeviceToDeviceStack of " + Hex(SourceDevice) +
-                                                 " onto " + Hex(TargetDevice) +
-                                                 ": not both are device objects");
+        ReportViolation(rule::DeviceUnknown, "IoAttachDeviceToDeviceStack of " + Hex(SourceDevice) + " onto " +
+                                                 Hex(TargetDevice) + ": not both are device objects");
         return nullptr;
     }
     PDEVICE_OBJECT top = TopLocked(TargetDevice);
-    if (RecordOf(top)->deleted)
-        return nullptr;
+    if (RecordOf(top)->deleted) return nullptr;
     top->AttachedDevice = SourceDevice;
     source->lower = top;
     SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
@@ -400,8 +368,7 @@ VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice)
                         "IoDetachDevice of " + Hex(TargetDevice) + ", which has no device attached");
         return;
     }
-    if (_DEVOBJ_EXTENSION* attached = RecordOf(TargetDevice->AttachedDevice))
-        attached->lower = nullptr;
+    if (_DEVOBJ_EXTENSION* attached = RecordOf(TargetDevice->AttachedDevice)) attached->lower = nullptr;
     TargetDevice->AttachedDevice = nullptr;
 }
 
@@ -410,8 +377,8 @@ PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject)
     std::unique_lock lock(g_deviceMutex);
     if (!RecordOf(DeviceObject)) {
         lock.unlock();
-        ReportViolation(rule::DeviceUnknown, "IoGetAttachedDeviceReference of " +
-                                                 Hex(DeviceObject) + ", which is no device object");
+        ReportViolation(rule::DeviceUnknown,
+                        "IoGetAttachedDeviceReference of " + Hex(DeviceObject) + ", which is no device object");
         return nullptr;
     }
     PDEVICE_OBJECT top = TopLocked(DeviceObject);

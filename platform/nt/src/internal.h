@@ -18,8 +18,14 @@ namespace ntk::detail {
 // The current IRQL of the calling thread (threads start at PASSIVE_LEVEL).
 // Read on every kernel call, so inline.
 extern constinit thread_local KIRQL t_currentIrql;
-inline KIRQL CurrentIrql() { return t_currentIrql; }
-inline void SetCurrentIrql(KIRQL irql) { t_currentIrql = irql; }
+inline KIRQL CurrentIrql()
+{
+    return t_currentIrql;
+}
+inline void SetCurrentIrql(KIRQL irql)
+{
+    t_currentIrql = irql;
+}
 
 // The spin locks the calling thread holds, oldest first (for reports), and
 // whether it holds any.
@@ -40,7 +46,10 @@ DriverRecord* FindDriver(PDRIVER_OBJECT driver);
 bool IsUnderTest(PDRIVER_OBJECT driver);
 // The driver the calling thread runs for, and whether a library scope is open.
 extern constinit thread_local PDRIVER_OBJECT t_contextDriver;
-inline PDRIVER_OBJECT ContextDriver() { return t_contextDriver; }
+inline PDRIVER_OBJECT ContextDriver()
+{
+    return t_contextDriver;
+}
 bool InLibraryScope();
 
 // Runs the enclosed code for a driver (or for nobody with null). Scopes nest
@@ -73,8 +82,7 @@ void VerifyPassive(const char* routine);
 void ReportIrqlAboveDispatch(const char* routine);
 inline void VerifyAtMostDispatch(const char* routine)
 {
-    if (__builtin_expect(CurrentIrql() > DISPATCH_LEVEL, 0))
-        ReportIrqlAboveDispatch(routine);
+    if (__builtin_expect(CurrentIrql() > DISPATCH_LEVEL, 0)) ReportIrqlAboveDispatch(routine);
 }
 
 // --- Allocation bookkeeping -------------------------------------------------

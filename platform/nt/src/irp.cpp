@@ -20,9 +20,9 @@
 namespace ntk::detail {
 namespace {
 
-BriefLock g_irpMutex;                  // guards the three below
-AddressTable<IrpRecord*> g_irps;       // live IRPs; each entry holds a reference
-IrpRecord* g_freeRecords = nullptr;    // records ready for reuse
+BriefLock g_irpMutex;  // guards the three below
+AddressTable<IrpRecord*> g_irps;  // live IRPs; each entry holds a reference
+IrpRecord* g_freeRecords = nullptr;  // records ready for reuse
 std::uint64_t g_irpsAllocated = 0;
 
 // The completions running on this thread, innermost first: a chain of the
@@ -75,8 +75,7 @@ struct CompletingScope {
 bool CompletingOnThisThread(PIRP irp)
 {
     for (const CompletingScope* scope = t_completing; scope; scope = scope->outer)
-        if (scope->irp == irp)
-            return true;
+        if (scope->irp == irp) return true;
     return false;
 }
 
@@ -89,9 +88,7 @@ bool CompletingOnThisThread(PIRP irp)
 // rather than being woken. Called and returns with the record's lock held.
 [[gnu::noinline]] void AwaitHandBackSlowly(PIRP irp, IrpRecord& record, std::unique_lock<BriefLock>& lock)
 {
-    auto handedBack = [&] {
-        return record.state != IrpRecord::State::Completing || CompletingOnThisThread(irp);
-    };
+    auto handedBack = [&] { return record.state != IrpRecord::State::Completing || CompletingOnThisThread(irp); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (unsigned look = 0; !handedBack() && std::chrono::steady_clock::now() < deadline; ++look) {
         lock.unlock();
@@ -105,17 +102,15 @@ bool CompletingOnThisThread(PIRP irp)
 
 inline void AwaitHandBack(PIRP irp, IrpRecord& record, std::unique_lock<BriefLock>& lock)
 {
-    if (record.state != IrpRecord::State::Completing || CompletingOnThisThread(irp))
-        return;
+    if (record.state != IrpRecord::State::Completing || CompletingOnThisThread(irp)) return;
     AwaitHandBackSlowly(irp, record, lock);
 }
 
 std::string DriverText(PDRIVER_OBJECT driver)
 {
-    if (!driver)
-        return "the platform";
-    return "driver " + Narrow(std::u16string_view(driver->DriverName.Buffer,
-                                                  driver->DriverName.Length / sizeof(WCHAR)));
+    if (!driver) return "the platform";
+    return "driver " +
+           Narrow(std::u16string_view(driver->DriverName.Buffer, driver->DriverName.Length / sizeof(WCHAR)));
 }
 
 void ReleasePacket(PIRP irp, const IrpRef& record)
@@ -132,8 +127,7 @@ void ReleasePacket(PIRP irp, const IrpRef& record)
         blockSize = record->blockSize;
     }
     GiveBlock(irp, blockSize);
-    if (entry)
-        ReleaseIrpRecord(entry);  // the table's reference
+    if (entry) ReleaseIrpRecord(entry);  // the table's reference
 }
 
 PDRIVER_OBJECT AllocatorOf(const IrpRef& record)
@@ -142,7 +136,10 @@ PDRIVER_OBJECT AllocatorOf(const IrpRef& record)
     return record->allocator;
 }
 
-bool IsError(NTSTATUS status) { return (static_cast<ULONG>(status) >> 30) == 3; }
+bool IsError(NTSTATUS status)
+{
+    return (static_cast<ULONG>(status) >> 30) == 3;
+}
 
 // The end of a request the kernel owns: what the I/O manager does when
 // completion has passed the top of the stack.
@@ -161,10 +158,8 @@ void FinishKernelRequest(PIRP irp, const IrpRef& record)
         irp->MdlAddress = mdl->Next;
         FreeMdlQuietly(mdl);
     }
-    if (record->onCompleted)
-        record->onCompleted(irp);
-    if (irp->UserIosb)
-        *irp->UserIosb = irp->IoStatus;
+    if (record->onCompleted) record->onCompleted(irp);
+    if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
     PKEVENT event = record->doneEvent ? record->doneEvent : irp->UserEvent;
     {
         std::lock_guard lock(record->mutex);
@@ -180,10 +175,8 @@ void FinishKernelRequest(PIRP irp, const IrpRef& record)
     // The packet goes before the event is signalled, so that a waiter woken
     // by it finds nothing of the request left.
     ReleasePacket(irp, record);
-    if (event)
-        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
 }
-
 
 // --- Completion -------------------------------------------------------------
 //
@@ -211,10 +204,9 @@ bool VerifyCompletionStart(PIRP irp, IrpRecord& record, unsigned* generation)
         (record.state == IrpRecord::State::Completing && !CompletingOnThisThread(irp))) {
         bool concurrent = record.state == IrpRecord::State::Completing;
         lock.unlock();
-        ReportViolation(rule::IrpCompletedTwice,
-                        "IoCompleteRequest of IRP " + Hex(irp) +
-                            (concurrent ? " while another thread is completing it"
-                                        : ", whose completion has already finished"));
+        ReportViolation(rule::IrpCompletedTwice, "IoCompleteRequest of IRP " + Hex(irp) +
+                                                     (concurrent ? " while another thread is completing it"
+                                                                 : ", whose completion has already finished"));
         return false;
     }
     record.state = IrpRecord::State::Completing;
@@ -241,10 +233,9 @@ bool NotePassedLocation(PIRP irp, IrpRecord& record, const IO_STACK_LOCATION& lo
         unmarkedPending = entry.pendingReturned && !marked;
     }
     if (unmarkedPending)
-        ReportViolation(rule::IrpPendingNotMarked,
-                        "a dispatch routine for device " + Hex(location.DeviceObject) +
-                            " returned STATUS_PENDING for IRP " + Hex(irp) +
-                            " without marking it pending (IoMarkIrpPending)");
+        ReportViolation(rule::IrpPendingNotMarked, "a dispatch routine for device " + Hex(location.DeviceObject) +
+                                                       " returned STATUS_PENDING for IRP " + Hex(irp) +
+                                                       " without marking it pending (IoMarkIrpPending)");
     return marked;
 }
 
@@ -261,15 +252,13 @@ void VerifyReturnedStatus(IrpRecord& record, std::size_t index, unsigned sentAt,
     {
         std::lock_guard lock(record.mutex);
         const IrpRecord::Location& entry = record.locations[index];
-        if (!entry.passed || entry.sentAt != sentAt || entry.passedWith == returned)
-            return;
+        if (!entry.passed || entry.sentAt != sentAt || entry.passedWith == returned) return;
         completedWith = entry.passedWith;
     }
     ReportViolation(rule::DispatchStatusMismatch,
-                    "a dispatch routine of " + DriverText(driver) + " for device " + Hex(device) +
-                        " returned " + DescribeStatus(returned) + " for IRP " + Hex(irp) + " (major " +
-                        std::to_string(major) + "), which was completed with " +
-                        DescribeStatus(completedWith) +
+                    "a dispatch routine of " + DriverText(driver) + " for device " + Hex(device) + " returned " +
+                        DescribeStatus(returned) + " for IRP " + Hex(irp) + " (major " + std::to_string(major) +
+                        "), which was completed with " + DescribeStatus(completedWith) +
                         "; a dispatch routine returns the status it completed the IRP with, or "
                         "STATUS_PENDING after IoMarkIrpPending");
 }
@@ -278,8 +267,7 @@ void VerifyReturnedStatus(IrpRecord& record, std::size_t index, unsigned sentAt,
 // if it returned STATUS_MORE_PROCESSING_REQUIRED; otherwise completion goes
 // on, unless the routine freed, completed or re-sent the IRP, which is
 // reported. True when the walk goes on.
-bool VerifyRoutineResult(PIRP irp, IrpRecord& record, unsigned generation, NTSTATUS result,
-                         PDRIVER_OBJECT ownerDriver)
+bool VerifyRoutineResult(PIRP irp, IrpRecord& record, unsigned generation, NTSTATUS result, PDRIVER_OBJECT ownerDriver)
 {
     bool freed;
     bool restarted;
@@ -287,21 +275,18 @@ bool VerifyRoutineResult(PIRP irp, IrpRecord& record, unsigned generation, NTSTA
         std::lock_guard lock(record.mutex);
         freed = record.freed;
         restarted = record.generation != generation;
-        if (result == STATUS_MORE_PROCESSING_REQUIRED && !freed && !restarted)
-            record.state = IrpRecord::State::Stopped;
+        if (result == STATUS_MORE_PROCESSING_REQUIRED && !freed && !restarted) record.state = IrpRecord::State::Stopped;
     }
-    if (result == STATUS_MORE_PROCESSING_REQUIRED)
-        return false;
+    if (result == STATUS_MORE_PROCESSING_REQUIRED) return false;
     if (restarted) {
-        ReportViolation(rule::IrpCompletedTwice,
-                        "a completion routine of " + DriverText(ownerDriver) + " completed or sent IRP " +
-                            Hex(irp) + " again and did not return STATUS_MORE_PROCESSING_REQUIRED");
+        ReportViolation(rule::IrpCompletedTwice, "a completion routine of " + DriverText(ownerDriver) +
+                                                     " completed or sent IRP " + Hex(irp) +
+                                                     " again and did not return STATUS_MORE_PROCESSING_REQUIRED");
         return false;
     }
     if (freed) {
-        ReportViolation(rule::IrpFreedInUse,
-                        "a completion routine of " + DriverText(ownerDriver) + " freed IRP " + Hex(irp) +
-                            " and did not return STATUS_MORE_PROCESSING_REQUIRED");
+        ReportViolation(rule::IrpFreedInUse, "a completion routine of " + DriverText(ownerDriver) + " freed IRP " +
+                                                 Hex(irp) + " and did not return STATUS_MORE_PROCESSING_REQUIRED");
         return false;
     }
     return true;
@@ -310,9 +295,9 @@ bool VerifyRoutineResult(PIRP irp, IrpRecord& record, unsigned generation, NTSTA
 // Whether a location's completion routine is called for this outcome.
 bool RoutineWanted(PIO_COMPLETION_ROUTINE routine, UCHAR control, NTSTATUS status, bool cancelled)
 {
-    return routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                       (cancelled && (control & SL_INVOKE_ON_CANCEL)));
+    return routine &&
+           ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+            (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) || (cancelled && (control & SL_INVOKE_ON_CANCEL)));
 }
 
 // Walks up from the current stack location, calling each completion
@@ -337,8 +322,7 @@ bool WalkCompletionRoutines(PIRP irp, const IrpRef& record, unsigned generation)
         const NTSTATUS status = irp->IoStatus.Status;
         const bool cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) != 0;
         if (!RoutineWanted(routine, control, status, cancelled)) {
-            if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount)
-                IoMarkIrpPending(irp);
+            if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) IoMarkIrpPending(irp);
             continue;
         }
 
@@ -350,8 +334,7 @@ bool WalkCompletionRoutines(PIRP irp, const IrpRef& record, unsigned generation)
             ContextScope scope(ownerDriver);
             result = routine(owner, irp, context);
         }
-        if (!VerifyRoutineResult(irp, *record, generation, result, ownerDriver))
-            return false;
+        if (!VerifyRoutineResult(irp, *record, generation, result, ownerDriver)) return false;
     }
     return true;
 }
@@ -378,8 +361,7 @@ void FinishCompletion(PIRP irp, const IrpRef& record)
 
 void ReleaseIrpRecord(IrpRecord* record)
 {
-    if (record->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
-        return;
+    if (record->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     // Nobody can reach it any more: back to its first state, kept for reuse.
     record->state = IrpRecord::State::Idle;
     record->freed = false;
@@ -406,8 +388,7 @@ IrpRef FindIrp(PIRP irp)
 {
     std::lock_guard lock(g_irpMutex);
     IrpRecord** entry = g_irps.Find(irp);
-    if (!entry)
-        return IrpRef();
+    if (!entry) return IrpRef();
     (*entry)->references.fetch_add(1, std::memory_order_relaxed);
     return IrpRef(*entry);
 }
@@ -435,19 +416,16 @@ IrpRecord* NewIrpRecords()
 PIRP NewIrp(CCHAR stackSize, bool kernelOwned)
 {
     auto irp = static_cast<PIRP>(TakeBlock(BlockSize(stackSize)));
-    if (!irp)
-        return nullptr;
+    if (!irp) return nullptr;
     InitializePacket(irp, stackSize);
     irp->AllocationFlags = IRP_ALLOCATED_FIXED_SIZE;
     IrpRecord* record;
     {
         std::lock_guard lock(g_irpMutex);
         record = g_freeRecords;
-        if (record)
-            g_freeRecords = record->nextFree;
+        if (record) g_freeRecords = record->nextFree;
     }
-    if (!record)
-        record = NewIrpRecords();
+    if (!record) record = NewIrpRecords();
     record->nextFree = nullptr;
     record->allocator = ContextDriver();
     record->kernelOwned = kernelOwned;
@@ -502,11 +480,9 @@ void ReleaseDriverIrps(PDRIVER_OBJECT driver)
             state = record->state;
         }
         bool held = state == IrpRecord::State::Sent || state == IrpRecord::State::Completing;
-        ReportViolation(rule::IrpLeak,
-                        "IRP " + Hex(irp) + " of " + DriverText(driver) +
-                            (held ? " is still held by a driver below"
-                                  : " is still allocated") +
-                            " when the driver unloaded");
+        ReportViolation(rule::IrpLeak, "IRP " + Hex(irp) + " of " + DriverText(driver) +
+                                           (held ? " is still held by a driver below" : " is still allocated") +
+                                           " when the driver unloaded");
         // One still held below stays: its holder will complete it, and then
         // it belongs to nobody (the driver object is about to go).
         if (!held) {
@@ -524,12 +500,11 @@ namespace ntk {
 
 using namespace detail;
 
-PIRP BuildRequest(PDEVICE_OBJECT target, UCHAR majorFunction, PKEVENT event,
-                  PIO_STATUS_BLOCK ioStatus, std::function<void(PIRP)> onCompleted)
+PIRP BuildRequest(PDEVICE_OBJECT target, UCHAR majorFunction, PKEVENT event, PIO_STATUS_BLOCK ioStatus,
+                  std::function<void(PIRP)> onCompleted)
 {
     PIRP irp = NewIrp(target->StackSize, true);
-    if (!irp)
-        return nullptr;
+    if (!irp) return nullptr;
     IrpRef record = FindIrp(irp);
     record->onCompleted = std::move(onCompleted);
     record->doneEvent = event;
@@ -541,18 +516,14 @@ PIRP BuildRequest(PDEVICE_OBJECT target, UCHAR majorFunction, PKEVENT event,
 void FillSystemBuffer(void* systemBuffer, std::size_t systemLength, const void* input, std::size_t inputLength)
 {
     inputLength = std::min(inputLength, systemLength);
-    if (inputLength)
-        std::memcpy(systemBuffer, input, inputLength);
-    std::memset(static_cast<std::uint8_t*>(systemBuffer) + inputLength, SystemBufferPoison,
-                systemLength - inputLength);
+    if (inputLength) std::memcpy(systemBuffer, input, inputLength);
+    std::memset(static_cast<std::uint8_t*>(systemBuffer) + inputLength, SystemBufferPoison, systemLength - inputLength);
 }
 
 std::size_t CancelFileIo(PFILE_OBJECT file, std::size_t* found)
 {
-    if (found)
-        *found = 0;
-    if (!file)
-        return 0;
+    if (found) *found = 0;
+    if (!file) return 0;
     std::vector<std::pair<PIRP, IrpRef>> pinned;
     {
         std::lock_guard lock(g_irpMutex);
@@ -566,12 +537,10 @@ std::size_t CancelFileIo(PFILE_OBJECT file, std::size_t* found)
             }
         });
     }
-    if (found)
-        *found = pinned.size();
+    if (found) *found = pinned.size();
     std::size_t accepted = 0;
     for (auto& [irp, record] : pinned) {
-        if (IoCancelIrp(irp))
-            ++accepted;
+        if (IoCancelIrp(irp)) ++accepted;
         PKEVENT event = nullptr;
         bool release = false;
         {
@@ -581,8 +550,7 @@ std::size_t CancelFileIo(PFILE_OBJECT file, std::size_t* found)
         }
         if (release) {
             ReleasePacket(irp, record);
-            if (event)
-                KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+            if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
         }
     }
     return accepted;
@@ -598,10 +566,8 @@ extern "C" {
 PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN)
 {
     VerifyAtMostDispatch("IoAllocateIrp");
-    if (StackSize < 0)
-        return nullptr;
-    if (ShouldFailAllocation(AllocationKind::Irp))
-        return nullptr;
+    if (StackSize < 0) return nullptr;
+    if (ShouldFailAllocation(AllocationKind::Irp)) return nullptr;
     return NewIrp(StackSize, false);
 }
 
@@ -610,8 +576,8 @@ VOID NTAPI IoFreeIrp(PIRP Irp)
     VerifyAtMostDispatch("IoFreeIrp");
     IrpRef record = FindIrp(Irp);
     if (!record) {
-        ReportViolation(rule::IrpUnknown, "IoFreeIrp of " + Hex(Irp) +
-                                              ", which is not an allocated IRP (freed already?)");
+        ReportViolation(rule::IrpUnknown,
+                        "IoFreeIrp of " + Hex(Irp) + ", which is not an allocated IRP (freed already?)");
         return;
     }
     std::string problem;
@@ -661,20 +627,18 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     VerifyAtMostDispatch("IoCallDriver");
     IrpRef record = FindIrp(Irp);
     if (!record) {
-        ReportViolation(rule::IrpUnknown, "IoCallDriver with " + Hex(Irp) +
-                                              ", which is not an allocated IRP (freed already?)");
+        ReportViolation(rule::IrpUnknown,
+                        "IoCallDriver with " + Hex(Irp) + ", which is not an allocated IRP (freed already?)");
         return STATUS_INVALID_PARAMETER;
     }
     if (!DeviceMemoryValid(DeviceObject)) {
-        ReportViolation(rule::DeviceUnknown,
-                        "IoCallDriver to " + Hex(DeviceObject) + ", which is no device object");
+        ReportViolation(rule::DeviceUnknown, "IoCallDriver to " + Hex(DeviceObject) + ", which is no device object");
         return STATUS_INVALID_PARAMETER;
     }
     if (Irp->CurrentLocation <= 1) {
-        ReportViolation(rule::IrpStackOverflow,
-                        "IoCallDriver of IRP " + Hex(Irp) + " to device " + Hex(DeviceObject) +
-                            ": no stack location is left for it (StackCount " +
-                            std::to_string(Irp->StackCount) + ")");
+        ReportViolation(rule::IrpStackOverflow, "IoCallDriver of IRP " + Hex(Irp) + " to device " + Hex(DeviceObject) +
+                                                    ": no stack location is left for it (StackCount " +
+                                                    std::to_string(Irp->StackCount) + ")");
         // The request fails as if the device had failed it, from the
         // caller's own location, so that nothing of it is lost.
         Irp->Tail.Overlay.CurrentStackLocation = StackBase(Irp) + (Irp->CurrentLocation - 1);
@@ -694,15 +658,13 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         sentAt = ++record->generation;
         record->locations[index] = IrpRecord::Location{};
         record->locations[index].sentAt = sentAt;
-        if (record->kernelOwned && !record->file)
-            record->file = location->FileObject;
+        if (record->kernelOwned && !record->file) record->file = location->FileObject;
     }
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;
     UCHAR major = location->MajorFunction;
     const bool tracing = Tracing();
     TracedFunction traced{};
-    if (tracing)
-        traced = TraceCall(DeviceObject, Irp);
+    if (tracing) traced = TraceCall(DeviceObject, Irp);
     NTSTATUS status;
     {
         ContextScope scope(driver);
@@ -715,8 +677,7 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             status = driver->MajorFunction[major](DeviceObject, Irp);
         }
     }
-    if (tracing)
-        TraceReturn(driver, Irp, traced, status);
+    if (tracing) TraceReturn(driver, Irp, traced, status);
     if (status != STATUS_PENDING) {
         VerifyReturnedStatus(*record, index, sentAt, status, driver, DeviceObject, Irp, major);
     } else {
@@ -732,11 +693,10 @@ NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                 entry.pendingReturned = true;
         }
         if (violated)
-            ReportViolation(rule::IrpPendingNotMarked,
-                            "a dispatch routine of " + DriverText(driver) + " for device " +
-                                Hex(DeviceObject) + " returned STATUS_PENDING for IRP " + Hex(Irp) +
-                                " (major " + std::to_string(major) +
-                                ") without marking it pending (IoMarkIrpPending)");
+            ReportViolation(rule::IrpPendingNotMarked, "a dispatch routine of " + DriverText(driver) + " for device " +
+                                                           Hex(DeviceObject) + " returned STATUS_PENDING for IRP " +
+                                                           Hex(Irp) + " (major " + std::to_string(major) +
+                                                           ") without marking it pending (IoMarkIrpPending)");
     }
     return status;
 }
@@ -746,37 +706,28 @@ VOID NTAPI IoCompleteRequest(PIRP Irp, CCHAR)
     VerifyAtMostDispatch("IoCompleteRequest");
     IrpRef record = FindIrp(Irp);
     if (!record) {
-        ReportViolation(rule::IrpCompletedTwice,
-                        "IoCompleteRequest of " + Hex(Irp) +
-                            ", which is not a live IRP (completed and freed already?)");
+        ReportViolation(rule::IrpCompletedTwice, "IoCompleteRequest of " + Hex(Irp) +
+                                                     ", which is not a live IRP (completed and freed already?)");
         return;
     }
-    if (Tracing())
-        TraceCompletion(Irp);
+    if (Tracing()) TraceCompletion(Irp);
     unsigned generation;
-    if (!VerifyCompletionStart(Irp, *record, &generation))
-        return;
+    if (!VerifyCompletionStart(Irp, *record, &generation)) return;
     CompletingScope completing(Irp);
-    if (WalkCompletionRoutines(Irp, record, generation))
-        FinishCompletion(Irp, record);
+    if (WalkCompletionRoutines(Irp, record, generation)) FinishCompletion(Irp, record);
 }
 
-PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
-                                         PVOID InputBuffer, ULONG InputBufferLength,
-                                         PVOID OutputBuffer, ULONG OutputBufferLength,
-                                         BOOLEAN InternalDeviceIoControl, PKEVENT Event,
-                                         PIO_STATUS_BLOCK IoStatusBlock)
+PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                         ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                         BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
     VerifyPassive("IoBuildDeviceIoControlRequest");
-    if (ShouldFailAllocation(AllocationKind::Irp))
-        return nullptr;
+    if (ShouldFailAllocation(AllocationKind::Irp)) return nullptr;
     PIRP irp = NewIrp(DeviceObject->StackSize, true);
-    if (!irp)
-        return nullptr;
+    if (!irp) return nullptr;
     IrpRef record = FindIrp(irp);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction =
-        InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
     next->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
     next->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
@@ -787,8 +738,7 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
         irp->UserBuffer = OutputBuffer;
     } else {
         ULONG systemLength = InputBufferLength;
-        if (method == METHOD_BUFFERED)
-            systemLength = std::max(InputBufferLength, OutputBufferLength);
+        if (method == METHOD_BUFFERED) systemLength = std::max(InputBufferLength, OutputBufferLength);
         if (systemLength) {
             void* buffer = AllocatePool(NonPagedPool, systemLength, 0x74636F49 /* "Ioct" */, true,
                                         "IoBuildDeviceIoControlRequest");

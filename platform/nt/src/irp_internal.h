@@ -16,20 +16,20 @@ namespace ntk::detail {
 
 struct IrpRecord {
     enum class State {
-        Idle,        // allocated, not sent
-        Sent,        // given to a driver with IoCallDriver
+        Idle,  // allocated, not sent
+        Sent,  // given to a driver with IoCallDriver
         Completing,  // IoCompleteRequest is walking up its stack
-        Stopped,     // a completion routine returned STATUS_MORE_PROCESSING_REQUIRED
-        Completed,   // completion passed the top stack location
+        Stopped,  // a completion routine returned STATUS_MORE_PROCESSING_REQUIRED
+        Completed,  // completion passed the top stack location
     };
     // What the kernel learned about one stack location since the IRP was
     // last sent to it.
     struct Location {
-        bool passed = false;           // completion has passed it
-        bool markedPending = false;    // SL_PENDING_RETURNED was set when it did
+        bool passed = false;  // completion has passed it
+        bool markedPending = false;  // SL_PENDING_RETURNED was set when it did
         bool pendingReturned = false;  // its dispatch routine returned STATUS_PENDING
-        NTSTATUS passedWith = 0;       // IoStatus.Status when completion passed it
-        unsigned sentAt = 0;           // the generation of the send that put it there
+        NTSTATUS passedWith = 0;  // IoStatus.Status when completion passed it
+        unsigned sentAt = 0;  // the generation of the send that put it there
     };
 
     // Guards everything below. Held for a few instructions at a time, by
@@ -48,10 +48,8 @@ struct IrpRecord {
         void Reset(std::size_t count)
         {
             std::fill_n(inPlace_, count < InPlace ? count : InPlace, Location{});
-            if (count <= InPlace)
-                return;
-            if (more_.size() < count - InPlace)
-                more_.resize(count - InPlace);
+            if (count <= InPlace) return;
+            if (more_.size() < count - InPlace) more_.resize(count - InPlace);
             std::fill_n(more_.begin(), count - InPlace, Location{});
         }
         Location& operator[](std::size_t i) { return i < InPlace ? inPlace_[i] : more_[i - InPlace]; }
@@ -67,7 +65,7 @@ struct IrpRecord {
     // driver unloads while a driver below still holds the IRP.
     PDRIVER_OBJECT allocator = nullptr;
     bool kernelOwned = false;  // the I/O manager finishes and frees it
-    std::size_t blockSize = 0; // of the packet with its stack locations
+    std::size_t blockSize = 0;  // of the packet with its stack locations
 
     // The I/O manager's part of a request it owns.
     void* systemBuffer = nullptr;
@@ -112,16 +110,14 @@ public:
     IrpRef& operator=(IrpRef&& other) noexcept
     {
         if (this != &other) {
-            if (record_)
-                ReleaseIrpRecord(record_);
+            if (record_) ReleaseIrpRecord(record_);
             record_ = std::exchange(other.record_, nullptr);
         }
         return *this;
     }
     ~IrpRef()
     {
-        if (record_)
-            ReleaseIrpRecord(record_);
+        if (record_) ReleaseIrpRecord(record_);
     }
     IrpRecord* operator->() const { return record_; }
     IrpRecord& operator*() const { return *record_; }

@@ -14,7 +14,7 @@ constinit thread_local PDRIVER_OBJECT t_contextDriver = nullptr;
 struct DriverRecord {
     DRIVER_OBJECT object{};
     DRIVER_EXTENSION extension{};
-    std::u16string name;          // \Driver\<service>
+    std::u16string name;  // \Driver\<service>
     std::u16string registryPath;  // \Registry\Machine\System\CurrentControlSet\Services\<service>
     std::u16string serviceName;
     bool underTest = true;
@@ -60,8 +60,7 @@ NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT, PIRP Irp)
 void ReportLeftDevices(DriverRecord* record)
 {
     for (PDEVICE_OBJECT device = record->object.DeviceObject; device; device = device->NextDevice)
-        ReportViolation(rule::DeviceLeak, "driver " + Narrow(record->name) +
-                                              " unloaded while its device object " +
+        ReportViolation(rule::DeviceLeak, "driver " + Narrow(record->name) + " unloaded while its device object " +
                                               Hex(device) + " still exists");
 }
 
@@ -84,8 +83,7 @@ DriverRecord* FindDriver(PDRIVER_OBJECT driver)
 
 bool IsUnderTest(PDRIVER_OBJECT driver)
 {
-    if (!driver)
-        return false;
+    if (!driver) return false;
     UnderTestCache& cache = t_underTest;
     if (cache.driver == driver && cache.version == g_driversVersion.load(std::memory_order_acquire))
         return cache.underTest;
@@ -97,19 +95,37 @@ bool IsUnderTest(PDRIVER_OBJECT driver)
     return cache.underTest;
 }
 
-bool InLibraryScope() { return t_libraryDepth > 0; }
+bool InLibraryScope()
+{
+    return t_libraryDepth > 0;
+}
 
 }  // namespace detail
 
 using namespace detail;
 
-DriverScope::DriverScope(PDRIVER_OBJECT driver) : outer_(t_contextDriver) { t_contextDriver = driver; }
-DriverScope::~DriverScope() { t_contextDriver = outer_; }
+DriverScope::DriverScope(PDRIVER_OBJECT driver) : outer_(t_contextDriver)
+{
+    t_contextDriver = driver;
+}
+DriverScope::~DriverScope()
+{
+    t_contextDriver = outer_;
+}
 
-PDRIVER_OBJECT CurrentDriver() { return ContextDriver(); }
+PDRIVER_OBJECT CurrentDriver()
+{
+    return ContextDriver();
+}
 
-LibraryPoolScope::LibraryPoolScope() { ++t_libraryDepth; }
-LibraryPoolScope::~LibraryPoolScope() { --t_libraryDepth; }
+LibraryPoolScope::LibraryPoolScope()
+{
+    ++t_libraryDepth;
+}
+LibraryPoolScope::~LibraryPoolScope()
+{
+    --t_libraryDepth;
+}
 
 NTSTATUS LoadDriver(DriverEntryRoutine entry, PDRIVER_OBJECT* driver, const DriverOptions& options)
 {
@@ -117,8 +133,7 @@ NTSTATUS LoadDriver(DriverEntryRoutine entry, PDRIVER_OBJECT* driver, const Driv
     auto record = std::make_unique<DriverRecord>();
     record->serviceName = options.name;
     record->name = u"\\Driver\\" + options.name;
-    record->registryPath =
-        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + options.name;
+    record->registryPath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + options.name;
     record->underTest = options.underTest;
 
     DRIVER_OBJECT& object = record->object;
@@ -129,8 +144,7 @@ NTSTATUS LoadDriver(DriverEntryRoutine entry, PDRIVER_OBJECT* driver, const Driv
     object.DriverInit = entry;
     record->extension.DriverObject = &object;
     record->extension.ServiceKeyName = Counted(record->serviceName);
-    for (PDRIVER_DISPATCH& dispatch : object.MajorFunction)
-        dispatch = InvalidDeviceRequest;
+    for (PDRIVER_DISPATCH& dispatch : object.MajorFunction) dispatch = InvalidDeviceRequest;
 
     PDRIVER_OBJECT created = &object;
     DriverRecord* raw = record.get();
@@ -162,8 +176,8 @@ void UnloadDriver(PDRIVER_OBJECT driver)
 {
     DriverRecord* record = FindDriver(driver);
     if (!record) {
-        ReportViolation(rule::UnknownObject, "UnloadDriver of " + Hex(driver) +
-                                                 ", which is not a loaded driver object");
+        ReportViolation(rule::UnknownObject,
+                        "UnloadDriver of " + Hex(driver) + ", which is not a loaded driver object");
         return;
     }
     ReportLeftDevices(record);
@@ -180,12 +194,10 @@ void UnloadDriver(PDRIVER_OBJECT driver)
 NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDeviceObject)
 {
     if (!FindDriver(driver)) {
-        ReportViolation(rule::UnknownObject, "AddDevice for " + Hex(driver) +
-                                                 ", which is not a loaded driver object");
+        ReportViolation(rule::UnknownObject, "AddDevice for " + Hex(driver) + ", which is not a loaded driver object");
         return STATUS_INVALID_PARAMETER;
     }
-    if (!driver->DriverExtension->AddDevice)
-        return STATUS_NOT_SUPPORTED;
+    if (!driver->DriverExtension->AddDevice) return STATUS_NOT_SUPPORTED;
     ContextScope scope(driver);
     return driver->DriverExtension->AddDevice(driver, physicalDeviceObject);
 }

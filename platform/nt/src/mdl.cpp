@@ -24,14 +24,16 @@ std::uint64_t g_mdlsAllocated = 0;
 
 std::size_t PagesSpanned(const void* address, std::size_t length)
 {
-    if (length == 0)
-        return 0;
+    if (length == 0) return 0;
     auto first = reinterpret_cast<ULONG_PTR>(address) >> PAGE_SHIFT;
     auto last = (reinterpret_cast<ULONG_PTR>(address) + length - 1) >> PAGE_SHIFT;
     return static_cast<std::size_t>(last - first + 1);
 }
 
-std::size_t BlockSizeFor(std::size_t pages) { return sizeof(MDL) + pages * sizeof(PFN_NUMBER); }
+std::size_t BlockSizeFor(std::size_t pages)
+{
+    return sizeof(MDL) + pages * sizeof(PFN_NUMBER);
+}
 
 void Describe(PMDL mdl, PVOID address, ULONG length)
 {
@@ -46,8 +48,7 @@ PMDL Allocate(PVOID address, ULONG length, PDRIVER_OBJECT owner)
     std::size_t pages = PagesSpanned(address, length);
     std::size_t size = BlockSizeFor(pages);
     auto mdl = static_cast<PMDL>(TakeBlock(size));
-    if (!mdl)
-        return nullptr;
+    if (!mdl) return nullptr;
     std::memset(mdl, 0, size);
     mdl->Size = static_cast<CSHORT>(size > 0x7FFF ? 0x7FFF : size);
     mdl->MdlFlags = MDL_ALLOCATED_FIXED_SIZE;
@@ -64,8 +65,7 @@ bool Unregister(PMDL mdl, std::size_t* blockSize)
     MdlRecord record{};
     {
         std::lock_guard lock(g_mdlMutex);
-        if (!g_mdls.Erase(mdl, &record))
-            return false;
+        if (!g_mdls.Erase(mdl, &record)) return false;
     }
     *blockSize = BlockSizeFor(record.pageCapacity);
     return true;
@@ -75,8 +75,7 @@ bool CapacityOf(PMDL mdl, std::size_t* pages)
 {
     std::lock_guard lock(g_mdlMutex);
     const MdlRecord* record = g_mdls.Find(mdl);
-    if (!record)
-        return false;
+    if (!record) return false;
     *pages = record->pageCapacity;
     return true;
 }
@@ -86,16 +85,14 @@ bool CapacityOf(PMDL mdl, std::size_t* pages)
 PMDL AllocateMdlQuietly(PVOID address, ULONG length)
 {
     PMDL mdl = Allocate(address, length, nullptr);
-    if (mdl)
-        mdl->MdlFlags |= MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA;
+    if (mdl) mdl->MdlFlags |= MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA;
     return mdl;
 }
 
 void FreeMdlQuietly(PMDL mdl)
 {
     std::size_t blockSize;
-    if (Unregister(mdl, &blockSize))
-        GiveBlock(mdl, blockSize);
+    if (Unregister(mdl, &blockSize)) GiveBlock(mdl, blockSize);
 }
 
 void MdlStats(std::uint64_t* allocated, std::size_t* outstanding)
@@ -114,8 +111,7 @@ void ReleaseDriverMdls(PDRIVER_OBJECT driver)
             if (record.owner == driver)
                 left.emplace_back(static_cast<PMDL>(const_cast<void*>(mdl)), BlockSizeFor(record.pageCapacity));
         });
-        for (auto& entry : left)
-            g_mdls.Erase(entry.first);
+        for (auto& entry : left) g_mdls.Erase(entry.first);
     }
     std::sort(left.begin(), left.end());
     for (auto& [mdl, blockSize] : left) {
@@ -132,21 +128,17 @@ using namespace ntk::detail;
 
 extern "C" {
 
-PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN,
-                         PIRP Irp)
+PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN, PIRP Irp)
 {
     VerifyAtMostDispatch("IoAllocateMdl");
-    if (ShouldFailAllocation(AllocationKind::Mdl))
-        return nullptr;
+    if (ShouldFailAllocation(AllocationKind::Mdl)) return nullptr;
     PMDL mdl = Allocate(VirtualAddress, Length, ContextDriver());
-    if (!mdl || !Irp)
-        return mdl;
+    if (!mdl || !Irp) return mdl;
     if (!SecondaryBuffer) {
         Irp->MdlAddress = mdl;
     } else {
         PMDL* link = &Irp->MdlAddress;
-        while (*link)
-            link = &(*link)->Next;
+        while (*link) link = &(*link)->Next;
         *link = mdl;
     }
     return mdl;
@@ -157,14 +149,11 @@ VOID NTAPI IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddres
     auto sourceStart = static_cast<const char*>(MmGetMdlVirtualAddress(SourceMdl));
     auto sourceEnd = sourceStart + SourceMdl->ByteCount;
     auto start = static_cast<const char*>(VirtualAddress);
-    if (Length == 0 && start >= sourceStart && start <= sourceEnd)
-        Length = static_cast<ULONG>(sourceEnd - start);
+    if (Length == 0 && start >= sourceStart && start <= sourceEnd) Length = static_cast<ULONG>(sourceEnd - start);
     if (start < sourceStart || start > sourceEnd || Length > static_cast<ULONG>(sourceEnd - start)) {
-        ReportViolation(rule::MdlRange,
-                        "IoBuildPartialMdl of " + std::to_string(Length) + " bytes at " +
-                            Hex(VirtualAddress) + " outside the source MDL's " +
-                            std::to_string(SourceMdl->ByteCount) + " bytes at " +
-                            Hex(sourceStart));
+        ReportViolation(rule::MdlRange, "IoBuildPartialMdl of " + std::to_string(Length) + " bytes at " +
+                                            Hex(VirtualAddress) + " outside the source MDL's " +
+                                            std::to_string(SourceMdl->ByteCount) + " bytes at " + Hex(sourceStart));
         return;
     }
     std::size_t capacity = 0;
@@ -174,17 +163,16 @@ VOID NTAPI IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddres
         return;
     }
     if (PagesSpanned(VirtualAddress, Length) > capacity) {
-        ReportViolation(rule::MdlRange,
-                        "IoBuildPartialMdl of " + std::to_string(Length) + " bytes at " +
-                            Hex(VirtualAddress) + " into MDL " + Hex(TargetMdl) +
-                            ", which has room for " + std::to_string(capacity) + " pages only");
+        ReportViolation(rule::MdlRange, "IoBuildPartialMdl of " + std::to_string(Length) + " bytes at " +
+                                            Hex(VirtualAddress) + " into MDL " + Hex(TargetMdl) +
+                                            ", which has room for " + std::to_string(capacity) + " pages only");
         return;
     }
     Describe(TargetMdl, VirtualAddress, Length);
     TargetMdl->Process = SourceMdl->Process;
-    TargetMdl->MdlFlags = static_cast<CSHORT>(
-        (TargetMdl->MdlFlags & MDL_ALLOCATED_FIXED_SIZE) | MDL_PARTIAL |
-        (SourceMdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)));
+    TargetMdl->MdlFlags =
+        static_cast<CSHORT>((TargetMdl->MdlFlags & MDL_ALLOCATED_FIXED_SIZE) | MDL_PARTIAL |
+                            (SourceMdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)));
 }
 
 VOID NTAPI IoFreeMdl(PMDL Mdl)

@@ -42,7 +42,10 @@ struct FaultState {
 std::mutex g_faultMutex;  // serialises arming and resetting
 FaultState g_faults[3];
 
-FaultState& FaultsOf(AllocationKind kind) { return g_faults[static_cast<int>(kind)]; }
+FaultState& FaultsOf(AllocationKind kind)
+{
+    return g_faults[static_cast<int>(kind)];
+}
 
 // Disarmed first, so that no allocation counts against a half-set state.
 void ArmFaults(FaultState& state, unsigned n, bool onward)
@@ -57,13 +60,11 @@ void ArmFaults(FaultState& state, unsigned n, bool onward)
 
 bool ShouldFailAllocation(AllocationKind kind)
 {
-    if (!IsUnderTest(ContextDriver()))
-        return false;
+    if (!IsUnderTest(ContextDriver())) return false;
     FaultState& state = FaultsOf(kind);
     const unsigned count = state.count.fetch_add(1, std::memory_order_relaxed) + 1;
     const unsigned failAt = state.failAt.load(std::memory_order_relaxed);
-    if (failAt == 0)
-        return false;
+    if (failAt == 0) return false;
     return state.onward.load(std::memory_order_relaxed) ? count >= failAt : count == failAt;
 }
 
@@ -72,22 +73,18 @@ void* AllocatePool(POOL_TYPE type, SIZE_T size, ULONG tag, bool libraryTag, cons
     if (type == PagedPool || type == PagedPoolCacheAligned) {
         if (CurrentIrql() > APC_LEVEL)
             ReportViolation(rule::PageableAtRaisedIrql,
-                            std::string(routine) + " of paged pool at IRQL " +
-                                std::to_string(CurrentIrql()));
+                            std::string(routine) + " of paged pool at IRQL " + std::to_string(CurrentIrql()));
     } else {
         VerifyAtMostDispatch(routine);
     }
     PDRIVER_OBJECT owner = ContextDriver();
     if (!libraryTag && tag != PoolTagWdm && IsUnderTest(owner))
-        ReportViolation(rule::PoolTag, std::string(routine) + " of " + std::to_string(size) +
-                                           " bytes with tag '" + TagText(tag) +
-                                           "'; every allocation of the driver is tagged 'Wdm '");
-    if (ShouldFailAllocation(AllocationKind::Pool))
-        return nullptr;
+        ReportViolation(rule::PoolTag, std::string(routine) + " of " + std::to_string(size) + " bytes with tag '" +
+                                           TagText(tag) + "'; every allocation of the driver is tagged 'Wdm '");
+    if (ShouldFailAllocation(AllocationKind::Pool)) return nullptr;
 
     void* block = TakeBlock(size);
-    if (!block)
-        return nullptr;
+    if (!block) return nullptr;
     std::memset(block, FreshFill, size);
     std::lock_guard lock(g_poolMutex);
     g_blocks.Insert(block, Block{size, tag, owner});
@@ -103,8 +100,7 @@ namespace {
 bool Unregister(void* block, Block* found)
 {
     std::lock_guard lock(g_poolMutex);
-    if (!g_blocks.Erase(block, found))
-        return false;
+    if (!g_blocks.Erase(block, found)) return false;
     ++g_frees;
     g_outstandingBytes -= found->size;
     return true;
@@ -124,9 +120,8 @@ void FreePool(void* block, const char* routine)
     VerifyAtMostDispatch(routine);
     Block record;
     if (!block || !Unregister(block, &record)) {
-        ReportViolation(rule::PoolDoubleFree,
-                        std::string(routine) + " of " + Hex(block) +
-                            ", which is not allocated pool (freed already, or never allocated)");
+        ReportViolation(rule::PoolDoubleFree, std::string(routine) + " of " + Hex(block) +
+                                                  ", which is not allocated pool (freed already, or never allocated)");
         return;
     }
     Release(block, record);
@@ -136,8 +131,7 @@ bool PoolTagOf(const void* block, ULONG* tag)
 {
     std::lock_guard lock(g_poolMutex);
     const Block* found = g_blocks.Find(block);
-    if (!found)
-        return false;
+    if (!found) return false;
     *tag = found->tag;
     return true;
 }
@@ -156,8 +150,7 @@ bool DescribePoolAddress(const void* address, std::string* description)
             holder = block;
         }
     });
-    if (!start)
-        return false;
+    if (!start) return false;
     auto offset = static_cast<std::size_t>(static_cast<const char*>(address) - start);
     *description = Hex(address) + " (offset " + std::to_string(offset) + " in a pool block of " +
                    std::to_string(holder.size) + " bytes tagged '" + TagText(holder.tag) + "')";
@@ -170,8 +163,7 @@ void ReleaseDriverPool(PDRIVER_OBJECT driver)
     {
         std::lock_guard lock(g_poolMutex);
         g_blocks.ForEach([&](const void* block, const Block& record) {
-            if (record.owner == driver)
-                left.emplace_back(const_cast<void*>(block), record);
+            if (record.owner == driver) left.emplace_back(const_cast<void*>(block), record);
         });
         for (auto& [block, record] : left) {
             g_blocks.Erase(block);
@@ -181,8 +173,7 @@ void ReleaseDriverPool(PDRIVER_OBJECT driver)
     }
     std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [block, record] : left) {
-        ReportViolation(rule::PoolLeak, "pool block " + Hex(block) + " tagged '" +
-                                            TagText(record.tag) + "' of " +
+        ReportViolation(rule::PoolLeak, "pool block " + Hex(block) + " tagged '" + TagText(record.tag) + "' of " +
                                             std::to_string(record.size) +
                                             " bytes still allocated when the driver unloaded");
         Release(block, record);
@@ -245,9 +236,8 @@ std::vector<PoolBlock> OutstandingPool(PDRIVER_OBJECT owner)
                 blocks.push_back(PoolBlock{address, record.tag, record.size, record.owner});
         });
     }
-    std::sort(blocks.begin(), blocks.end(), [](const PoolBlock& a, const PoolBlock& b) {
-        return std::less<const void*>()(a.address, b.address);
-    });
+    std::sort(blocks.begin(), blocks.end(),
+              [](const PoolBlock& a, const PoolBlock& b) { return std::less<const void*>()(a.address, b.address); });
     return blocks;
 }
 
@@ -269,16 +259,18 @@ PVOID NTAPI ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes)
     return AllocatePool(PoolType, NumberOfBytes, 0x656E6F4E, InLibraryScope(), "ExAllocatePool");
 }
 
-VOID NTAPI ExFreePool(PVOID P) { FreePool(P, "ExFreePool"); }
+VOID NTAPI ExFreePool(PVOID P)
+{
+    FreePool(P, "ExFreePool");
+}
 
 VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag)
 {
     ULONG allocatedTag = 0;
     if (PoolTagOf(P, &allocatedTag) && allocatedTag != Tag)
-        ntk::ReportViolation(ntk::rule::PoolTag, "ExFreePoolWithTag of " + Hex(P) + " with tag '" +
-                                                     ntk::TagText(Tag) +
-                                                     "' but it was allocated with '" +
-                                                     ntk::TagText(allocatedTag) + "'");
+        ntk::ReportViolation(ntk::rule::PoolTag, "ExFreePoolWithTag of " + Hex(P) + " with tag '" + ntk::TagText(Tag) +
+                                                     "' but it was allocated with '" + ntk::TagText(allocatedTag) +
+                                                     "'");
     FreePool(P, "ExFreePoolWithTag");
 }
 

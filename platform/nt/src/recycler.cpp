@@ -23,12 +23,10 @@ namespace {
     std::size_t alignment = BlockPage;
     if (size < BlockPage) {
         alignment = BlockAlignment;
-        while (alignment < size)
-            alignment *= 2;
+        while (alignment < size) alignment *= 2;
     }
     void* block = nullptr;
-    if (posix_memalign(&block, alignment, size == 0 ? 1 : size) != 0)
-        return nullptr;
+    if (posix_memalign(&block, alignment, size == 0 ? 1 : size) != 0) return nullptr;
     return block;
 }
 
@@ -36,17 +34,23 @@ namespace {
 
 #ifdef NTK_PLAIN_HEAP
 
-void* TakeBlock(std::size_t size) { return TakeHeapBlock(size); }
-void GiveBlock(void* block, std::size_t) { std::free(block); }
+void* TakeBlock(std::size_t size)
+{
+    return TakeHeapBlock(size);
+}
+void GiveBlock(void* block, std::size_t)
+{
+    std::free(block);
+}
 
 #else
 
 namespace {
 
 constexpr std::size_t Granule = BlockAlignment;
-constexpr std::size_t Classes = 128;            // blocks up to 2 KiB are kept
-constexpr std::size_t Bunch = 64;               // traded between threads at once
-constexpr std::size_t SlabPages = 4;            // fresh blocks are carved from slabs this big
+constexpr std::size_t Classes = 128;  // blocks up to 2 KiB are kept
+constexpr std::size_t Bunch = 64;  // traded between threads at once
+constexpr std::size_t SlabPages = 4;  // fresh blocks are carved from slabs this big
 static_assert((Classes - 1) * Granule <= BlockPage / 2, "every kept size fits a page at least twice");
 
 struct FreeBlock {
@@ -69,17 +73,21 @@ Shared& Common()
     return *shared;
 }
 
-std::size_t ClassOf(std::size_t size) { return (size + Granule - 1) / Granule; }  // 0 for size 0
-std::size_t ClassSize(std::size_t sizeClass) { return sizeClass == 0 ? Granule : sizeClass * Granule; }
+std::size_t ClassOf(std::size_t size)
+{
+    return (size + Granule - 1) / Granule;
+}  // 0 for size 0
+std::size_t ClassSize(std::size_t sizeClass)
+{
+    return sizeClass == 0 ? Granule : sizeClass * Granule;
+}
 
 // Hands a thread's list of one size to the common store.
 void Flush(List& local, std::size_t sizeClass)
 {
-    if (!local.head)
-        return;
+    if (!local.head) return;
     FreeBlock* tail = local.head;
-    while (tail->next)
-        tail = tail->next;
+    while (tail->next) tail = tail->next;
     Shared& shared = Common();
     std::lock_guard lock(shared.mutex);
     List& common = shared.lists[sizeClass];
@@ -101,12 +109,10 @@ void* CarveSlab(List& local, std::size_t sizeClass)
     const std::size_t blockSize = ClassSize(sizeClass);
     const std::size_t perPage = BlockPage / blockSize;
     auto* slab = static_cast<char*>(std::aligned_alloc(BlockPage, SlabPages * BlockPage));
-    if (!slab)
-        return nullptr;
+    if (!slab) return nullptr;
     for (std::size_t page = SlabPages; page-- > 0;) {
         for (std::size_t i = perPage; i-- > 0;) {
-            if (page == 0 && i == 0)
-                break;  // the caller's
+            if (page == 0 && i == 0) break;  // the caller's
             auto* entry = reinterpret_cast<FreeBlock*>(slab + page * BlockPage + i * blockSize);
             entry->next = local.head;
             local.head = entry;
@@ -126,8 +132,7 @@ struct FlushAtExit {
     bool armed = false;
     ~FlushAtExit()
     {
-        for (std::size_t sizeClass = 0; sizeClass < Classes; ++sizeClass)
-            Flush(t_lists[sizeClass], sizeClass);
+        for (std::size_t sizeClass = 0; sizeClass < Classes; ++sizeClass) Flush(t_lists[sizeClass], sizeClass);
     }
 };
 thread_local FlushAtExit t_flush;
@@ -163,8 +168,7 @@ List& LocalList(std::size_t sizeClass)
 {
     List rest;
     FreeBlock* last = local.head;
-    for (std::size_t kept = 1; kept < Bunch; ++kept)
-        last = last->next;
+    for (std::size_t kept = 1; kept < Bunch; ++kept) last = last->next;
     rest.head = last->next;
     rest.count = local.count - Bunch;
     last->next = nullptr;
@@ -179,12 +183,10 @@ List& LocalList(std::size_t sizeClass)
 void* TakeBlock(std::size_t size)
 {
     const std::size_t sizeClass = ClassOf(size);
-    if (__builtin_expect(sizeClass >= Classes, 0))
-        return TakeHeapBlock(size);
+    if (__builtin_expect(sizeClass >= Classes, 0)) return TakeHeapBlock(size);
     List& local = LocalList(sizeClass);
     FreeBlock* block = local.head;
-    if (__builtin_expect(!block, 0))
-        return RefillAndTake(local, sizeClass);
+    if (__builtin_expect(!block, 0)) return RefillAndTake(local, sizeClass);
     local.head = block->next;
     --local.count;
     return block;
@@ -201,8 +203,7 @@ void GiveBlock(void* block, std::size_t size)
     auto* entry = static_cast<FreeBlock*>(block);
     entry->next = local.head;
     local.head = entry;
-    if (__builtin_expect(++local.count >= 2 * Bunch, 0))
-        TradeSurplus(local, sizeClass);
+    if (__builtin_expect(++local.count >= 2 * Bunch, 0)) TradeSurplus(local, sizeClass);
 }
 
 #endif

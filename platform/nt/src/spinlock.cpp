@@ -52,13 +52,11 @@ public:
     void SetNone() { count_ = 0; }  // for a thread that holds only the entries in place
     void pop_back()
     {
-        if (--count_ == InPlace)
-            ReleaseBeyond();
+        if (--count_ == InPlace) ReleaseBeyond();
     }
     void erase(std::size_t i)
     {
-        for (; i + 1 < count_; ++i)
-            (*this)[i] = (*this)[i + 1];
+        for (; i + 1 < count_; ++i) (*this)[i] = (*this)[i + 1];
         pop_back();
     }
 
@@ -71,8 +69,7 @@ private:
         if (beyond == capacity_) {
             capacity_ = capacity_ ? 2 * capacity_ : InPlace;
             auto* grown = static_cast<HeldLock*>(std::realloc(more_, capacity_ * sizeof(HeldLock)));
-            if (!grown)
-                std::abort();
+            if (!grown) std::abort();
             more_ = grown;
         }
         more_[beyond] = entry;
@@ -108,8 +105,7 @@ std::atomic<std::uintptr_t> g_highestLock{0};
 void Widen(const void* lock)
 {
     const auto address = reinterpret_cast<std::uintptr_t>(lock);
-    if (address < g_lowestLock.load(std::memory_order_relaxed))
-        g_lowestLock.store(address, std::memory_order_release);
+    if (address < g_lowestLock.load(std::memory_order_relaxed)) g_lowestLock.store(address, std::memory_order_release);
     if (address > g_highestLock.load(std::memory_order_relaxed))
         g_highestLock.store(address, std::memory_order_release);
 }
@@ -121,13 +117,10 @@ bool Reaches(const void* from, const void* to)
     while (!pending.empty()) {
         const void* node = pending.back();
         pending.pop_back();
-        if (node == to)
-            return true;
-        if (!seen.insert(node).second)
-            continue;
+        if (node == to) return true;
+        if (!seen.insert(node).second) continue;
         auto it = g_acquiredAfter.find(node);
-        if (it != g_acquiredAfter.end())
-            pending.insert(pending.end(), it->second.begin(), it->second.end());
+        if (it != g_acquiredAfter.end()) pending.insert(pending.end(), it->second.begin(), it->second.end());
     }
     return false;
 }
@@ -140,12 +133,10 @@ std::vector<const void*> LearnOrder(PKSPIN_LOCK lock)
     std::lock_guard guard(g_graphMutex);
     for (std::size_t i = 0; i < t_held.size(); ++i) {
         PKSPIN_LOCK held = t_held[i].lock;
-        if (held == lock)
-            continue;
+        if (held == lock) continue;
         auto& after = g_acquiredAfter[held];
         Widen(held);
-        if (after.count(lock))
-            continue;
+        if (after.count(lock)) continue;
         if (Reaches(lock, held)) {
             inverted.push_back(held);
         } else {
@@ -181,19 +172,17 @@ void Spin(PKSPIN_LOCK lock)
 {
     for (std::size_t i = 0; i < held.size(); ++i) {
         if (held[i].lock == lock) {
-            ReportViolation(rule::SpinLockRecursion,
-                            std::string(routine) + " of spin lock " + DescribeAddress(lock) +
-                                ", which this thread already holds (it would spin forever)");
+            ReportViolation(rule::SpinLockRecursion, std::string(routine) + " of spin lock " + DescribeAddress(lock) +
+                                                         ", which this thread already holds (it would spin forever)");
             held.push_back({lock, true});
             return;
         }
     }
     for (const void* inverted : LearnOrder(lock))
-        ReportViolation(rule::SpinLockOrder,
-                        std::string(routine) + " of spin lock " + DescribeAddress(lock) + " while holding " +
-                            DescribeAddress(inverted) +
-                            ", but earlier the held lock was taken while this one (or a "
-                            "lock taken under it) was held: the two orders can deadlock");
+        ReportViolation(rule::SpinLockOrder, std::string(routine) + " of spin lock " + DescribeAddress(lock) +
+                                                 " while holding " + DescribeAddress(inverted) +
+                                                 ", but earlier the held lock was taken while this one (or a "
+                                                 "lock taken under it) was held: the two orders can deadlock");
     Spin(lock);
     held.push_back({lock, false});
 }
@@ -213,10 +202,8 @@ inline void Acquire(PKSPIN_LOCK lock, const char* routine)
 [[gnu::noinline]] void ReleaseOutOfOrder(HeldLocks& held, PKSPIN_LOCK lock, const char* routine)
 {
     for (std::size_t i = held.size(); i-- > 0;) {
-        if (held[i].lock != lock)
-            continue;
-        if (!held[i].recursive)
-            __atomic_store_n(lock, static_cast<KSPIN_LOCK>(0), __ATOMIC_RELEASE);
+        if (held[i].lock != lock) continue;
+        if (!held[i].recursive) __atomic_store_n(lock, static_cast<KSPIN_LOCK>(0), __ATOMIC_RELEASE);
         held.erase(i);
         return;
     }
@@ -245,8 +232,7 @@ inline void Release(PKSPIN_LOCK lock, const char* routine)
 // Returns with the lock held; the caller sets the IRQL.
 [[gnu::noinline]] void AcquireChecked(PKSPIN_LOCK lock, KIRQL irql)
 {
-    if (irql > DISPATCH_LEVEL)
-        ReportIrql(rule::IrqlTooHigh, "KeAcquireSpinLock at IRQL " + std::to_string(irql));
+    if (irql > DISPATCH_LEVEL) ReportIrql(rule::IrqlTooHigh, "KeAcquireSpinLock at IRQL " + std::to_string(irql));
     Acquire(lock, "KeAcquireSpinLock");
 }
 
@@ -255,12 +241,11 @@ inline void Release(PKSPIN_LOCK lock, const char* routine)
 {
     Release(lock, "KeReleaseSpinLock");
     if (newIrql > t_currentIrql)
-        ReportIrql(rule::IrqlMismatch, "KeReleaseSpinLock would raise the IRQL from " +
-                                           std::to_string(t_currentIrql) + " to " + std::to_string(newIrql));
+        ReportIrql(rule::IrqlMismatch, "KeReleaseSpinLock would raise the IRQL from " + std::to_string(t_currentIrql) +
+                                           " to " + std::to_string(newIrql));
     else if (newIrql < DISPATCH_LEVEL && !t_held.empty())
-        ReportIrql(rule::IrqlMismatch,
-                   "KeReleaseSpinLock lowers the IRQL below DISPATCH_LEVEL while spin lock " +
-                       DescribeAddress(t_held.back().lock) + " is still held");
+        ReportIrql(rule::IrqlMismatch, "KeReleaseSpinLock lowers the IRQL below DISPATCH_LEVEL while spin lock " +
+                                           DescribeAddress(t_held.back().lock) + " is still held");
     t_currentIrql = newIrql;
 }
 
@@ -271,13 +256,18 @@ KSPIN_LOCK g_cancelSpinLock = 0;
 std::vector<PKSPIN_LOCK> HeldSpinLocks()
 {
     std::vector<PKSPIN_LOCK> locks;
-    for (std::size_t i = 0; i < t_held.size(); ++i)
-        locks.push_back(t_held[i].lock);
+    for (std::size_t i = 0; i < t_held.size(); ++i) locks.push_back(t_held[i].lock);
     return locks;
 }
 
-bool HoldsSpinLock() { return !t_held.empty(); }
-void* ThreadIdentity() { return &t_identity; }
+bool HoldsSpinLock()
+{
+    return !t_held.empty();
+}
+void* ThreadIdentity()
+{
+    return &t_identity;
+}
 
 void ForgetLocksInRange(const void* begin, std::size_t size)
 {
@@ -292,8 +282,7 @@ void ForgetLocksInRange(const void* begin, std::size_t size)
         return c >= low && c < high;
     };
     std::lock_guard guard(g_graphMutex);
-    if (g_acquiredAfter.empty())
-        return;
+    if (g_acquiredAfter.empty()) return;
     for (auto it = g_acquiredAfter.begin(); it != g_acquiredAfter.end();) {
         if (inRange(it->first)) {
             it = g_acquiredAfter.erase(it);
@@ -307,8 +296,7 @@ void ForgetLocksInRange(const void* begin, std::size_t size)
 bool HoldsCancelSpinLock()
 {
     for (std::size_t i = 0; i < t_held.size(); ++i)
-        if (t_held[i].lock == &g_cancelSpinLock)
-            return true;
+        if (t_held[i].lock == &g_cancelSpinLock) return true;
     return false;
 }
 
@@ -342,8 +330,7 @@ VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
     }
     AcquireChecked(SpinLock, irql);
     *OldIrql = irql;
-    if (irql < DISPATCH_LEVEL)
-        t_currentIrql = DISPATCH_LEVEL;
+    if (irql < DISPATCH_LEVEL) t_currentIrql = DISPATCH_LEVEL;
 }
 
 VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
@@ -351,8 +338,8 @@ VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
     HeldLocks& held = t_held;
     // The common case: the only lock held, taken once, released to an IRQL
     // no higher than the current one.
-    if (__builtin_expect(held.size() == 1 && held[0].lock == SpinLock && !held[0].recursive &&
-                             NewIrql <= t_currentIrql, 1)) {
+    if (__builtin_expect(held.size() == 1 && held[0].lock == SpinLock && !held[0].recursive && NewIrql <= t_currentIrql,
+                         1)) {
         __atomic_store_n(SpinLock, static_cast<KSPIN_LOCK>(0), __ATOMIC_RELEASE);
         held.SetNone();
         t_currentIrql = NewIrql;
@@ -364,8 +351,7 @@ VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
     if (t_currentIrql != DISPATCH_LEVEL)
-        ReportViolation(rule::IrqlMismatch, "KeAcquireSpinLockAtDpcLevel at IRQL " +
-                                                std::to_string(t_currentIrql));
+        ReportViolation(rule::IrqlMismatch, "KeAcquireSpinLockAtDpcLevel at IRQL " + std::to_string(t_currentIrql));
     Acquire(SpinLock, "KeAcquireSpinLockAtDpcLevel");
 }
 
@@ -374,13 +360,16 @@ VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
     Release(SpinLock, "KeReleaseSpinLockFromDpcLevel");
 }
 
-KIRQL NTAPI KeGetCurrentIrql(void) { return t_currentIrql; }
+KIRQL NTAPI KeGetCurrentIrql(void)
+{
+    return t_currentIrql;
+}
 
 VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
 {
     if (NewIrql < t_currentIrql)
-        ReportViolation(rule::IrqlMismatch, "KeRaiseIrql to " + std::to_string(NewIrql) +
-                                                " from the higher " + std::to_string(t_currentIrql));
+        ReportViolation(rule::IrqlMismatch, "KeRaiseIrql to " + std::to_string(NewIrql) + " from the higher " +
+                                                std::to_string(t_currentIrql));
     *OldIrql = t_currentIrql;
     t_currentIrql = NewIrql;
 }
@@ -388,17 +377,22 @@ VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
 VOID NTAPI KeLowerIrql(KIRQL NewIrql)
 {
     if (NewIrql > t_currentIrql)
-        ReportViolation(rule::IrqlMismatch, "KeLowerIrql to " + std::to_string(NewIrql) +
-                                                " from the lower " + std::to_string(t_currentIrql));
+        ReportViolation(rule::IrqlMismatch, "KeLowerIrql to " + std::to_string(NewIrql) + " from the lower " +
+                                                std::to_string(t_currentIrql));
     else if (NewIrql < DISPATCH_LEVEL && !t_held.empty())
-        ReportViolation(rule::IrqlMismatch,
-                        "KeLowerIrql below DISPATCH_LEVEL while spin lock " +
-                            DescribeAddress(t_held.back().lock) + " is held");
+        ReportViolation(rule::IrqlMismatch, "KeLowerIrql below DISPATCH_LEVEL while spin lock " +
+                                                DescribeAddress(t_held.back().lock) + " is held");
     t_currentIrql = NewIrql;
 }
 
-VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_cancelSpinLock, Irql); }
+VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql)
+{
+    KeAcquireSpinLock(&g_cancelSpinLock, Irql);
+}
 
-VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&g_cancelSpinLock, Irql); }
+VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql)
+{
+    KeReleaseSpinLock(&g_cancelSpinLock, Irql);
+}
 
 }  // extern "C"

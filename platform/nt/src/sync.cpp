@@ -74,8 +74,7 @@ extern "C" {
 VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 {
     std::lock_guard lock(g_dispatcher);
-    Event->Header.Type =
-        Type == SynchronizationEvent ? EventSynchronizationObject : EventNotificationObject;
+    Event->Header.Type = Type == SynchronizationEvent ? EventSynchronizationObject : EventNotificationObject;
     Event->Header.Absolute = 0;
     Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
     Event->Header.Inserted = InitializedMark;
@@ -144,13 +143,12 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN)
         owned = Mutex->Header.Inserted == InitializedMark && Mutex->OwnerThread == ThreadIdentity();
         if (owned) {
             Mutex->Header.SignalState += 1;
-            if (Mutex->Header.SignalState == 1)
-                Mutex->OwnerThread = nullptr;
+            if (Mutex->Header.SignalState == 1) Mutex->OwnerThread = nullptr;
         }
     }
     if (!owned) {
-        ReportViolation(rule::MutexNotOwned, "KeReleaseMutex of " + DescribeAddress(Mutex) +
-                                                 ", which the calling thread does not own");
+        ReportViolation(rule::MutexNotOwned,
+                        "KeReleaseMutex of " + DescribeAddress(Mutex) + ", which the calling thread does not own");
         return previous;
     }
     g_signalled.notify_all();
@@ -163,8 +161,7 @@ LONG NTAPI KeReadStateMutex(PRKMUTEX Mutex)
     return Mutex->Header.SignalState;
 }
 
-NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
-                                     PLARGE_INTEGER Timeout)
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout)
 {
     bool poll = Timeout && Timeout->QuadPart == 0;
     KIRQL irql = CurrentIrql();
@@ -172,10 +169,9 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE
         std::string held;
         for (PKSPIN_LOCK lock : HeldSpinLocks())
             held += (held.empty() ? " while holding spin lock " : ", ") + DescribeAddress(lock);
-        ReportViolation(rule::WaitAtRaisedIrql,
-                        "KeWaitForSingleObject on " + DescribeAddress(Object) + " at IRQL " +
-                            std::to_string(irql) + held +
-                            "; only a wait with a zero time-out is allowed there");
+        ReportViolation(rule::WaitAtRaisedIrql, "KeWaitForSingleObject on " + DescribeAddress(Object) + " at IRQL " +
+                                                    std::to_string(irql) + held +
+                                                    "; only a wait with a zero time-out is allowed there");
     }
 
     auto header = static_cast<DISPATCHER_HEADER*>(Object);
@@ -187,8 +183,7 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE
     std::unique_lock lock(g_dispatcher);
     if (header->Inserted != InitializedMark || header->Type > MutantObject) {
         lock.unlock();
-        ReportViolation(rule::UnknownObject, "KeWaitForSingleObject on " +
-                                                 DescribeAddress(Object) +
+        ReportViolation(rule::UnknownObject, "KeWaitForSingleObject on " + DescribeAddress(Object) +
                                                  ", which is no initialised event or mutex");
         return STATUS_INVALID_PARAMETER;
     }
@@ -197,13 +192,11 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE
             Consume(*header, Object);
             return STATUS_SUCCESS;
         }
-        if (poll)
-            return STATUS_TIMEOUT;
+        if (poll) return STATUS_TIMEOUT;
         Clock::time_point until = std::min(deadline, warned ? deadline : warnAt);
         if (g_signalled.wait_until(lock, until) == std::cv_status::timeout) {
             Clock::time_point now = Clock::now();
-            if (hasDeadline && now >= deadline && !Satisfied(*header, Object))
-                return STATUS_TIMEOUT;
+            if (hasDeadline && now >= deadline && !Satisfied(*header, Object)) return STATUS_TIMEOUT;
             if (!warned && now >= warnAt) {
                 warned = true;
                 std::fprintf(stderr, "ntkernel: a thread has waited %lld s on %p and still waits\n",

@@ -25,7 +25,7 @@ namespace ntk::detail {
 namespace {
 
 enum TraceKind : unsigned {
-    TraceIrp = 1u << 0,    // everything but Plug and Play and power requests
+    TraceIrp = 1u << 0,  // everything but Plug and Play and power requests
     TracePnp = 1u << 1,
     TracePower = 1u << 2,
 };
@@ -40,18 +40,15 @@ std::vector<std::string>& OtherWords()
 
 unsigned ParseTraceSetting(const char* setting)
 {
-    if (!setting)
-        return 0;
+    if (!setting) return 0;
     unsigned kinds = 0;
     std::string_view rest(setting);
     while (!rest.empty()) {
         const std::size_t comma = rest.find(',');
         std::string_view word = rest.substr(0, comma);
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        while (!word.empty() && word.front() == ' ')
-            word.remove_prefix(1);
-        while (!word.empty() && word.back() == ' ')
-            word.remove_suffix(1);
+        while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
+        while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
         if (word == "irp")
             kinds |= TraceIrp;
         else if (word == "pnp")
@@ -81,13 +78,33 @@ unsigned KindOf(UCHAR major)
 const char* MajorName(UCHAR major)
 {
     static const char* const names[IRP_MJ_MAXIMUM_FUNCTION + 1] = {
-        "IRP_MJ_CREATE", "IRP_MJ_CREATE_NAMED_PIPE", "IRP_MJ_CLOSE", "IRP_MJ_READ", "IRP_MJ_WRITE",
-        "IRP_MJ_QUERY_INFORMATION", "IRP_MJ_SET_INFORMATION", "IRP_MJ_QUERY_EA", "IRP_MJ_SET_EA",
-        "IRP_MJ_FLUSH_BUFFERS", "IRP_MJ_QUERY_VOLUME_INFORMATION", "IRP_MJ_SET_VOLUME_INFORMATION",
-        "IRP_MJ_DIRECTORY_CONTROL", "IRP_MJ_FILE_SYSTEM_CONTROL", "IRP_MJ_DEVICE_CONTROL",
-        "IRP_MJ_INTERNAL_DEVICE_CONTROL", "IRP_MJ_SHUTDOWN", "IRP_MJ_LOCK_CONTROL", "IRP_MJ_CLEANUP",
-        "IRP_MJ_CREATE_MAILSLOT", "IRP_MJ_QUERY_SECURITY", "IRP_MJ_SET_SECURITY", "IRP_MJ_POWER",
-        "IRP_MJ_SYSTEM_CONTROL", "IRP_MJ_DEVICE_CHANGE", "IRP_MJ_QUERY_QUOTA", "IRP_MJ_SET_QUOTA",
+        "IRP_MJ_CREATE",
+        "IRP_MJ_CREATE_NAMED_PIPE",
+        "IRP_MJ_CLOSE",
+        "IRP_MJ_READ",
+        "IRP_MJ_WRITE",
+        "IRP_MJ_QUERY_INFORMATION",
+        "IRP_MJ_SET_INFORMATION",
+        "IRP_MJ_QUERY_EA",
+        "IRP_MJ_SET_EA",
+        "IRP_MJ_FLUSH_BUFFERS",
+        "IRP_MJ_QUERY_VOLUME_INFORMATION",
+        "IRP_MJ_SET_VOLUME_INFORMATION",
+        "IRP_MJ_DIRECTORY_CONTROL",
+        "IRP_MJ_FILE_SYSTEM_CONTROL",
+        "IRP_MJ_DEVICE_CONTROL",
+        "IRP_MJ_INTERNAL_DEVICE_CONTROL",
+        "IRP_MJ_SHUTDOWN",
+        "IRP_MJ_LOCK_CONTROL",
+        "IRP_MJ_CLEANUP",
+        "IRP_MJ_CREATE_MAILSLOT",
+        "IRP_MJ_QUERY_SECURITY",
+        "IRP_MJ_SET_SECURITY",
+        "IRP_MJ_POWER",
+        "IRP_MJ_SYSTEM_CONTROL",
+        "IRP_MJ_DEVICE_CHANGE",
+        "IRP_MJ_QUERY_QUOTA",
+        "IRP_MJ_SET_QUOTA",
         "IRP_MJ_PNP",
     };
     return major <= IRP_MJ_MAXIMUM_FUNCTION ? names[major] : nullptr;
@@ -97,20 +114,39 @@ const char* MinorName(UCHAR major, UCHAR minor)
 {
     if (major == IRP_MJ_PNP) {
         static const char* const names[] = {
-            "IRP_MN_START_DEVICE", "IRP_MN_QUERY_REMOVE_DEVICE", "IRP_MN_REMOVE_DEVICE",
-            "IRP_MN_CANCEL_REMOVE_DEVICE", "IRP_MN_STOP_DEVICE", "IRP_MN_QUERY_STOP_DEVICE",
-            "IRP_MN_CANCEL_STOP_DEVICE", "IRP_MN_QUERY_DEVICE_RELATIONS", "IRP_MN_QUERY_INTERFACE",
-            "IRP_MN_QUERY_CAPABILITIES", "IRP_MN_QUERY_RESOURCES", "IRP_MN_QUERY_RESOURCE_REQUIREMENTS",
-            "IRP_MN_QUERY_DEVICE_TEXT", "IRP_MN_FILTER_RESOURCE_REQUIREMENTS", nullptr,
-            "IRP_MN_READ_CONFIG", "IRP_MN_WRITE_CONFIG", "IRP_MN_EJECT", "IRP_MN_SET_LOCK",
-            "IRP_MN_QUERY_ID", "IRP_MN_QUERY_PNP_DEVICE_STATE", "IRP_MN_QUERY_BUS_INFORMATION",
-            "IRP_MN_DEVICE_USAGE_NOTIFICATION", "IRP_MN_SURPRISE_REMOVAL",
+            "IRP_MN_START_DEVICE",
+            "IRP_MN_QUERY_REMOVE_DEVICE",
+            "IRP_MN_REMOVE_DEVICE",
+            "IRP_MN_CANCEL_REMOVE_DEVICE",
+            "IRP_MN_STOP_DEVICE",
+            "IRP_MN_QUERY_STOP_DEVICE",
+            "IRP_MN_CANCEL_STOP_DEVICE",
+            "IRP_MN_QUERY_DEVICE_RELATIONS",
+            "IRP_MN_QUERY_INTERFACE",
+            "IRP_MN_QUERY_CAPABILITIES",
+            "IRP_MN_QUERY_RESOURCES",
+            "IRP_MN_QUERY_RESOURCE_REQUIREMENTS",
+            "IRP_MN_QUERY_DEVICE_TEXT",
+            "IRP_MN_FILTER_RESOURCE_REQUIREMENTS",
+            nullptr,
+            "IRP_MN_READ_CONFIG",
+            "IRP_MN_WRITE_CONFIG",
+            "IRP_MN_EJECT",
+            "IRP_MN_SET_LOCK",
+            "IRP_MN_QUERY_ID",
+            "IRP_MN_QUERY_PNP_DEVICE_STATE",
+            "IRP_MN_QUERY_BUS_INFORMATION",
+            "IRP_MN_DEVICE_USAGE_NOTIFICATION",
+            "IRP_MN_SURPRISE_REMOVAL",
         };
         return minor < sizeof names / sizeof names[0] ? names[minor] : nullptr;
     }
     if (major == IRP_MJ_POWER) {
         static const char* const names[] = {
-            "IRP_MN_WAIT_WAKE", "IRP_MN_POWER_SEQUENCE", "IRP_MN_SET_POWER", "IRP_MN_QUERY_POWER",
+            "IRP_MN_WAIT_WAKE",
+            "IRP_MN_POWER_SEQUENCE",
+            "IRP_MN_SET_POWER",
+            "IRP_MN_QUERY_POWER",
         };
         return minor < sizeof names / sizeof names[0] ? names[minor] : nullptr;
     }
@@ -120,33 +156,60 @@ const char* MinorName(UCHAR major, UCHAR minor)
 const char* StatusName(NTSTATUS status)
 {
     switch (status) {
-    case STATUS_SUCCESS: return "STATUS_SUCCESS";
-    case STATUS_TIMEOUT: return "STATUS_TIMEOUT";
-    case STATUS_PENDING: return "STATUS_PENDING";
-    case STATUS_BUFFER_OVERFLOW: return "STATUS_BUFFER_OVERFLOW";
-    case STATUS_DEVICE_BUSY: return "STATUS_DEVICE_BUSY";
-    case STATUS_UNSUCCESSFUL: return "STATUS_UNSUCCESSFUL";
-    case STATUS_NOT_IMPLEMENTED: return "STATUS_NOT_IMPLEMENTED";
-    case STATUS_INVALID_HANDLE: return "STATUS_INVALID_HANDLE";
-    case STATUS_INVALID_PARAMETER: return "STATUS_INVALID_PARAMETER";
-    case STATUS_NO_SUCH_DEVICE: return "STATUS_NO_SUCH_DEVICE";
-    case STATUS_INVALID_DEVICE_REQUEST: return "STATUS_INVALID_DEVICE_REQUEST";
-    case STATUS_MORE_PROCESSING_REQUIRED: return "STATUS_MORE_PROCESSING_REQUIRED";
-    case STATUS_NO_MEMORY: return "STATUS_NO_MEMORY";
-    case STATUS_ACCESS_DENIED: return "STATUS_ACCESS_DENIED";
-    case STATUS_BUFFER_TOO_SMALL: return "STATUS_BUFFER_TOO_SMALL";
-    case STATUS_DELETE_PENDING: return "STATUS_DELETE_PENDING";
-    case STATUS_INSUFFICIENT_RESOURCES: return "STATUS_INSUFFICIENT_RESOURCES";
-    case STATUS_DEVICE_DATA_ERROR: return "STATUS_DEVICE_DATA_ERROR";
-    case STATUS_DEVICE_NOT_CONNECTED: return "STATUS_DEVICE_NOT_CONNECTED";
-    case STATUS_DEVICE_NOT_READY: return "STATUS_DEVICE_NOT_READY";
-    case STATUS_IO_TIMEOUT: return "STATUS_IO_TIMEOUT";
-    case STATUS_NOT_SUPPORTED: return "STATUS_NOT_SUPPORTED";
-    case STATUS_CANCELLED: return "STATUS_CANCELLED";
-    case STATUS_INVALID_DEVICE_STATE: return "STATUS_INVALID_DEVICE_STATE";
-    case STATUS_DEVICE_REMOVED: return "STATUS_DEVICE_REMOVED";
-    case STATUS_POWER_STATE_INVALID: return "STATUS_POWER_STATE_INVALID";
-    default: return nullptr;
+    case STATUS_SUCCESS:
+        return "STATUS_SUCCESS";
+    case STATUS_TIMEOUT:
+        return "STATUS_TIMEOUT";
+    case STATUS_PENDING:
+        return "STATUS_PENDING";
+    case STATUS_BUFFER_OVERFLOW:
+        return "STATUS_BUFFER_OVERFLOW";
+    case STATUS_DEVICE_BUSY:
+        return "STATUS_DEVICE_BUSY";
+    case STATUS_UNSUCCESSFUL:
+        return "STATUS_UNSUCCESSFUL";
+    case STATUS_NOT_IMPLEMENTED:
+        return "STATUS_NOT_IMPLEMENTED";
+    case STATUS_INVALID_HANDLE:
+        return "STATUS_INVALID_HANDLE";
+    case STATUS_INVALID_PARAMETER:
+        return "STATUS_INVALID_PARAMETER";
+    case STATUS_NO_SUCH_DEVICE:
+        return "STATUS_NO_SUCH_DEVICE";
+    case STATUS_INVALID_DEVICE_REQUEST:
+        return "STATUS_INVALID_DEVICE_REQUEST";
+    case STATUS_MORE_PROCESSING_REQUIRED:
+        return "STATUS_MORE_PROCESSING_REQUIRED";
+    case STATUS_NO_MEMORY:
+        return "STATUS_NO_MEMORY";
+    case STATUS_ACCESS_DENIED:
+        return "STATUS_ACCESS_DENIED";
+    case STATUS_BUFFER_TOO_SMALL:
+        return "STATUS_BUFFER_TOO_SMALL";
+    case STATUS_DELETE_PENDING:
+        return "STATUS_DELETE_PENDING";
+    case STATUS_INSUFFICIENT_RESOURCES:
+        return "STATUS_INSUFFICIENT_RESOURCES";
+    case STATUS_DEVICE_DATA_ERROR:
+        return "STATUS_DEVICE_DATA_ERROR";
+    case STATUS_DEVICE_NOT_CONNECTED:
+        return "STATUS_DEVICE_NOT_CONNECTED";
+    case STATUS_DEVICE_NOT_READY:
+        return "STATUS_DEVICE_NOT_READY";
+    case STATUS_IO_TIMEOUT:
+        return "STATUS_IO_TIMEOUT";
+    case STATUS_NOT_SUPPORTED:
+        return "STATUS_NOT_SUPPORTED";
+    case STATUS_CANCELLED:
+        return "STATUS_CANCELLED";
+    case STATUS_INVALID_DEVICE_STATE:
+        return "STATUS_INVALID_DEVICE_STATE";
+    case STATUS_DEVICE_REMOVED:
+        return "STATUS_DEVICE_REMOVED";
+    case STATUS_POWER_STATE_INVALID:
+        return "STATUS_POWER_STATE_INVALID";
+    default:
+        return nullptr;
     }
 }
 
@@ -191,8 +254,7 @@ std::string StatusText(NTSTATUS status)
 
 std::string DriverNameOf(PDRIVER_OBJECT driver)
 {
-    if (!driver)
-        return "(kernel)";
+    if (!driver) return "(kernel)";
     return Narrow(std::u16string_view(driver->DriverName.Buffer, driver->DriverName.Length / sizeof(WCHAR)));
 }
 
@@ -208,8 +270,7 @@ void PrintLine(const char* verb, const std::string& driver, const std::string& f
     char line[512];
     int length = std::snprintf(line, sizeof line, "ntk:%04x:%s %s %s irp=%p %s\n", static_cast<unsigned>(gettid()),
                                verb, driver.c_str(), function.c_str(), irp, rest.c_str());
-    if (length < 0)
-        return;
+    if (length < 0) return;
     if (static_cast<std::size_t>(length) >= sizeof line) {  // cut short, but still a line
         length = sizeof line - 1;
         line[length - 1] = '\n';
@@ -224,8 +285,7 @@ unsigned g_traceKinds = ParseTraceSetting(std::getenv("NTK_TRACE"));
 bool DriverMessagesTraced(PDRIVER_OBJECT driver)
 {
     const std::vector<std::string>& words = OtherWords();
-    if (__builtin_expect(words.empty(), 1) || !driver)
-        return false;
+    if (__builtin_expect(words.empty(), 1) || !driver) return false;
     const std::string name = DriverNameOf(driver);
     const std::string_view shortName = std::string_view(name).substr(name.rfind('\\') + 1);
     return std::find(words.begin(), words.end(), shortName) != words.end();
@@ -255,13 +315,13 @@ void TraceCompletion(PIRP irp)
     const bool sent = irp->CurrentLocation <= irp->StackCount;
     const IO_STACK_LOCATION* location = sent ? IoGetCurrentIrpStackLocation(irp) : IoGetNextIrpStackLocation(irp);
     const TracedFunction function = FunctionOf(*location);
-    if (!(g_traceKinds & KindOf(function.major)))
-        return;
+    if (!(g_traceKinds & KindOf(function.major))) return;
     PDRIVER_OBJECT driver = sent && location->DeviceObject ? location->DeviceObject->DriverObject : ContextDriver();
     char information[48];
     std::snprintf(information, sizeof information, " information=%llu",
                   static_cast<unsigned long long>(irp->IoStatus.Information));
-    PrintLine("Done", DriverNameOf(driver), FunctionText(function), irp, StatusText(irp->IoStatus.Status) + information);
+    PrintLine("Done", DriverNameOf(driver), FunctionText(function), irp,
+              StatusText(irp->IoStatus.Status) + information);
 }
 
 }  // namespace ntk::detail
@@ -277,11 +337,10 @@ bool TraceRequested(std::string_view word)
 void TraceLine(std::string_view source, std::string_view text)
 {
     char line[512];
-    int length = std::snprintf(line, sizeof line, "ntk:%04x:%.*s %.*s\n", static_cast<unsigned>(gettid()),
-                               static_cast<int>(source.size()), source.data(), static_cast<int>(text.size()),
-                               text.data());
-    if (length < 0)
-        return;
+    int length =
+        std::snprintf(line, sizeof line, "ntk:%04x:%.*s %.*s\n", static_cast<unsigned>(gettid()),
+                      static_cast<int>(source.size()), source.data(), static_cast<int>(text.size()), text.data());
+    if (length < 0) return;
     if (static_cast<std::size_t>(length) >= sizeof line) {
         length = sizeof line - 1;
         line[length - 1] = '\n';
@@ -294,18 +353,15 @@ void TraceLine(std::string_view source, std::string_view text)
 extern "C" ULONG DbgPrintEx(ULONG, ULONG, const char* Format, ...)
 {
     PDRIVER_OBJECT driver = ntk::detail::ContextDriver();
-    if (!ntk::detail::DriverMessagesTraced(driver))
-        return 0;
+    if (!ntk::detail::DriverMessagesTraced(driver)) return 0;
     char message[400];
     va_list arguments;
     va_start(arguments, Format);
     int length = std::vsnprintf(message, sizeof message, Format, arguments);
     va_end(arguments);
-    if (length < 0)
-        return 0;
+    if (length < 0) return 0;
     std::string_view text(message, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof message - 1));
-    while (!text.empty() && text.back() == '\n')
-        text.remove_suffix(1);
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     ntk::TraceLine("Dbg  " + ntk::detail::DriverNameOf(driver), text);
     return 0;
 }

@@ -20,7 +20,10 @@ namespace ntk::detail {
 // request exists, and never again.
 extern unsigned g_traceKinds;
 
-inline bool Tracing() { return __builtin_expect(g_traceKinds != 0, 0); }
+inline bool Tracing()
+{
+    return __builtin_expect(g_traceKinds != 0, 0);
+}
 
 // What the trace needs to name a request's function after its packet may
 // be gone.

@@ -20,8 +20,7 @@ VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR Source
     // A counted string holds at most 32766 characters; longer sources are
     // cut, as the platform does.
     constexpr std::size_t MaximumCharacters = 0xFFFE / sizeof(WCHAR) - 1;
-    if (length > MaximumCharacters)
-        length = MaximumCharacters;
+    if (length > MaximumCharacters) length = MaximumCharacters;
     DestinationString->Length = static_cast<USHORT>(length * sizeof(WCHAR));
     DestinationString->MaximumLength = static_cast<USHORT>((length + 1) * sizeof(WCHAR));
 }
@@ -33,35 +32,29 @@ VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STR
         return;
     }
     USHORT bytes = SourceString->Length;
-    if (bytes > DestinationString->MaximumLength)
-        bytes = DestinationString->MaximumLength;
+    if (bytes > DestinationString->MaximumLength) bytes = DestinationString->MaximumLength;
     bytes = static_cast<USHORT>(bytes & ~static_cast<USHORT>(1));
     std::memmove(DestinationString->Buffer, SourceString->Buffer, bytes);
     DestinationString->Length = bytes;
-    if (bytes + sizeof(WCHAR) <= DestinationString->MaximumLength)
-        DestinationString->Buffer[bytes / sizeof(WCHAR)] = 0;
+    if (bytes + sizeof(WCHAR) <= DestinationString->MaximumLength) DestinationString->Buffer[bytes / sizeof(WCHAR)] = 0;
 }
 
 VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString)
 {
     VerifyPassive("RtlFreeUnicodeString");
-    if (UnicodeString->Buffer)
-        FreePool(UnicodeString->Buffer, "RtlFreeUnicodeString");
+    if (UnicodeString->Buffer) FreePool(UnicodeString->Buffer, "RtlFreeUnicodeString");
     UnicodeString->Buffer = nullptr;
     UnicodeString->Length = UnicodeString->MaximumLength = 0;
 }
 
-BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
-                                    BOOLEAN CaseInSensitive)
+BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive)
 {
-    if (String1->Length != String2->Length)
-        return FALSE;
+    if (String1->Length != String2->Length) return FALSE;
     auto lower = [](WCHAR c) { return (c >= u'A' && c <= u'Z') ? static_cast<WCHAR>(c + 32) : c; };
     for (USHORT i = 0; i < String1->Length / sizeof(WCHAR); ++i) {
         WCHAR a = String1->Buffer[i];
         WCHAR b = String2->Buffer[i];
-        if (CaseInSensitive ? lower(a) != lower(b) : a != b)
-            return FALSE;
+        if (CaseInSensitive ? lower(a) != lower(b) : a != b) return FALSE;
     }
     return TRUE;
 }
@@ -71,8 +64,7 @@ SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T L
     auto a = static_cast<const unsigned char*>(Source1);
     auto b = static_cast<const unsigned char*>(Source2);
     SIZE_T same = 0;
-    while (same < Length && a[same] == b[same])
-        ++same;
+    while (same < Length && a[same] == b[same]) ++same;
     return same;
 }
 

@@ -36,8 +36,7 @@ std::atomic<std::size_t> g_reported{0};
 CaptureState* StateOf(const ViolationCapture* capture)
 {
     for (auto& entry : State().captureStates)
-        if (entry.first == capture)
-            return entry.second.get();
+        if (entry.first == capture) return entry.second.get();
     return nullptr;
 }
 
@@ -61,8 +60,7 @@ void ReportViolation(std::string_view rule, std::string message)
         handler(violation);
         return;
     }
-    std::fprintf(stderr, "ntkernel verifier: rule %s broken: %s\n", violation.rule.c_str(),
-                 violation.message.c_str());
+    std::fprintf(stderr, "ntkernel verifier: rule %s broken: %s\n", violation.rule.c_str(), violation.message.c_str());
     std::fflush(stderr);
     std::abort();
 }
@@ -100,12 +98,14 @@ std::size_t ViolationCapture::Count(std::string_view rule) const
     std::lock_guard lock(State().mutex);
     std::size_t count = 0;
     for (const Violation& violation : StateOf(this)->taken)
-        if (violation.rule == rule)
-            ++count;
+        if (violation.rule == rule) ++count;
     return count;
 }
 
-std::size_t ViolationsReported() { return g_reported.load(); }
+std::size_t ViolationsReported()
+{
+    return g_reported.load();
+}
 
 std::string TagText(ULONG tag)
 {
@@ -121,8 +121,7 @@ std::string Narrow(std::u16string_view text)
 {
     std::string narrow;
     narrow.reserve(text.size());
-    for (char16_t unit : text)
-        narrow += (unit < 0x80) ? static_cast<char>(unit) : '?';
+    for (char16_t unit : text) narrow += (unit < 0x80) ? static_cast<char>(unit) : '?';
     return narrow;
 }
 
@@ -150,8 +149,7 @@ std::string DescribeStatus(NTSTATUS status)
 std::string DescribeAddress(const void* address)
 {
     std::string description;
-    if (DescribePoolAddress(address, &description) || DescribeDeviceAddress(address, &description))
-        return description;
+    if (DescribePoolAddress(address, &description) || DescribeDeviceAddress(address, &description)) return description;
     return Hex(address);
 }
 
@@ -174,15 +172,13 @@ void VerifyPassive(const char* routine)
     KIRQL irql = CurrentIrql();
     if (irql > APC_LEVEL || HoldsSpinLock())
         ReportViolation(rule::PageableAtRaisedIrql,
-                        std::string(routine) + " called at IRQL " + std::to_string(irql) +
-                            HeldLocksText() +
+                        std::string(routine) + " called at IRQL " + std::to_string(irql) + HeldLocksText() +
                             "; it may only run at PASSIVE_LEVEL or APC_LEVEL, with no spin lock held");
 }
 
 void ReportIrqlAboveDispatch(const char* routine)
 {
-    ReportViolation(rule::IrqlTooHigh, std::string(routine) + " called at IRQL " +
-                                           std::to_string(CurrentIrql()) +
+    ReportViolation(rule::IrqlTooHigh, std::string(routine) + " called at IRQL " + std::to_string(CurrentIrql()) +
                                            "; it may run at most at DISPATCH_LEVEL");
 }
 

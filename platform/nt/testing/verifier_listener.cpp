@@ -10,8 +10,7 @@ struct InstallVerifierHandler {
     InstallVerifierHandler()
     {
         ntk::SetViolationHandler([](const ntk::Violation& violation) {
-            ADD_FAILURE() << "kernel verifier: rule " << violation.rule << " broken: "
-                          << violation.message;
+            ADD_FAILURE() << "kernel verifier: rule " << violation.rule << " broken: " << violation.message;
         });
     }
 };

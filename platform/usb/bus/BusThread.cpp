@@ -38,7 +38,7 @@ bool Claim(const Request& request)
     return IoSetCancelRoutine(request.irp, nullptr) != nullptr;
 }
 
-} // namespace
+}  // namespace
 
 Request UsbBus::Impl::TakeFromQueue(Pipe& pipe, std::size_t index)
 {
@@ -72,19 +72,16 @@ std::vector<Request> UsbBus::Impl::TakeAllQueued(Device& device)
                 ++index;
         }
     });
-    for (Request& command : device.commands)
-        taken.push_back(command);
+    for (Request& command : device.commands) taken.push_back(command);
     device.commands.clear();
     for (Request& held : device.held)
-        if (Claim(held))
-            taken.push_back(held);
+        if (Claim(held)) taken.push_back(held);
     // One whose cancel routine is running stays for the routine to find.
     std::erase_if(device.held, [&](const Request& held) {
         return std::any_of(taken.begin(), taken.end(), [&](const Request& t) { return t.irp == held.irp; });
     });
     // Aborts waiting for their pipe: the pipe is being emptied anyway.
-    for (detail::PendingAbort& abort : device.pendingAborts)
-        taken.push_back(abort.request);
+    for (detail::PendingAbort& abort : device.pendingAborts) taken.push_back(abort.request);
     device.pendingAborts.clear();
     return taken;
 }
@@ -107,8 +104,7 @@ void UsbBus::Impl::FailAll(Device& device, std::vector<Request>& requests, NTSTA
 
 void UsbBus::Impl::RetirePipes(Device& device)
 {
-    for (auto& entry : device.pipes)
-        device.retiredPipes.push_back(std::move(entry.second));
+    for (auto& entry : device.pipes) device.retiredPipes.push_back(std::move(entry.second));
     device.pipes.clear();
     device.foundHandle = nullptr;
     device.foundPipe = nullptr;
@@ -120,8 +116,7 @@ void UsbBus::Impl::RetirePipes(Device& device)
 void UsbBus::Impl::LockBriefly(std::unique_lock<std::mutex>& guard)
 {
     for (int attempt = 0; attempt < 128; ++attempt) {
-        if (guard.try_lock())
-            return;
+        if (guard.try_lock()) return;
         Pause();
     }
     guard.lock();
@@ -130,8 +125,7 @@ void UsbBus::Impl::LockBriefly(std::unique_lock<std::mutex>& guard)
 void UsbBus::Impl::Changed()
 {
     changes_.fetch_add(1, std::memory_order_release);
-    if (changeWaiters_ != 0)
-        changed_.notify_all();
+    if (changeWaiters_ != 0) changed_.notify_all();
     if (busThreadSleeping_) {
         busThreadSleeping_ = false;
         work_.notify_one();
@@ -144,8 +138,7 @@ ULONG UsbBus::Impl::SetUrbOutcome(Request& request, USBD_STATUS usbdStatus, std:
     if (request.urb) {
         request.urb->UrbHeader.Status = usbdStatus;
         if (ULONG* field = detail::TransferLengthField(request.urb)) {
-            if (length)
-                *field = *length;
+            if (length) *field = *length;
             returned = *field;
         }
     }
@@ -155,8 +148,7 @@ ULONG UsbBus::Impl::SetUrbOutcome(Request& request, USBD_STATUS usbdStatus, std:
 void UsbBus::Impl::RecordOutcome(Device& device, const Request& request, NTSTATUS status, USBD_STATUS usbdStatus,
                                  ULONG returned)
 {
-    if (!request.hasRecord)
-        return;
+    if (!request.hasRecord) return;
     if (request.record >= device.historyBase && request.record - device.historyBase < device.history.size()) {
         UrbRecord& record = device.history[request.record - device.historyBase];
         record.Completed = true;
@@ -179,10 +171,8 @@ void UsbBus::Impl::Complete(Device& device, Request& request, NTSTATUS status, U
     TraceUrb(request, status, usbdStatus, returned);
     if (request.hasRecord || (onBusThread && workPipe)) {
         std::lock_guard<std::mutex> guard(lock_);
-        if (request.hasRecord)
-            RecordOutcome(device, request, status, usbdStatus, returned);
-        if (onBusThread && workPipe)
-            workPipe->inFlight = 0;
+        if (request.hasRecord) RecordOutcome(device, request, status, usbdStatus, returned);
+        if (onBusThread && workPipe) workPipe->inFlight = 0;
     }
     request.irp->IoStatus.Status = status;
     request.irp->IoStatus.Information = 0;
@@ -203,8 +193,7 @@ void UsbBus::Impl::TakeWork(Work& work)
     for (std::size_t step = 0; step < deviceCount; ++step) {
         const std::size_t index = (nextDevice_ + step) % deviceCount;
         Device& device = *devices_[index];
-        if (device.deleted || device.busy)
-            continue;
+        if (device.deleted || device.busy) continue;
         work.device = &device;
 
         if (!device.commands.empty()) {
@@ -212,12 +201,12 @@ void UsbBus::Impl::TakeWork(Work& work)
             work.request = device.commands.front();
             device.commands.pop_front();
         }
-        for (auto abort = device.pendingAborts.begin(); work.kind == Work::None && abort != device.pendingAborts.end(); ++abort) {
+        for (auto abort = device.pendingAborts.begin(); work.kind == Work::None && abort != device.pendingAborts.end();
+             ++abort) {
             const bool stillQueued = std::any_of(abort->leftBehind.begin(), abort->leftBehind.end(), [&](PIRP irp) {
                 const auto& queue = abort->pipe->queue;
                 for (std::size_t index = 0; index < queue.size(); ++index)
-                    if (queue[index].irp == irp)
-                        return true;
+                    if (queue[index].irp == irp) return true;
                 return false;
             });
             if (!stillQueued && device.cancelling == 0) {
@@ -230,8 +219,8 @@ void UsbBus::Impl::TakeWork(Work& work)
         // Retired pipes are gone once their last cancelled request has left
         // and no abort waits on them any more.
         std::erase_if(device.retiredPipes, [&](const std::unique_ptr<Pipe>& pipe) {
-            return pipe->queue.empty()
-                && std::none_of(device.pendingAborts.begin(), device.pendingAborts.end(),
+            return pipe->queue.empty() &&
+                   std::none_of(device.pendingAborts.begin(), device.pendingAborts.end(),
                                 [&](const detail::PendingAbort& abort) { return abort.pipe == pipe.get(); });
         });
         if (work.kind == Work::None) {
@@ -241,21 +230,18 @@ void UsbBus::Impl::TakeWork(Work& work)
             auto configured = device.pipes.begin();
             std::size_t configuredIndex = 1;
             auto pipeAt = [&](std::size_t pipeIndex) -> Pipe& {
-                if (pipeIndex == 0)
-                    return device.defaultPipe;
+                if (pipeIndex == 0) return device.defaultPipe;
                 if (pipeIndex < configuredIndex) {
                     configured = device.pipes.begin();
                     configuredIndex = 1;
                 }
-                for (; configuredIndex < pipeIndex; ++configuredIndex)
-                    ++configured;
+                for (; configuredIndex < pipeIndex; ++configuredIndex) ++configured;
                 return *configured->second;
             };
             for (std::size_t turn = 0; turn < pipeCount && work.kind == Work::None; ++turn) {
                 const std::size_t pipeIndex = (device.nextPipe + turn) % pipeCount;
                 Pipe& pipe = pipeAt(pipeIndex);
-                if (pipe.waitingForData || pipe.halted)
-                    continue;
+                if (pipe.waitingForData || pipe.halted) continue;
                 // Control requests one at a time; transfers of a pipe
                 // together, in their order, skipping any whose cancel
                 // routine is running (it takes them off the queue itself).
@@ -319,8 +305,7 @@ void UsbBus::Impl::DoWork(Work& work)
         Complete(device, request, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, ULONG{0});
         return;
     }
-    if (ExecutePipeRequest(device, *work.pipe, request))
-        return;
+    if (ExecutePipeRequest(device, *work.pipe, request)) return;
 
     // Nak: back to the head of its pipe, cancellable again, to wait for the
     // model's data-ready notice (unless one came while we were asking).
@@ -395,14 +380,14 @@ void UsbBus::Impl::DoPipeRequests(Work& work)
             const ULONG returned = SetUrbOutcome(request, outcome.usbdStatus, outcome.length);
             RecordOutcome(device, request, outcome.status, outcome.usbdStatus, returned);
             TraceUrb(request, outcome.status, outcome.usbdStatus, returned);
-            if (detail::HaltsPipe(outcome.usbdStatus))
-                pipe.halted = true;
+            if (detail::HaltsPipe(outcome.usbdStatus)) pipe.halted = true;
         }
         const bool gone = !device.Usable();
         for (std::size_t index = work.requests.size(); index > finished; --index) {
             Request& request = work.requests[index - 1];
             if (gone) {
-                leftOver.emplace_back(request, detail::Outcome{STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, 0});
+                leftOver.emplace_back(request,
+                                      detail::Outcome{STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, 0});
                 continue;
             }
             IoSetCancelRoutine(request.irp, detail::CancelQueuedRequest);
@@ -415,8 +400,7 @@ void UsbBus::Impl::DoPipeRequests(Work& work)
         // Nothing of the batch is in flight any more: the finished ones
         // complete below, the rest are back in the queue or complete too.
         pipe.inFlight = 0;
-        if (finished < work.requests.size())
-            pipe.waitingForData = nak && pipe.readyGeneration == work.generation;
+        if (finished < work.requests.size()) pipe.waitingForData = nak && pipe.readyGeneration == work.generation;
         Changed();
     }
 
@@ -444,14 +428,12 @@ void UsbBus::Impl::Run()
         DeleteDetachedPdos(guard);
         TakeWork(work);
         if (work.kind == Work::None) {
-            if (stopping_)
-                return;
+            if (stopping_) return;
             if (justWorked) {
                 justWorked = false;
                 const std::uint64_t seen = changes_.load(std::memory_order_acquire);
                 guard.unlock();
-                for (int spin = 0; spin < 256 && changes_.load(std::memory_order_acquire) == seen; ++spin)
-                    Pause();
+                for (int spin = 0; spin < 256 && changes_.load(std::memory_order_acquire) == seen; ++spin) Pause();
                 LockBriefly(guard);
                 continue;
             }
@@ -473,12 +455,11 @@ void UsbBus::Impl::Run()
         DoWork(work);
         workPipe = nullptr;
         LockBriefly(guard);
-        if (work.pipe)
-            work.pipe->inFlight = 0;
+        if (work.pipe) work.pipe->inFlight = 0;
         work.device->busy = false;
         Changed();
         justWorked = true;
     }
 }
 
-} // namespace usbbus
+}  // namespace usbbus

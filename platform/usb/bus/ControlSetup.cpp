@@ -5,46 +5,56 @@ namespace {
 
 struct ControlFunction {
     USHORT function;
-    UCHAR type;      // usb::REQUEST_TYPE_*
-    UCHAR recipient; // usb::REQUEST_RECIPIENT_*
+    UCHAR type;  // usb::REQUEST_TYPE_*
+    UCHAR recipient;  // usb::REQUEST_RECIPIENT_*
     enum { Descriptor, Status, VendorOrClass } kind;
 };
 
 constexpr ControlFunction CONTROL_FUNCTIONS[] = {
-    {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, usb::REQUEST_TYPE_STANDARD, usb::REQUEST_RECIPIENT_DEVICE, ControlFunction::Descriptor},
-    {URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE, usb::REQUEST_TYPE_STANDARD, usb::REQUEST_RECIPIENT_INTERFACE, ControlFunction::Descriptor},
-    {URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT, usb::REQUEST_TYPE_STANDARD, usb::REQUEST_RECIPIENT_ENDPOINT, ControlFunction::Descriptor},
-    {URB_FUNCTION_GET_STATUS_FROM_DEVICE, usb::REQUEST_TYPE_STANDARD, usb::REQUEST_RECIPIENT_DEVICE, ControlFunction::Status},
-    {URB_FUNCTION_GET_STATUS_FROM_INTERFACE, usb::REQUEST_TYPE_STANDARD, usb::REQUEST_RECIPIENT_INTERFACE, ControlFunction::Status},
-    {URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, usb::REQUEST_TYPE_STANDARD, usb::REQUEST_RECIPIENT_ENDPOINT, ControlFunction::Status},
-    {URB_FUNCTION_GET_STATUS_FROM_OTHER, usb::REQUEST_TYPE_STANDARD, usb::REQUEST_RECIPIENT_OTHER, ControlFunction::Status},
-    {URB_FUNCTION_VENDOR_DEVICE, usb::REQUEST_TYPE_VENDOR, usb::REQUEST_RECIPIENT_DEVICE, ControlFunction::VendorOrClass},
-    {URB_FUNCTION_VENDOR_INTERFACE, usb::REQUEST_TYPE_VENDOR, usb::REQUEST_RECIPIENT_INTERFACE, ControlFunction::VendorOrClass},
-    {URB_FUNCTION_VENDOR_ENDPOINT, usb::REQUEST_TYPE_VENDOR, usb::REQUEST_RECIPIENT_ENDPOINT, ControlFunction::VendorOrClass},
+    {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, usb::REQUEST_TYPE_STANDARD, usb::REQUEST_RECIPIENT_DEVICE,
+     ControlFunction::Descriptor},
+    {URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE, usb::REQUEST_TYPE_STANDARD, usb::REQUEST_RECIPIENT_INTERFACE,
+     ControlFunction::Descriptor},
+    {URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT, usb::REQUEST_TYPE_STANDARD, usb::REQUEST_RECIPIENT_ENDPOINT,
+     ControlFunction::Descriptor},
+    {URB_FUNCTION_GET_STATUS_FROM_DEVICE, usb::REQUEST_TYPE_STANDARD, usb::REQUEST_RECIPIENT_DEVICE,
+     ControlFunction::Status},
+    {URB_FUNCTION_GET_STATUS_FROM_INTERFACE, usb::REQUEST_TYPE_STANDARD, usb::REQUEST_RECIPIENT_INTERFACE,
+     ControlFunction::Status},
+    {URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, usb::REQUEST_TYPE_STANDARD, usb::REQUEST_RECIPIENT_ENDPOINT,
+     ControlFunction::Status},
+    {URB_FUNCTION_GET_STATUS_FROM_OTHER, usb::REQUEST_TYPE_STANDARD, usb::REQUEST_RECIPIENT_OTHER,
+     ControlFunction::Status},
+    {URB_FUNCTION_VENDOR_DEVICE, usb::REQUEST_TYPE_VENDOR, usb::REQUEST_RECIPIENT_DEVICE,
+     ControlFunction::VendorOrClass},
+    {URB_FUNCTION_VENDOR_INTERFACE, usb::REQUEST_TYPE_VENDOR, usb::REQUEST_RECIPIENT_INTERFACE,
+     ControlFunction::VendorOrClass},
+    {URB_FUNCTION_VENDOR_ENDPOINT, usb::REQUEST_TYPE_VENDOR, usb::REQUEST_RECIPIENT_ENDPOINT,
+     ControlFunction::VendorOrClass},
     {URB_FUNCTION_VENDOR_OTHER, usb::REQUEST_TYPE_VENDOR, usb::REQUEST_RECIPIENT_OTHER, ControlFunction::VendorOrClass},
     {URB_FUNCTION_CLASS_DEVICE, usb::REQUEST_TYPE_CLASS, usb::REQUEST_RECIPIENT_DEVICE, ControlFunction::VendorOrClass},
-    {URB_FUNCTION_CLASS_INTERFACE, usb::REQUEST_TYPE_CLASS, usb::REQUEST_RECIPIENT_INTERFACE, ControlFunction::VendorOrClass},
-    {URB_FUNCTION_CLASS_ENDPOINT, usb::REQUEST_TYPE_CLASS, usb::REQUEST_RECIPIENT_ENDPOINT, ControlFunction::VendorOrClass},
+    {URB_FUNCTION_CLASS_INTERFACE, usb::REQUEST_TYPE_CLASS, usb::REQUEST_RECIPIENT_INTERFACE,
+     ControlFunction::VendorOrClass},
+    {URB_FUNCTION_CLASS_ENDPOINT, usb::REQUEST_TYPE_CLASS, usb::REQUEST_RECIPIENT_ENDPOINT,
+     ControlFunction::VendorOrClass},
     {URB_FUNCTION_CLASS_OTHER, usb::REQUEST_TYPE_CLASS, usb::REQUEST_RECIPIENT_OTHER, ControlFunction::VendorOrClass},
 };
 
 const ControlFunction* FindControl(USHORT function)
 {
     for (const ControlFunction& entry : CONTROL_FUNCTIONS) {
-        if (entry.function == function)
-            return &entry;
+        if (entry.function == function) return &entry;
     }
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 UrbClass ClassifyUrb(USHORT function)
 {
-    if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) // the most frequent by far
+    if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)  // the most frequent by far
         return UrbClass::Transfer;
-    if (FindControl(function))
-        return UrbClass::Control;
+    if (FindControl(function)) return UrbClass::Control;
     switch (function) {
     case URB_FUNCTION_SELECT_CONFIGURATION:
         return UrbClass::SelectConfiguration;
@@ -63,8 +73,7 @@ UrbClass ClassifyUrb(USHORT function)
 
 USHORT RequiredUrbLength(USHORT function)
 {
-    if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
-        return sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+    if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) return sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
     const ControlFunction* control = FindControl(function);
     if (control) {
         switch (control->kind) {
@@ -91,8 +100,7 @@ ControlRequest DescribeControl(const URB& urb)
 {
     ControlRequest request;
     const ControlFunction* control = FindControl(urb.UrbHeader.Function);
-    if (!control)
-        return request;
+    if (!control) return request;
     request.in = true;
     switch (control->kind) {
     case ControlFunction::Descriptor: {
@@ -135,8 +143,7 @@ ControlRequest DescribeControl(const URB& urb)
     UCHAR requestType = static_cast<UCHAR>(control->type | control->recipient);
     if (control->kind == ControlFunction::VendorOrClass)
         requestType |= urb.UrbControlVendorClassRequest.RequestTypeReservedBits & usb::REQUEST_RECIPIENT_MASK;
-    if (request.in)
-        requestType |= usb::REQUEST_DIRECTION_IN;
+    if (request.in) requestType |= usb::REQUEST_DIRECTION_IN;
     request.setup.bmRequestType = requestType;
     request.setup.wLength = static_cast<std::uint16_t>(request.length > 0xFFFF ? 0xFFFF : request.length);
     return request;
@@ -144,9 +151,8 @@ ControlRequest DescribeControl(const URB& urb)
 
 UCHAR* TransferData(PVOID buffer, PMDL mdl)
 {
-    if (mdl)
-        return static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+    if (mdl) return static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
     return static_cast<UCHAR*>(buffer);
 }
 
-} // namespace usbbus::detail
+}  // namespace usbbus::detail

@@ -9,8 +9,8 @@ namespace usbbus::detail {
 enum class UrbClass {
     Unsupported,
     SelectConfiguration,
-    Control,       // a transfer on the default pipe (descriptor, status, vendor, class)
-    Transfer,      // bulk or interrupt
+    Control,  // a transfer on the default pipe (descriptor, status, vendor, class)
+    Transfer,  // bulk or interrupt
     AbortPipe,
     ResetPipe,
 };
@@ -27,10 +27,10 @@ struct ControlRequest {
     usb::SetupPacket setup;
     bool in = false;
     bool shortOk = true;
-    ULONG transferFlags = 0;    // vendor and class requests
-    ULONG length = 0;           // TransferBufferLength as submitted
-    PVOID buffer = nullptr;     // TransferBuffer
-    PMDL mdl = nullptr;         // TransferBufferMDL
+    ULONG transferFlags = 0;  // vendor and class requests
+    ULONG length = 0;  // TransferBufferLength as submitted
+    PVOID buffer = nullptr;  // TransferBuffer
+    PMDL mdl = nullptr;  // TransferBufferMDL
 };
 ControlRequest DescribeControl(const URB& urb);
 
@@ -38,4 +38,4 @@ ControlRequest DescribeControl(const URB& urb);
 // plain pointer.
 UCHAR* TransferData(PVOID buffer, PMDL mdl);
 
-} // namespace usbbus::detail
+}  // namespace usbbus::detail

@@ -34,8 +34,7 @@ VOID NTAPI CancelQueuedRequest(PDEVICE_OBJECT, PIRP irp)
 
 ULONG* TransferLengthField(PURB urb)
 {
-    if (!urb)
-        return nullptr;
+    if (!urb) return nullptr;
     switch (ClassifyUrb(urb->UrbHeader.Function)) {
     case UrbClass::Transfer:
         return &urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
@@ -58,7 +57,7 @@ ULONG* TransferLengthField(PURB urb)
     }
 }
 
-} // namespace detail
+}  // namespace detail
 
 namespace {
 
@@ -68,8 +67,7 @@ UrbRecord RecordOf(const URB& urb, Device& device)
     UrbRecord record;
     record.Function = urb.UrbHeader.Function;
     record.Length = urb.UrbHeader.Length;
-    if (urb.UrbHeader.Length < detail::RequiredUrbLength(urb.UrbHeader.Function))
-        return record;
+    if (urb.UrbHeader.Length < detail::RequiredUrbLength(urb.UrbHeader.Function)) return record;
     switch (detail::ClassifyUrb(urb.UrbHeader.Function)) {
     case UrbClass::Control: {
         const detail::ControlRequest control = detail::DescribeControl(urb);
@@ -88,20 +86,17 @@ UrbRecord RecordOf(const URB& urb, Device& device)
         record.HasBuffer = transfer.TransferBuffer != nullptr;
         record.HasMdl = transfer.TransferBufferMDL != nullptr;
         record.PipeHandle = transfer.PipeHandle;
-        if (Pipe* pipe = device.FindPipe(transfer.PipeHandle))
-            record.EndpointAddress = pipe->endpointAddress;
+        if (Pipe* pipe = device.FindPipe(transfer.PipeHandle)) record.EndpointAddress = pipe->endpointAddress;
         break;
     }
     case UrbClass::AbortPipe:
     case UrbClass::ResetPipe:
         record.PipeHandle = urb.UrbPipeRequest.PipeHandle;
-        if (Pipe* pipe = device.FindPipe(urb.UrbPipeRequest.PipeHandle))
-            record.EndpointAddress = pipe->endpointAddress;
+        if (Pipe* pipe = device.FindPipe(urb.UrbPipeRequest.PipeHandle)) record.EndpointAddress = pipe->endpointAddress;
         break;
     case UrbClass::SelectConfiguration: {
         record.Configure = urb.UrbSelectConfiguration.ConfigurationDescriptor != nullptr;
-        if (!record.Configure)
-            break;
+        if (!record.Configure) break;
         // The pipes' MaximumTransferSize as asked, walking the interface
         // blocks no further than Hdr.Length.
         auto* block = reinterpret_cast<const UCHAR*>(&urb.UrbSelectConfiguration.Interface);
@@ -110,7 +105,8 @@ UrbRecord RecordOf(const URB& urb, Device& device)
             const auto* information = reinterpret_cast<const USBD_INTERFACE_INFORMATION*>(block);
             if (information->Length < offsetof(USBD_INTERFACE_INFORMATION, Pipes) || information->Length > end - block)
                 break;
-            const std::size_t room = (information->Length - offsetof(USBD_INTERFACE_INFORMATION, Pipes)) / sizeof(USBD_PIPE_INFORMATION);
+            const std::size_t room =
+                (information->Length - offsetof(USBD_INTERFACE_INFORMATION, Pipes)) / sizeof(USBD_PIPE_INFORMATION);
             for (std::size_t pipe = 0; pipe < information->NumberOfPipes && pipe < room; ++pipe)
                 record.MaximumTransferSizes.push_back(information->Pipes[pipe].MaximumTransferSize);
             block += information->Length;
@@ -137,10 +133,8 @@ constexpr std::string_view RESET_PIPE_AT_RAISED_IRQL = "usb-reset-pipe-irql";
 // Checks a data buffer named by a URB: some memory behind every byte asked.
 bool BufferCovers(PVOID buffer, PMDL mdl, ULONG length)
 {
-    if (length == 0)
-        return true;
-    if (mdl)
-        return MmGetMdlByteCount(mdl) >= length;
+    if (length == 0) return true;
+    if (mdl) return MmGetMdlByteCount(mdl) >= length;
     return buffer != nullptr;
 }
 
@@ -150,10 +144,8 @@ bool BufferCovers(PVOID buffer, PMDL mdl, ULONG length)
 std::optional<Refusal> CheckUrb(Device& device, const URB& urb, UrbClass urbClass, Pipe*& pipe)
 {
     pipe = nullptr;
-    if (urbClass == UrbClass::Unsupported)
-        return Refusal{STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_URB_FUNCTION};
-    if (urb.UrbHeader.Length < detail::RequiredUrbLength(urb.UrbHeader.Function))
-        return INVALID_PARAMETER;
+    if (urbClass == UrbClass::Unsupported) return Refusal{STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_URB_FUNCTION};
+    if (urb.UrbHeader.Length < detail::RequiredUrbLength(urb.UrbHeader.Function)) return INVALID_PARAMETER;
 
     switch (urbClass) {
     case UrbClass::SelectConfiguration:
@@ -172,17 +164,13 @@ std::optional<Refusal> CheckUrb(Device& device, const URB& urb, UrbClass urbClas
     case UrbClass::Transfer: {
         const auto& transfer = urb.UrbBulkOrInterruptTransfer;
         pipe = device.FindPipe(transfer.PipeHandle);
-        if (!pipe)
-            return INVALID_PIPE;
-        if (pipe->type != UsbdPipeTypeBulk && pipe->type != UsbdPipeTypeInterrupt)
-            return INVALID_PARAMETER;
+        if (!pipe) return INVALID_PIPE;
+        if (pipe->type != UsbdPipeTypeBulk && pipe->type != UsbdPipeTypeInterrupt) return INVALID_PARAMETER;
         // The direction must be the endpoint's: a read sent to an OUT pipe
         // (or the reverse) is a caller's mistake the bus reports.
         const bool in = (transfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
-        if (in != ((pipe->endpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0))
-            return INVALID_PARAMETER;
-        if (transfer.TransferBufferLength > pipe->maximumTransferSize)
-            return INVALID_PARAMETER;
+        if (in != ((pipe->endpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0)) return INVALID_PARAMETER;
+        if (transfer.TransferBufferLength > pipe->maximumTransferSize) return INVALID_PARAMETER;
         if (!BufferCovers(transfer.TransferBuffer, transfer.TransferBufferMDL, transfer.TransferBufferLength))
             return INVALID_PARAMETER;
         return std::nullopt;
@@ -190,8 +178,7 @@ std::optional<Refusal> CheckUrb(Device& device, const URB& urb, UrbClass urbClas
     case UrbClass::AbortPipe:
     case UrbClass::ResetPipe:
         pipe = device.FindPipe(urb.UrbPipeRequest.PipeHandle);
-        if (!pipe)
-            return INVALID_PIPE;
+        if (!pipe) return INVALID_PIPE;
         return std::nullopt;
     case UrbClass::Unsupported:
         break;
@@ -228,7 +215,7 @@ NTSTATUS NTAPI DispatchSystemControl(PDEVICE_OBJECT, PIRP irp)
 
 VOID NTAPI BusDriverUnload(PDRIVER_OBJECT) {}
 
-} // namespace
+}  // namespace
 
 NTSTATUS NTAPI BusDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
@@ -244,12 +231,11 @@ std::optional<Fault> UsbBus::Impl::MatchFault(Device& device, FaultKind kind, un
 {
     std::optional<Fault> match;
     for (detail::FaultRule& rule : device.faults) {
-        if (rule.kind != kind || rule.code != code)
-            continue;
+        if (rule.kind != kind || rule.code != code) continue;
         const std::uint32_t call = ++rule.seen;
-        const bool fails = call > rule.fault.Skip && (rule.fault.Count == 0 || call - rule.fault.Skip <= rule.fault.Count);
-        if (fails && !match)
-            match = rule.fault;
+        const bool fails =
+            call > rule.fault.Skip && (rule.fault.Count == 0 || call - rule.fault.Skip <= rule.fault.Count);
+        if (fails && !match) match = rule.fault;
     }
     return match;
 }
@@ -268,7 +254,7 @@ bool ArmCancel(Device& device, PIRP irp)
     return !(detail::CancelRequested(irp) && IoSetCancelRoutine(irp, nullptr) != nullptr);
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS UsbBus::Impl::Hold(Device& device, Request& request, std::unique_lock<std::mutex>& guard)
 {
@@ -284,8 +270,7 @@ NTSTATUS UsbBus::Impl::Hold(Device& device, Request& request, std::unique_lock<s
 
 bool UsbBus::Impl::QueueCancellable(Device& device, Pipe& pipe, Request& request)
 {
-    if (!ArmCancel(device, request.irp))
-        return false;
+    if (!ArmCancel(device, request.irp)) return false;
     pipe.queue.push_back(request);
     Changed();
     return true;
@@ -310,8 +295,7 @@ NTSTATUS UsbBus::Impl::SubmitInternal(Device& device, PIRP irp)
             return completeNow(request, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
         }
         request.fault = MatchFault(device, FaultKind::ResetPort, 0);
-        if (request.fault && request.fault->Hold)
-            return Hold(device, request, guard);
+        if (request.fault && request.fault->Hold) return Hold(device, request, guard);
         if (request.fault && request.fault->Synchronous) {
             guard.unlock();
             return completeNow(request, request.fault->Status, request.fault->UsbdStatus);
@@ -327,8 +311,7 @@ NTSTATUS UsbBus::Impl::SubmitInternal(Device& device, PIRP irp)
     if (code != IOCTL_INTERNAL_USB_SUBMIT_URB)
         return completeNow(request, STATUS_INVALID_DEVICE_REQUEST, USBD_STATUS_NOT_SUPPORTED);
     PURB urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
-    if (!urb)
-        return completeNow(request, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
+    if (!urb) return completeNow(request, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
     request.urb = urb;
 
     if (device.observed.load(std::memory_order_acquire)) {
@@ -337,8 +320,7 @@ NTSTATUS UsbBus::Impl::SubmitInternal(Device& device, PIRP irp)
             std::lock_guard<std::mutex> guard(lock_);
             observer = device.observer;
         }
-        if (observer)
-            observer(*urb);
+        if (observer) observer(*urb);
     }
 
     std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
@@ -366,9 +348,9 @@ NTSTATUS UsbBus::Impl::SubmitInternal(Device& device, PIRP irp)
     // only a caller at PASSIVE_LEVEL may do.
     if (urbClass == UrbClass::ResetPipe && KeGetCurrentIrql() != PASSIVE_LEVEL) {
         guard.unlock();
-        ntk::ReportViolation(RESET_PIPE_AT_RAISED_IRQL,
-                             "URB_FUNCTION_RESET_PIPE sent at IRQL " + std::to_string(KeGetCurrentIrql()) +
-                                 "; it must be sent at PASSIVE_LEVEL");
+        ntk::ReportViolation(RESET_PIPE_AT_RAISED_IRQL, "URB_FUNCTION_RESET_PIPE sent at IRQL " +
+                                                            std::to_string(KeGetCurrentIrql()) +
+                                                            "; it must be sent at PASSIVE_LEVEL");
         return completeNow(request, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
     }
     Pipe* pipe = nullptr;
@@ -383,8 +365,7 @@ NTSTATUS UsbBus::Impl::SubmitInternal(Device& device, PIRP irp)
     }
 
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
-    if (request.fault && request.fault->Hold)
-        return Hold(device, request, guard);
+    if (request.fault && request.fault->Hold) return Hold(device, request, guard);
     IoMarkIrpPending(irp);
     if (urbClass == UrbClass::AbortPipe || urbClass == UrbClass::ResetPipe) {
         device.commands.push_back(request);
@@ -405,8 +386,7 @@ void UsbBus::Impl::CancelQueued(PIRP irp)
     {
         std::lock_guard<std::mutex> guard(lock_);
         device->ForEachPipe([&](Pipe& pipe) {
-            if (taken)
-                return;
+            if (taken) return;
             for (std::size_t index = 0; index < pipe.queue.size(); ++index) {
                 if (pipe.queue[index].irp == irp) {
                     taken = RemoveAt(pipe, index);
@@ -424,12 +404,11 @@ void UsbBus::Impl::CancelQueued(PIRP irp)
             }
         }
     }
-    if (!taken)
-        return; // cannot happen: whoever clears the routine leaves the IRP queued for us
+    if (!taken) return;  // cannot happen: whoever clears the routine leaves the IRP queued for us
     Complete(*device, *taken, STATUS_CANCELLED, USBD_STATUS_CANCELED, ULONG{0});
     std::lock_guard<std::mutex> guard(lock_);
     --device->cancelling;
     Changed();
 }
 
-} // namespace usbbus
+}  // namespace usbbus

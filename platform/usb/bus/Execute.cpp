@@ -42,8 +42,7 @@ std::vector<const USB_ENDPOINT_DESCRIPTOR*> EndpointsOf(const USB_CONFIGURATION_
     const auto* position = reinterpret_cast<const UCHAR*>(&interfaceDescriptor) + interfaceDescriptor.bLength;
     while (end - position >= 2 && endpoints.size() < interfaceDescriptor.bNumEndpoints) {
         const UCHAR length = position[0];
-        if (length < 2 || length > end - position || position[1] == USB_INTERFACE_DESCRIPTOR_TYPE)
-            break;
+        if (length < 2 || length > end - position || position[1] == USB_INTERFACE_DESCRIPTOR_TYPE) break;
         if (position[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= sizeof(USB_ENDPOINT_DESCRIPTOR))
             endpoints.push_back(reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(position));
         position += length;
@@ -56,34 +55,31 @@ std::vector<const USB_ENDPOINT_DESCRIPTOR*> EndpointsOf(const USB_CONFIGURATION_
 std::optional<Outcome> ParseSelectConfiguration(URB& urb, std::vector<RequestedInterface>& interfaces)
 {
     PUSB_CONFIGURATION_DESCRIPTOR configuration = urb.UrbSelectConfiguration.ConfigurationDescriptor;
-    if (configuration->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE
-        || configuration->wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR))
+    if (configuration->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
+        configuration->wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR))
         return INVALID;
 
     auto* block = reinterpret_cast<UCHAR*>(&urb.UrbSelectConfiguration.Interface);
     auto* const end = reinterpret_cast<UCHAR*>(&urb) + urb.UrbHeader.Length;
     while (end - block >= static_cast<std::ptrdiff_t>(PIPES_OFFSET)) {
         auto* information = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(block);
-        if (information->Length < PIPES_OFFSET || information->Length > end - block)
-            return INVALID;
+        if (information->Length < PIPES_OFFSET || information->Length > end - block) return INVALID;
         PUSB_INTERFACE_DESCRIPTOR descriptor = USBD_ParseConfigurationDescriptorEx(
             configuration, configuration, information->InterfaceNumber, information->AlternateSetting, -1, -1, -1);
-        if (!descriptor)
-            return Outcome{STATUS_INVALID_PARAMETER, USBD_STATUS_INTERFACE_NOT_FOUND};
+        if (!descriptor) return Outcome{STATUS_INVALID_PARAMETER, USBD_STATUS_INTERFACE_NOT_FOUND};
         for (const RequestedInterface& earlier : interfaces) {
             if (earlier.descriptor->bInterfaceNumber == descriptor->bInterfaceNumber)
-                return INVALID; // one setting per interface
+                return INVALID;  // one setting per interface
         }
         if (information->Length < PIPES_OFFSET + descriptor->bNumEndpoints * sizeof(USBD_PIPE_INFORMATION))
             return Outcome{STATUS_INVALID_PARAMETER, USBD_STATUS_BUFFER_TOO_SMALL};
         RequestedInterface requested{information, descriptor, EndpointsOf(*configuration, *descriptor)};
         if (requested.endpoints.size() != descriptor->bNumEndpoints)
-            return INVALID; // the descriptor promises endpoints it does not hold
+            return INVALID;  // the descriptor promises endpoints it does not hold
         interfaces.push_back(std::move(requested));
         block += information->Length;
     }
-    if (interfaces.empty())
-        return INVALID;
+    if (interfaces.empty()) return INVALID;
     return std::nullopt;
 }
 
@@ -97,13 +93,12 @@ usb::SetupPacket StandardOut(UCHAR recipient, UCHAR request, std::uint16_t value
     return setup;
 }
 
-} // namespace
+}  // namespace
 
 void UsbBus::Impl::DeviceVanished(Device& device)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!device.present)
-        return;
+    if (!device.present) return;
     device.present = false;
     vanished_.push_back(&device);
     notifierWake_.notify_one();
@@ -116,7 +111,7 @@ void UsbBus::Impl::ExecuteCommand(Device& device, Request& request)
         return;
     }
 
-    if (!request.urb) { // port reset
+    if (!request.urb) {  // port reset
         bool present;
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -149,10 +144,10 @@ void UsbBus::Impl::ExecuteCommand(Device& device, Request& request)
                 noData, transferred);
             for (const detail::InterfaceSetting& setting : interfaces) {
                 if (setting.alternate != 0 && status == usb::TransferStatus::Success)
-                    status = device.model->ControlTransfer(StandardOut(usb::REQUEST_RECIPIENT_INTERFACE,
-                                                                       usb::REQUEST_SET_INTERFACE, setting.alternate,
-                                                                       setting.number),
-                                                           noData, transferred);
+                    status = device.model->ControlTransfer(
+                        StandardOut(usb::REQUEST_RECIPIENT_INTERFACE, usb::REQUEST_SET_INTERFACE, setting.alternate,
+                                    setting.number),
+                        noData, transferred);
             }
         }
         if (status == usb::TransferStatus::NoDevice) {
@@ -189,10 +184,8 @@ void UsbBus::Impl::ExecuteCommand(Device& device, Request& request)
                 }
             }
         }
-        for (Request& transfer : aborted)
-            Complete(device, transfer, STATUS_CANCELLED, USBD_STATUS_CANCELED, ULONG{0});
-        if (finished)
-            Complete(device, request, STATUS_SUCCESS, USBD_STATUS_SUCCESS, std::nullopt);
+        for (Request& transfer : aborted) Complete(device, transfer, STATUS_CANCELLED, USBD_STATUS_CANCELED, ULONG{0});
+        if (finished) Complete(device, request, STATUS_SUCCESS, USBD_STATUS_SUCCESS, std::nullopt);
         return;
     }
 
@@ -211,8 +204,7 @@ void UsbBus::Impl::ExecuteCommand(Device& device, Request& request)
             endpoint = pipe->endpointAddress;
             found = true;
             busy = !pipe->queue.empty() || pipe->inFlight != 0;
-            if (usable && !busy && function != URB_FUNCTION_SYNC_CLEAR_STALL)
-                pipe->halted = false;
+            if (usable && !busy && function != URB_FUNCTION_SYNC_CLEAR_STALL) pipe->halted = false;
         }
     }
     if (!usable) {
@@ -262,16 +254,14 @@ std::optional<detail::Outcome> UsbBus::Impl::ExecuteTransfer(Device& device, Pip
     UCHAR* data = detail::TransferData(transfer.TransferBuffer, transfer.TransferBufferMDL);
     std::uint8_t noData[1] = {};
     std::uint32_t transferred = 0;
-    const usb::TransferStatus status =
-        device.model->DataTransfer(pipe.endpointAddress, data ? data : noData, transfer.TransferBufferLength,
-                                   transferred);
+    const usb::TransferStatus status = device.model->DataTransfer(pipe.endpointAddress, data ? data : noData,
+                                                                  transfer.TransferBufferLength, transferred);
     switch (status) {
     case usb::TransferStatus::Success: {
         const ULONG count = std::min<ULONG>(transferred, transfer.TransferBufferLength);
         // Cancelled while it was on the wire: the controller stops it where
         // it stood, and the bytes it moved stay moved.
-        if (detail::CancelRequested(request.irp))
-            return detail::Outcome{STATUS_CANCELLED, USBD_STATUS_CANCELED, count};
+        if (detail::CancelRequested(request.irp)) return detail::Outcome{STATUS_CANCELLED, USBD_STATUS_CANCELED, count};
         // A short IN transfer is an error unless the request allows it (the
         // host controller reports the underrun).
         if (in && count < transfer.TransferBufferLength && !shortOk)
@@ -341,8 +331,7 @@ bool UsbBus::Impl::ExecutePipeRequest(Device& device, Pipe& pipe, Request& reque
     }
     case detail::UrbClass::Transfer: {
         const std::optional<detail::Outcome> outcome = ExecuteTransfer(device, pipe, request);
-        if (!outcome)
-            return false;
+        if (!outcome) return false;
         Complete(device, request, outcome->status, outcome->usbdStatus, outcome->length);
         return true;
     }
@@ -368,10 +357,10 @@ bool UsbBus::Impl::ExecutePipeRequest(Device& device, Pipe& pipe, Request& reque
         StandardOut(usb::REQUEST_RECIPIENT_DEVICE, usb::REQUEST_SET_CONFIGURATION, value, 0), noData, transferred);
     for (const RequestedInterface& requested : interfaces) {
         if (status == usb::TransferStatus::Success && requested.descriptor->bAlternateSetting != 0)
-            status = model.ControlTransfer(StandardOut(usb::REQUEST_RECIPIENT_INTERFACE, usb::REQUEST_SET_INTERFACE,
-                                                       requested.descriptor->bAlternateSetting,
-                                                       requested.descriptor->bInterfaceNumber),
-                                           noData, transferred);
+            status = model.ControlTransfer(
+                StandardOut(usb::REQUEST_RECIPIENT_INTERFACE, usb::REQUEST_SET_INTERFACE,
+                            requested.descriptor->bAlternateSetting, requested.descriptor->bInterfaceNumber),
+                noData, transferred);
     }
     switch (status) {
     case usb::TransferStatus::Success:
@@ -423,7 +412,8 @@ bool UsbBus::Impl::ExecutePipeRequest(Device& device, Pipe& pipe, Request& reque
                     pipe->type = static_cast<USBD_PIPE_TYPE>(endpoint.bmAttributes & USB_ENDPOINT_TYPE_MASK);
                     pipe->maximumPacketSize = static_cast<USHORT>(endpoint.wMaxPacketSize & 0x07FF);
                     pipe->maximumTransferSize = pipeInformation.MaximumTransferSize;
-                    if (device.maximumTransferSizeLimit != 0 && pipe->maximumTransferSize > device.maximumTransferSizeLimit)
+                    if (device.maximumTransferSizeLimit != 0 &&
+                        pipe->maximumTransferSize > device.maximumTransferSizeLimit)
                         pipe->maximumTransferSize = device.maximumTransferSizeLimit;
                     pipeInformation.MaximumPacketSize = pipe->maximumPacketSize;
                     pipeInformation.EndpointAddress = pipe->endpointAddress;
@@ -437,10 +427,9 @@ bool UsbBus::Impl::ExecutePipeRequest(Device& device, Pipe& pipe, Request& reque
             }
         }
     }
-    for (Request& stale : closed)
-        Complete(device, stale, STATUS_CANCELLED, USBD_STATUS_CANCELED, ULONG{0});
+    for (Request& stale : closed) Complete(device, stale, STATUS_CANCELLED, USBD_STATUS_CANCELED, ULONG{0});
     Complete(device, request, STATUS_SUCCESS, USBD_STATUS_SUCCESS, std::nullopt);
     return true;
 }
 
-} // namespace usbbus
+}  // namespace usbbus

@@ -29,10 +29,10 @@ struct Device;
 // One request the bus has accepted and not yet completed.
 struct Request {
     PIRP irp = nullptr;
-    PURB urb = nullptr;                 // null for a port reset
-    std::size_t record = 0;             // serial of its Device::history entry, when hasRecord
+    PURB urb = nullptr;  // null for a port reset
+    std::size_t record = 0;  // serial of its Device::history entry, when hasRecord
     bool hasRecord = false;
-    std::optional<Fault> fault;         // fail it this way instead of carrying it out
+    std::optional<Fault> fault;  // fail it this way instead of carrying it out
 };
 
 // A pipe of the current configuration, or the default control pipe.
@@ -97,22 +97,22 @@ struct Device {
     usb::DeviceModel* model = nullptr;
     usb::Speed speed = usb::Speed::Full;
 
-    bool present = true;       // on the wire: the model may be called
-    bool drained = false;      // Unplug has failed everything queued
-    bool reported = false;     // the PnP manager has been told it is missing
-    bool deleted = false;      // IoDeleteDevice done (or pending below)
-    bool deletePending = false;// deleted once nothing is attached any more
-    bool busy = false;         // the bus thread is working on one of its requests
+    bool present = true;  // on the wire: the model may be called
+    bool drained = false;  // Unplug has failed everything queued
+    bool reported = false;  // the PnP manager has been told it is missing
+    bool deleted = false;  // IoDeleteDevice done (or pending below)
+    bool deletePending = false;  // deleted once nothing is attached any more
+    bool busy = false;  // the bus thread is working on one of its requests
     PdoState state = PdoState::Added;
     DEVICE_POWER_STATE devicePower = PowerDeviceD0;
     SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
     DEVICE_CAPABILITIES capabilities{};
 
-    Pipe defaultPipe;                                     // control requests
-    std::map<USBD_PIPE_HANDLE, std::unique_ptr<Pipe>> pipes; // of the current configuration
-    std::vector<std::unique_ptr<Pipe>> retiredPipes;      // of earlier configurations, until empty
-    std::deque<Request> commands;                         // abort, reset pipe, reset port
-    std::vector<Request> held;                            // held by a Hold fault, cancellable
+    Pipe defaultPipe;  // control requests
+    std::map<USBD_PIPE_HANDLE, std::unique_ptr<Pipe>> pipes;  // of the current configuration
+    std::vector<std::unique_ptr<Pipe>> retiredPipes;  // of earlier configurations, until empty
+    std::deque<Request> commands;  // abort, reset pipe, reset port
+    std::vector<Request> held;  // held by a Hold fault, cancellable
     std::vector<PendingAbort> pendingAborts;
     std::uint32_t cancelling = 0;  // requests a cancel routine took and is completing
 
@@ -124,21 +124,20 @@ struct Device {
 
     std::vector<FaultRule> faults;
     std::vector<UrbRecord> history;
-    std::size_t historyBase = 0;   // serial of history[0]
-    std::size_t nextPipe = 0;      // round robin among the pipes
+    std::size_t historyBase = 0;  // serial of history[0]
+    std::size_t nextPipe = 0;  // round robin among the pipes
     std::function<void(const URB&)> observer;
     // Whether `observer` is set, readable without the lock so that a
     // submission without one does not take the lock for it.
     std::atomic<bool> observed{false};
 
     // Every pipe whose queue may hold requests.
-    template <typename F> void ForEachPipe(F&& f)
+    template <typename F>
+    void ForEachPipe(F&& f)
     {
         f(defaultPipe);
-        for (auto& entry : pipes)
-            f(*entry.second);
-        for (auto& pipe : retiredPipes)
-            f(*pipe);
+        for (auto& entry : pipes) f(*entry.second);
+        for (auto& pipe : retiredPipes) f(*pipe);
     }
     // The pipe of a handle of the current configuration, or null. The last
     // one found is remembered: one pipe's transfers come in long runs.
@@ -189,9 +188,9 @@ struct Work {
     enum Kind { None, Command, PipeRequests, FinishAbort } kind = None;
     Device* device = nullptr;
     Pipe* pipe = nullptr;
-    Request request;               // Command, FinishAbort
-    std::vector<Request> requests; // PipeRequests, in queue order
-    std::vector<Outcome> outcomes; // PipeRequests: of the first outcomes.size() requests
+    Request request;  // Command, FinishAbort
+    std::vector<Request> requests;  // PipeRequests, in queue order
+    std::vector<Outcome> outcomes;  // PipeRequests: of the first outcomes.size() requests
     std::uint64_t generation = 0;
 
     void Clear()
@@ -214,7 +213,7 @@ constexpr std::size_t MAXIMUM_BATCH = 64;
 // Where a completed request's TransferBufferLength lives, if it has one.
 ULONG* TransferLengthField(PURB urb);
 
-} // namespace usbbus::detail
+}  // namespace usbbus::detail
 
 namespace usbbus {
 
@@ -235,7 +234,7 @@ public:
     PDEVICE_OBJECT Plug(usb::DeviceModel& model, const DEVICE_CAPABILITIES& capabilities);
     void Unplug(detail::Device& device, bool report);
     void DataReady(detail::Device& device, UCHAR endpointAddress);
-    detail::Device* Find(PDEVICE_OBJECT pdo) const; // under lock_
+    detail::Device* Find(PDEVICE_OBJECT pdo) const;  // under lock_
     void DeleteDetachedPdos(std::unique_lock<std::mutex>& lock);
 
     // --- Bus thread (BusThread.cpp). ---
@@ -255,7 +254,8 @@ public:
     void LockBriefly(std::unique_lock<std::mutex>& guard);
     // Waits on changed_ for `done`, under lock_ (held by `guard`). Changed()
     // wakes only while someone waits: most changes have no waiter.
-    template <typename Done> void WaitForChange(std::unique_lock<std::mutex>& guard, Done done) const
+    template <typename Done>
+    void WaitForChange(std::unique_lock<std::mutex>& guard, Done done) const
     {
         ++changeWaiters_;
         changed_.wait(guard, done);
@@ -313,7 +313,7 @@ public:
     mutable std::mutex lock_;
     // Wakes the threads waiting for queues or device states to change.
     mutable std::condition_variable changed_;
-    mutable std::size_t changeWaiters_ = 0; // threads in WaitForChange; under lock_
+    mutable std::size_t changeWaiters_ = 0;  // threads in WaitForChange; under lock_
     // Wakes the bus thread, which alone waits on it, and only while it
     // sleeps (busThreadSleeping_).
     std::condition_variable work_;
@@ -325,10 +325,10 @@ public:
     // Wakes the notifier thread: a vanished device or the end.
     std::condition_variable notifierWake_;
     std::vector<std::unique_ptr<detail::Device>> devices_;
-    std::size_t nextDevice_ = 0; // round robin
+    std::size_t nextDevice_ = 0;  // round robin
     std::uintptr_t nextHandle_ = 1;
     bool stopping_ = false;
-    HostController controller_ = HostController::Ehci; // under lock_
+    HostController controller_ = HostController::Ehci;  // under lock_
     // NTK_TRACE=urb: a line for every URB completed; read once at creation.
     bool traceUrbs_ = false;
     void TraceUrb(const detail::Request& request, NTSTATUS status, USBD_STATUS usbdStatus, ULONG returned) const;
@@ -345,4 +345,4 @@ public:
     void Notifier();
 };
 
-} // namespace usbbus
+}  // namespace usbbus

@@ -30,7 +30,7 @@ void FillCapabilities(PDEVICE_CAPABILITIES target, const DEVICE_CAPABILITIES& so
     target->Version = version;
 }
 
-} // namespace
+}  // namespace
 
 DEVICE_CAPABILITIES DefaultCapabilities()
 {
@@ -63,14 +63,12 @@ NTSTATUS UsbBus::Impl::DispatchPnp(Device& device, PIRP irp)
         std::lock_guard<std::mutex> guard(lock_);
         fault = MatchFault(device, FaultKind::Pnp, stack->MinorFunction);
     }
-    if (fault)
-        return CompleteWith(irp, fault->Status);
+    if (fault) return CompleteWith(irp, fault->Status);
 
     switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE: {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!device.present)
-            return CompleteWith(irp, STATUS_NO_SUCH_DEVICE);
+        if (!device.present) return CompleteWith(irp, STATUS_NO_SUCH_DEVICE);
         device.state = PdoState::Started;
         device.devicePower = PowerDeviceD0;
         return CompleteWith(irp, STATUS_SUCCESS);
@@ -131,8 +129,7 @@ NTSTATUS UsbBus::Impl::DispatchPnp(Device& device, PIRP irp)
     }
     case IRP_MN_QUERY_CAPABILITIES: {
         PDEVICE_CAPABILITIES capabilities = stack->Parameters.DeviceCapabilities.Capabilities;
-        if (!capabilities)
-            return CompleteWith(irp, STATUS_INVALID_PARAMETER);
+        if (!capabilities) return CompleteWith(irp, STATUS_INVALID_PARAMETER);
         {
             std::lock_guard<std::mutex> guard(lock_);
             FillCapabilities(capabilities, device.capabilities);
@@ -202,4 +199,4 @@ NTSTATUS UsbBus::Impl::DispatchPower(Device& device, PIRP irp)
     }
 }
 
-} // namespace usbbus
+}  // namespace usbbus

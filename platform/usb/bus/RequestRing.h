@@ -44,8 +44,7 @@ public:
     // Takes out the entry at `index`; those after it move up one place.
     void EraseAt(std::size_t index)
     {
-        for (std::size_t i = index; i + 1 < count_; ++i)
-            (*this)[i] = std::move((*this)[i + 1]);
+        for (std::size_t i = index; i + 1 < count_; ++i) (*this)[i] = std::move((*this)[i + 1]);
         (*this)[count_ - 1] = T{};
         --count_;
     }
@@ -56,11 +55,9 @@ private:
     // Capacities are powers of two, so that a slot is a mask away.
     void GrowIfFull()
     {
-        if (count_ < slots_.size())
-            return;
+        if (count_ < slots_.size()) return;
         std::vector<T> grown(slots_.empty() ? 16 : 2 * slots_.size());
-        for (std::size_t i = 0; i < count_; ++i)
-            grown[i] = std::move((*this)[i]);
+        for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move((*this)[i]);
         slots_.swap(grown);
         head_ = 0;
     }

@@ -13,4 +13,4 @@ namespace usbbus::detail {
 // usbd=0x00000000 status=0x00000000 length=8/8".
 std::string DescribeUrbOutcome(const URB& urb, NTSTATUS status, USBD_STATUS usbdStatus, ULONG returned);
 
-} // namespace usbbus::detail
+}  // namespace usbbus::detail

@@ -41,10 +41,22 @@ void TControl::SetBounds(int left, int top, int width, int height)
     Widget()->setGeometry(left, top, width, height);
 }
 
-int TControl::Left() const { return Widget()->x(); }
-int TControl::Top() const { return Widget()->y(); }
-int TControl::Width() const { return Widget()->width(); }
-int TControl::Height() const { return Widget()->height(); }
+int TControl::Left() const
+{
+    return Widget()->x();
+}
+int TControl::Top() const
+{
+    return Widget()->y();
+}
+int TControl::Width() const
+{
+    return Widget()->width();
+}
+int TControl::Height() const
+{
+    return Widget()->height();
+}
 
 void TControl::SetParent(TWinControl* parent)
 {

@@ -8,12 +8,18 @@ QColor ToQColor(TColor color, const QPalette& palette)
 {
     if ((color & 0xFF000000u) == 0x80000000u) {
         switch (color & 0xFFu) {
-        case 5: return palette.color(QPalette::Active, QPalette::Base);
-        case 8: return palette.color(QPalette::Active, QPalette::Text);
-        case 13: return palette.color(QPalette::Active, QPalette::Highlight);
-        case 14: return palette.color(QPalette::Active, QPalette::HighlightedText);
-        case 15: return palette.color(QPalette::Active, QPalette::Button);
-        default: return palette.color(QPalette::Active, QPalette::Window);
+        case 5:
+            return palette.color(QPalette::Active, QPalette::Base);
+        case 8:
+            return palette.color(QPalette::Active, QPalette::Text);
+        case 13:
+            return palette.color(QPalette::Active, QPalette::Highlight);
+        case 14:
+            return palette.color(QPalette::Active, QPalette::HighlightedText);
+        case 15:
+            return palette.color(QPalette::Active, QPalette::Button);
+        default:
+            return palette.color(QPalette::Active, QPalette::Window);
         }
     }
     return QColor(static_cast<int>(color & 0xFF), static_cast<int>((color >> 8) & 0xFF),

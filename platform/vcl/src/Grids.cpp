@@ -13,7 +13,8 @@
 namespace vcl {
 
 TStringGrid::TStringGrid(TComponent* Owner)
-    : TWinControl(Owner, new StringGridView), view_(static_cast<StringGridView*>(Widget())),
+    : TWinControl(Owner, new StringGridView),
+      view_(static_cast<StringGridView*>(Widget())),
       model_(new StringGridModel(view_))
 {
     view_->Attach(*model_, [this](QPainter& painter, int col, int row, const TRect& rect, TGridDrawState state) {
@@ -90,9 +91,10 @@ void TStringGrid::SetOptions(TGridOptions options)
     view_->setShowGrid((options & (goVertLine | goHorzLine)) != 0);
     view_->setSelectionMode((options & goRangeSelect) ? QAbstractItemView::ContiguousSelection
                                                       : QAbstractItemView::SingleSelection);
-    view_->setEditTriggers((options & goEditing) ? QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
-                                                       QAbstractItemView::AnyKeyPressed
-                                                 : QAbstractItemView::NoEditTriggers);
+    view_->setEditTriggers((options & goEditing)
+                               ? QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                                     QAbstractItemView::AnyKeyPressed
+                               : QAbstractItemView::NoEditTriggers);
 }
 
 const std::string& TStringGrid::Cell(int col, int row) const

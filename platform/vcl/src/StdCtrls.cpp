@@ -57,7 +57,8 @@ protected:
 
 }  // namespace
 
-TGroupBox::TGroupBox(TComponent* Owner) : TWinControl(Owner, new FramedGroupBox), box_(static_cast<QGroupBox*>(Widget()))
+TGroupBox::TGroupBox(TComponent* Owner)
+    : TWinControl(Owner, new FramedGroupBox), box_(static_cast<QGroupBox*>(Widget()))
 {
 }
 
@@ -86,7 +87,8 @@ private:
 
 }  // namespace
 
-TRadioGroup::TRadioGroup(TComponent* Owner) : TWinControl(Owner, new FramedGroupBox), box_(static_cast<QGroupBox*>(Widget()))
+TRadioGroup::TRadioGroup(TComponent* Owner)
+    : TWinControl(Owner, new FramedGroupBox), box_(static_cast<QGroupBox*>(Widget()))
 {
     box_->installEventFilter(new ArrangeOnChange(box_, [this] { ArrangeButtons(); }));
 }

@@ -60,16 +60,14 @@ public:
     {
         NTSTATUS returned = IoCallDriver(top_, irp_);
         KeWaitForSingleObject(&done_, Executive, UserMode, FALSE, nullptr);
-        irp_ = nullptr; // freed by the kernel
+        irp_ = nullptr;  // freed by the kernel
         return Outcome{returned == STATUS_PENDING ? ioStatus_.Status : returned, ioStatus_};
     }
-
 
     // A request built but not sent.
     void Discard()
     {
-        if (irp_)
-            IoFreeIrp(irp_);
+        if (irp_) IoFreeIrp(irp_);
         irp_ = nullptr;
     }
 
@@ -108,30 +106,24 @@ public:
     BOOL IoControl(DWORD code, void* inBuffer, DWORD inLength, void* outBuffer, DWORD outLength,
                    DWORD* returned) override
     {
-        if ((inLength && !inBuffer) || (outLength && !outBuffer))
-            return Fail(ERROR_INVALID_PARAMETER);
-        if (METHOD_FROM_CTL_CODE(code) != METHOD_BUFFERED)
-            return Fail(ERROR_NOT_SUPPORTED);
+        if ((inLength && !inBuffer) || (outLength && !outBuffer)) return Fail(ERROR_INVALID_PARAMETER);
+        if (METHOD_FROM_CTL_CODE(code) != METHOD_BUFFERED) return Fail(ERROR_NOT_SUPPORTED);
         CallScope call(*this);
-        if (!call.Admitted())
-            return Fail(ERROR_INVALID_HANDLE);
+        if (!call.Admitted()) return Fail(ERROR_INVALID_HANDLE);
 
         // One system buffer for both directions: the input at its start, and
         // the driver's output written over it. Beyond the input it holds what
         // the pool held, not zeros, as on Windows.
         std::vector<std::uint8_t> systemBuffer(std::max(inLength, outLength));
-        if (!systemBuffer.empty())
-            ntk::FillSystemBuffer(systemBuffer.data(), systemBuffer.size(), inBuffer, inLength);
+        if (!systemBuffer.empty()) ntk::FillSystemBuffer(systemBuffer.data(), systemBuffer.size(), inBuffer, inLength);
 
         Request request(top_, file_, IRP_MJ_DEVICE_CONTROL);
-        if (!request.Irp())
-            return Fail(ERROR_NO_SYSTEM_RESOURCES);
+        if (!request.Irp()) return Fail(ERROR_NO_SYSTEM_RESOURCES);
         PIRP irp = request.Irp();
         irp->AssociatedIrp.SystemBuffer = systemBuffer.empty() ? nullptr : systemBuffer.data();
         irp->UserBuffer = outBuffer;
         irp->Flags |= IRP_BUFFERED_IO;
-        if (outLength)
-            irp->Flags |= IRP_INPUT_OPERATION;
+        if (outLength) irp->Flags |= IRP_INPUT_OPERATION;
         PIO_STACK_LOCATION stack = request.Stack();
         stack->Parameters.DeviceIoControl.OutputBufferLength = outLength;
         stack->Parameters.DeviceIoControl.InputBufferLength = inLength;
@@ -150,11 +142,9 @@ public:
                 std::memcpy(outBuffer, systemBuffer.data(), count);
             }
         }
-        if (IsError(outcome.status))
-            return Fail(Win32ErrorFromStatus(outcome.status));
+        if (IsError(outcome.status)) return Fail(Win32ErrorFromStatus(outcome.status));
         *returned = static_cast<DWORD>(count);
-        if (!NT_SUCCESS(outcome.status))
-            return Fail(Win32ErrorFromStatus(outcome.status));
+        if (!NT_SUCCESS(outcome.status)) return Fail(Win32ErrorFromStatus(outcome.status));
         return TRUE;
     }
 
@@ -167,8 +157,7 @@ public:
     {
         std::size_t found = 0;
         ntk::CancelFileIo(file_, &found);
-        if (found != 0)
-            return TRUE;
+        if (found != 0) return TRUE;
         return Fail(ERROR_NOT_FOUND);
     }
 
@@ -183,10 +172,8 @@ public:
         // Cleanup at once, so that the driver can end what is still running
         // on the handle; the close when the last call has returned.
         Request cleanup(top_, file_, IRP_MJ_CLEANUP);
-        if (cleanup.Irp())
-            cleanup.Send();
-        if (sendClose)
-            SendClose();
+        if (cleanup.Irp()) cleanup.Send();
+        if (sendClose) SendClose();
         return TRUE;
     }
 
@@ -199,20 +186,17 @@ private:
         {
             std::lock_guard<std::mutex> guard(file_.lock_);
             admitted_ = !file_.closing_;
-            if (admitted_)
-                ++file_.calls_;
+            if (admitted_) ++file_.calls_;
         }
         ~CallScope()
         {
-            if (!admitted_)
-                return;
+            if (!admitted_) return;
             bool sendClose;
             {
                 std::lock_guard<std::mutex> guard(file_.lock_);
                 sendClose = --file_.calls_ == 0 && file_.closing_;
             }
-            if (sendClose)
-                file_.SendClose();
+            if (sendClose) file_.SendClose();
         }
         bool Admitted() const { return admitted_; }
 
@@ -224,15 +208,12 @@ private:
     BOOL Transfer(UCHAR majorFunction, void* buffer, DWORD length, DWORD* transferred)
     {
         *transferred = 0;
-        if (length && !buffer)
-            return Fail(ERROR_INVALID_PARAMETER);
+        if (length && !buffer) return Fail(ERROR_INVALID_PARAMETER);
         CallScope call(*this);
-        if (!call.Admitted())
-            return Fail(ERROR_INVALID_HANDLE);
+        if (!call.Admitted()) return Fail(ERROR_INVALID_HANDLE);
 
         Request request(top_, file_, majorFunction);
-        if (!request.Irp())
-            return Fail(ERROR_NO_SYSTEM_RESOURCES);
+        if (!request.Irp()) return Fail(ERROR_NO_SYSTEM_RESOURCES);
         PIRP irp = request.Irp();
         // Direct I/O: the caller's own buffer, described by an MDL; a
         // transfer of no bytes has none.
@@ -258,12 +239,10 @@ private:
         }
         // The count stays 0 on an error; a warning reports it with its error.
         Outcome outcome = request.Send();
-        if (IsError(outcome.status))
-            return Fail(Win32ErrorFromStatus(outcome.status));
+        if (IsError(outcome.status)) return Fail(Win32ErrorFromStatus(outcome.status));
         if (!IsError(outcome.ioStatus.Status))
             *transferred = static_cast<DWORD>(std::min<ULONG_PTR>(outcome.ioStatus.Information, length));
-        if (!NT_SUCCESS(outcome.status))
-            return Fail(Win32ErrorFromStatus(outcome.status));
+        if (!NT_SUCCESS(outcome.status)) return Fail(Win32ErrorFromStatus(outcome.status));
         return TRUE;
     }
 
@@ -274,17 +253,14 @@ private:
     {
         {
             std::lock_guard<std::mutex> guard(lock_);
-            if (closed_)
-                return;
+            if (closed_) return;
             closed_ = true;
         }
         Request close(top_, file_, IRP_MJ_CLOSE);
-        if (close.Irp())
-            close.Send();
+        if (close.Irp()) close.Send();
         ntk::FreeFileObject(file_);
         ntk::DereferenceDevice(top_);
-        if (node_)
-            node_->ReleaseHandle();
+        if (node_) node_->ReleaseHandle();
     }
 
     PDEVICE_OBJECT const top_;
@@ -317,11 +293,9 @@ HANDLE OpenDevicePath(std::u16string_view path, DWORD desiredAccess, DWORD share
     }
     tree.unlock();
     auto giveBack = [&](PFILE_OBJECT file) {
-        if (file)
-            ntk::FreeFileObject(file);
+        if (file) ntk::FreeFileObject(file);
         ntk::DereferenceDevice(top);
-        if (node)
-            node->ReleaseHandle();
+        if (node) node->ReleaseHandle();
     };
 
     // The file object names the device the link resolved to (the PDO the
@@ -356,21 +330,20 @@ HANDLE OpenDevicePath(std::u16string_view path, DWORD desiredAccess, DWORD share
     return handle;
 }
 
-} // namespace
+}  // namespace
 
 std::u16string Widen(std::string_view text)
 {
     std::u16string wide;
     wide.reserve(text.size());
-    for (unsigned char c : text)
-        wide.push_back(static_cast<char16_t>(c));
+    for (unsigned char c : text) wide.push_back(static_cast<char16_t>(c));
     return wide;
 }
 
-} // namespace win32nt
+}  // namespace win32nt
 
-HANDLE CreateFileW(const char16_t* fileName, DWORD desiredAccess, DWORD shareMode, void*,
-                   DWORD creationDisposition, DWORD, HANDLE)
+HANDLE CreateFileW(const char16_t* fileName, DWORD desiredAccess, DWORD shareMode, void*, DWORD creationDisposition,
+                   DWORD, HANDLE)
 {
     if (!fileName) {
         SetLastError(ERROR_INVALID_PARAMETER);

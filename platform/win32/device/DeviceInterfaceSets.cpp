@@ -51,12 +51,13 @@ BOOL Fail(DWORD error)
 // The member an interface record names, or -1 when it names none of set's.
 std::ptrdiff_t MemberOf(const DeviceInfoSet& set, const SP_DEVICE_INTERFACE_DATA& data)
 {
-    if (data.Reserved == 0 || data.Reserved > set.paths.size() || !SameGuid(data.InterfaceClassGuid, set.interfaceClass))
+    if (data.Reserved == 0 || data.Reserved > set.paths.size() ||
+        !SameGuid(data.InterfaceClassGuid, set.interfaceClass))
         return -1;
     return static_cast<std::ptrdiff_t>(data.Reserved - 1);
 }
 
-} // namespace
+}  // namespace
 
 std::size_t LiveDeviceInfoSetCount()
 {
@@ -64,7 +65,7 @@ std::size_t LiveDeviceInfoSetCount()
     return AllSets().live.size();
 }
 
-} // namespace win32nt
+}  // namespace win32nt
 
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND, DWORD flags)
 {
@@ -93,12 +94,10 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO setHandle, PSP_DEVINFO_DATA deviceInfo
                                  DWORD memberIndex, PSP_DEVICE_INTERFACE_DATA interfaceData)
 {
     std::shared_ptr<const win32nt::DeviceInfoSet> set = win32nt::FindSet(setHandle);
-    if (!set)
-        return win32nt::Fail(ERROR_INVALID_HANDLE);
+    if (!set) return win32nt::Fail(ERROR_INVALID_HANDLE);
     if (interfaceClassGuid == nullptr || interfaceData == nullptr || deviceInfoData != nullptr)
         return win32nt::Fail(ERROR_INVALID_PARAMETER);
-    if (interfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
-        return win32nt::Fail(ERROR_INVALID_USER_BUFFER);
+    if (interfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return win32nt::Fail(ERROR_INVALID_USER_BUFFER);
     // The set holds interfaces of its own class only.
     if (!win32nt::SameGuid(*interfaceClassGuid, set->interfaceClass) || memberIndex >= set->paths.size())
         return win32nt::Fail(ERROR_NO_MORE_ITEMS);
@@ -109,33 +108,27 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO setHandle, PSP_DEVINFO_DATA deviceInfo
 }
 
 BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO setHandle, PSP_DEVICE_INTERFACE_DATA interfaceData,
-                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize,
-                                      PDWORD requiredSize, PSP_DEVINFO_DATA deviceInfoData)
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize, PDWORD requiredSize,
+                                      PSP_DEVINFO_DATA deviceInfoData)
 {
     std::shared_ptr<const win32nt::DeviceInfoSet> set = win32nt::FindSet(setHandle);
-    if (!set)
-        return win32nt::Fail(ERROR_INVALID_HANDLE);
-    if (interfaceData == nullptr)
-        return win32nt::Fail(ERROR_INVALID_PARAMETER);
-    if (interfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
-        return win32nt::Fail(ERROR_INVALID_USER_BUFFER);
+    if (!set) return win32nt::Fail(ERROR_INVALID_HANDLE);
+    if (interfaceData == nullptr) return win32nt::Fail(ERROR_INVALID_PARAMETER);
+    if (interfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return win32nt::Fail(ERROR_INVALID_USER_BUFFER);
     const std::ptrdiff_t member = win32nt::MemberOf(*set, *interfaceData);
-    if (member < 0)
-        return win32nt::Fail(ERROR_INVALID_PARAMETER);
+    if (member < 0) return win32nt::Fail(ERROR_INVALID_PARAMETER);
     constexpr DWORD fixedPart = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
-    if (detail == nullptr ? detailSize != 0
-                          : detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) ||
-                                detailSize < fixedPart + sizeof(WCHAR))
+    if (detail == nullptr
+            ? detailSize != 0
+            : detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) || detailSize < fixedPart + sizeof(WCHAR))
         return win32nt::Fail(ERROR_INVALID_USER_BUFFER);
     if (deviceInfoData != nullptr && deviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
         return win32nt::Fail(ERROR_INVALID_USER_BUFFER);
 
     const std::u16string& path = set->paths[static_cast<std::size_t>(member)];
     const DWORD needed = fixedPart + static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR));
-    if (requiredSize != nullptr)
-        *requiredSize = needed;
-    if (detail == nullptr || detailSize < needed)
-        return win32nt::Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (requiredSize != nullptr) *requiredSize = needed;
+    if (detail == nullptr || detailSize < needed) return win32nt::Fail(ERROR_INSUFFICIENT_BUFFER);
     std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
     if (deviceInfoData != nullptr) {
         // No device setup classes here: the element is known by its place.
@@ -150,7 +143,6 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO setHandle)
 {
     win32nt::Sets& sets = win32nt::AllSets();
     std::lock_guard<std::mutex> guard(sets.lock);
-    if (sets.live.erase(reinterpret_cast<std::uintptr_t>(setHandle)) == 0)
-        return win32nt::Fail(ERROR_INVALID_HANDLE);
+    if (sets.live.erase(reinterpret_cast<std::uintptr_t>(setHandle)) == 0) return win32nt::Fail(ERROR_INVALID_HANDLE);
     return TRUE;
 }

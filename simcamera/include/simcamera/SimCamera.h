@@ -52,9 +52,9 @@ constexpr std::uint8_t ENDPOINT_BULK_IN = 0x82;
 constexpr std::uint8_t ENDPOINT_INTERRUPT_IN = 0x83;
 constexpr std::uint16_t BULK_MAX_PACKET = 64;
 
-constexpr std::uint8_t REQUEST_ANNOUNCE_OUT = 0x4F; // 'O'
-constexpr std::uint8_t REQUEST_START = 0x24;        // '$'
-constexpr std::uint8_t REQUEST_STATUS = 0x53;       // 'S'
+constexpr std::uint8_t REQUEST_ANNOUNCE_OUT = 0x4F;  // 'O'
+constexpr std::uint8_t REQUEST_START = 0x24;  // '$'
+constexpr std::uint8_t REQUEST_STATUS = 0x53;  // 'S'
 constexpr std::uint8_t REQUEST_ANNOUNCE_IN = 0x49;  // 'I'
 
 constexpr std::uint16_t COMMAND_WRITE = 8;
@@ -159,8 +159,8 @@ public:
     std::vector<std::uint32_t> LastRequestWords() const;
 
 private:
-    usb::TransferStatus VendorRequest(const usb::SetupPacket& setup, std::uint8_t* data,
-                                      std::uint32_t& transferred, bool& dataReady);
+    usb::TransferStatus VendorRequest(const usb::SetupPacket& setup, std::uint8_t* data, std::uint32_t& transferred,
+                                      bool& dataReady);
     void RunCommandLocked();
     void FillStatusLocked(std::uint8_t* status) const;
     void ClearProtocolLocked();
@@ -212,4 +212,4 @@ private:
     std::vector<std::uint32_t> lastRequestWords_;
 };
 
-} // namespace simcamera
+}  // namespace simcamera

@@ -24,7 +24,7 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 void Finding(const std::string& what)
 {
@@ -37,8 +37,7 @@ void Finding(const std::string& what)
 void FailuresAreFindings()
 {
     static bool installed = false;
-    if (installed)
-        return;
+    if (installed) return;
     installed = true;
     ::testing::UnitTest::GetInstance()->listeners().Append(new FindingListener);
     ntk::SetViolationHandler(
@@ -70,4 +69,4 @@ std::vector<std::uint8_t> InputReader::Bytes(std::size_t count)
     return bytes;
 }
 
-} // namespace fuzzsupport
+}  // namespace fuzzsupport

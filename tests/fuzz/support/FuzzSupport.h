@@ -37,4 +37,4 @@ private:
     std::size_t offset_ = 0;
 };
 
-} // namespace fuzzsupport
+}  // namespace fuzzsupport

@@ -17,13 +17,13 @@ namespace fuzzsupport {
 
 namespace {
 
-std::size_t checkEvery = 0; // 0: not read yet
+std::size_t checkEvery = 0;  // 0: not read yet
 std::string artifactPrefix;
 
 struct Run {
-    PersistentTarget* target = nullptr; // up while non-null
-    std::size_t inputs = 0;             // inputs run in the process
-    std::size_t windowFirst = 1;        // number of the window's first input
+    PersistentTarget* target = nullptr;  // up while non-null
+    std::size_t inputs = 0;  // inputs run in the process
+    std::size_t windowFirst = 1;  // number of the window's first input
     std::vector<std::vector<std::uint8_t>> window;
     std::size_t windowUsed = 0;
     bool inCheck = false;
@@ -41,8 +41,7 @@ void ClearWindow()
 
 void Remember(const std::uint8_t* data, std::size_t size)
 {
-    if (run.windowUsed == run.window.size())
-        run.window.emplace_back();
+    if (run.windowUsed == run.window.size()) run.window.emplace_back();
     run.window[run.windowUsed++].assign(data, data + size);
 }
 
@@ -62,11 +61,10 @@ void CheckNow()
 
 void CheckAtExit()
 {
-    if (run.target != nullptr)
-        CheckNow();
+    if (run.target != nullptr) CheckNow();
 }
 
-} // namespace
+}  // namespace
 
 std::size_t CheckEvery()
 {
@@ -85,16 +83,14 @@ void SetCheckEvery(std::size_t inputs)
 
 void ReadFuzzerArguments(int argc, char** argv)
 {
-    if (argv == nullptr)
-        return;
+    if (argv == nullptr) return;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         if (std::strncmp(argument, "-artifact_prefix=", 17) == 0) {
             artifactPrefix = argument + 17;
             continue;
         }
-        if (argument[0] == '-')
-            continue;
+        if (argument[0] == '-') continue;
         // libFuzzer runs input files named on its command line once each:
         // a replay, so every input is checked on its own, unless
         // FUZZ_CHECK_EVERY asks for a window's inputs on one stack as they
@@ -109,8 +105,7 @@ void RunPersistent(PersistentTarget& target, const std::uint8_t* data, std::size
 {
     static bool atExitSet = false;
     ++run.inputs;
-    if (CheckEvery() > 1)
-        Remember(data, size);
+    if (CheckEvery() > 1) Remember(data, size);
     if (run.target == nullptr) {
         run.target = &target;
         target.Up();
@@ -124,14 +119,12 @@ void RunPersistent(PersistentTarget& target, const std::uint8_t* data, std::size
     run.inInput = true;
     target.Run(data, size);
     run.inInput = false;
-    if (run.inputs - run.windowFirst + 1 >= CheckEvery())
-        CheckNow();
+    if (run.inputs - run.windowFirst + 1 >= CheckEvery()) CheckNow();
 }
 
 void ReportWindow()
 {
-    if (run.reported || run.target == nullptr || CheckEvery() <= 1)
-        return;
+    if (run.reported || run.target == nullptr || CheckEvery() <= 1) return;
     run.reported = true;
     const std::size_t last = run.windowFirst + run.windowUsed - 1;
     if (run.inCheck) {
@@ -168,4 +161,4 @@ void ReportWindow()
                      run.windowUsed, dir.c_str());
 }
 
-} // namespace fuzzsupport
+}  // namespace fuzzsupport

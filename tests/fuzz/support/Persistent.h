@@ -57,4 +57,4 @@ PersistentTarget& Target();
 // out and says which check or input it came from (called by Finding).
 void ReportWindow();
 
-} // namespace fuzzsupport
+}  // namespace fuzzsupport

@@ -7,8 +7,7 @@
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     fuzzsupport::FailuresAreFindings();
-    if (argc != nullptr)
-        fuzzsupport::ReadFuzzerArguments(*argc, *argv);
+    if (argc != nullptr) fuzzsupport::ReadFuzzerArguments(*argc, *argv);
     return 0;
 }
 

@@ -33,15 +33,14 @@ bool Replay(const std::filesystem::path& path)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
     // Each input on a fresh stack, with the full checks after it, as a
     // finding must show from its own input alone.
     fuzzsupport::SetCheckEvery(1);
-    if (LLVMFuzzerInitialize)
-        LLVMFuzzerInitialize(&argc, &argv);
+    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     std::size_t replayed = 0;
     bool ok = true;
     for (int i = 1; i < argc; ++i) {
@@ -49,8 +48,7 @@ int main(int argc, char** argv)
         if (std::filesystem::is_directory(path)) {
             std::vector<std::filesystem::path> files;
             for (const auto& entry : std::filesystem::directory_iterator(path))
-                if (entry.is_regular_file())
-                    files.push_back(entry.path());
+                if (entry.is_regular_file()) files.push_back(entry.path());
             std::sort(files.begin(), files.end());
             for (const auto& file : files) {
                 ok = Replay(file) && ok;

@@ -37,7 +37,7 @@ TEST_P(CameraWindow, WriteSendsTheGridsValuesWithItem439AsTheRecordHoldsIt)
     SetValueCell(0, "258");
     SetValueCell(1, "-1");
     SetValueCell(2, "0x10");
-    SetValueCell(ReadOnlyItem, "12345"); // never taken from the grid
+    SetValueCell(ReadOnlyItem, "12345");  // never taken from the grid
 
     Click(Command::Write);
 
@@ -60,7 +60,7 @@ TEST_P(CameraWindow, EditedValuesWrittenAndReadBackWithItem439AsTheRecordHeldIt)
     SetValueCell(0, "258");
     SetValueCell(1, "-1");
     SetValueCell(480, "0x10");
-    SetValueCell(ReadOnlyItem, "12345"); // never taken from the grid
+    SetValueCell(ReadOnlyItem, "12345");  // never taken from the grid
 
     Click(Command::Write);
     ASSERT_TRUE(answers->Messages.empty());
@@ -69,8 +69,7 @@ TEST_P(CameraWindow, EditedValuesWrittenAndReadBackWithItem439AsTheRecordHeldIt)
     EXPECT_EQ(camera->Value(480), 16);
     EXPECT_EQ(camera->Value(ReadOnlyItem), serial);
 
-    for (int i = 0; i < ItemCount; ++i)
-        form->AdjValues[i] = 0;
+    for (int i = 0; i < ItemCount; ++i) form->AdjValues[i] = 0;
     form->ShowValues();
     Click(Command::Read);
     EXPECT_TRUE(answers->Messages.empty());
@@ -140,7 +139,7 @@ TEST_P(NoCamera, EitherButtonShowsCantOpenAndNothingElseUntilTheCameraIsBack)
     backEnd->RemoveCamera();
     ShowKnownValues();
     const auto record = Record();
-    SetValueCell(7, "not a number"); // WRITE must not even read the grid
+    SetValueCell(7, "not a number");  // WRITE must not even read the grid
     const auto grid = GridValues();
 
     Click(TheCase(), "without a camera");
@@ -179,8 +178,7 @@ TEST_P(ReadFault, ShowsAdjReadLeavesRecordAndGridAndTheNextReadWorks)
     Click(Command::Read, "after " + c.name);
     EXPECT_TRUE(answers->Messages.empty()) << answers->Texts().front();
     EXPECT_EQ(camera->GetValues(), held) << "a READ changed the camera's values";
-    for (int i = 0; i < ItemCount; ++i)
-        ASSERT_EQ(form->AdjValues[i], held[i]) << "item " << i;
+    for (int i = 0; i < ItemCount; ++i) ASSERT_EQ(form->AdjValues[i], held[i]) << "item " << i;
     EXPECT_EQ(ValueCell(0), std::to_string(held[0]));
 }
 
@@ -221,7 +219,7 @@ TEST_P(BusyCursor, ShowsWhileTheCommandRunsAndComesBackOnEveryPath)
     EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the busy cursor stayed after the command";
 }
 
-} // namespace
+}  // namespace
 
 std::vector<FaultCase> ReadFaultCases()
 {
@@ -277,14 +275,16 @@ std::vector<BusyCase> BusyCases()
         BusyCase{"ReadFails", Command::Read, [busy](CameraWindowBase& w) { busy(w).Camera().SetReadReplyWord0(0); },
                  AdjRead},
         BusyCase{"WriteSucceeds", Command::Write, [](CameraWindowBase&) {}, {}},
-        BusyCase{"WriteRefused", Command::Write,
-                 [busy](CameraWindowBase& w) { busy(w).Camera().SetWriteRefusal(5); }, AdjWrite},
+        BusyCase{"WriteRefused", Command::Write, [busy](CameraWindowBase& w) { busy(w).Camera().SetWriteRefusal(5); },
+                 AdjWrite},
         BusyCase{"ReadWithoutCamera", Command::Read, [busy](CameraWindowBase& w) { busy(w).RemoveTheCamera(); },
                  CantOpen},
         BusyCase{"WriteWithoutCamera", Command::Write, [busy](CameraWindowBase& w) { busy(w).RemoveTheCamera(); },
                  CantOpen},
         // The conversion error leaves the handler as an exception.
-        BusyCase{"WriteOfARefusedGridValue", Command::Write,
-                 [busy](CameraWindowBase& w) { busy(w).SetCell(3, "12a"); }, {"'12a' は整数ではありません."}},
+        BusyCase{"WriteOfARefusedGridValue",
+                 Command::Write,
+                 [busy](CameraWindowBase& w) { busy(w).SetCell(3, "12a"); },
+                 {"'12a' は整数ではありません."}},
     };
 }

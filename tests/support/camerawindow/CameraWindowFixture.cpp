@@ -14,7 +14,7 @@ namespace {
 // limit: a click still running then would never end.
 constexpr std::chrono::seconds CLICK_LIMIT{20};
 
-} // namespace
+}  // namespace
 
 void CameraWindowBase::SetUp()
 {
@@ -29,10 +29,8 @@ void CameraWindowBase::SetUp()
         const QCursor* shown = QApplication::overrideCursor();
         cursorsWhileWaiting.push_back(shown ? shown->shape() : Qt::ArrowCursor);
         waitedMs += milliseconds;
-        if (onWait)
-            onWait(waitedMs);
-        if (waitedMs > 1000000)
-            throw std::runtime_error("the command kept waiting and never ended");
+        if (onWait) onWait(waitedMs);
+        if (waitedMs > 1000000) throw std::runtime_error("the command kept waiting and never ended");
     });
     form = std::make_unique<TForm1>(nullptr);
     form->DoCreate();
@@ -45,8 +43,7 @@ void CameraWindowBase::TearDown()
     form.reset();
     win32::SetSleepFunction({});
     EXPECT_EQ(win32::OpenHandleCount(), baselineHandles) << "the command left a handle open";
-    if (backEnd)
-        backEnd->Finish();
+    if (backEnd) backEnd->Finish();
 }
 
 void CameraWindowBase::Click(Command command, const std::string& what)
@@ -60,23 +57,20 @@ void CameraWindowBase::Click(Command command, const std::string& what)
 std::vector<std::string> CameraWindowBase::GridValues() const
 {
     std::vector<std::string> texts;
-    for (int i = 0; i < ItemCount; ++i)
-        texts.push_back(ValueCell(i));
+    for (int i = 0; i < ItemCount; ++i) texts.push_back(ValueCell(i));
     return texts;
 }
 
 std::array<std::int32_t, ItemCount> CameraWindowBase::Record() const
 {
     std::array<std::int32_t, ItemCount> copy{};
-    for (int i = 0; i < ItemCount; ++i)
-        copy[i] = form->AdjValues[i];
+    for (int i = 0; i < ItemCount; ++i) copy[i] = form->AdjValues[i];
     return copy;
 }
 
 void CameraWindowBase::ShowKnownValues()
 {
-    for (int i = 0; i < ItemCount; ++i)
-        form->AdjValues[i] = 1000 + i;
+    for (int i = 0; i < ItemCount; ++i) form->AdjValues[i] = 1000 + i;
     form->ShowValues();
 }
 

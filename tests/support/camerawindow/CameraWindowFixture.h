@@ -135,18 +135,18 @@ std::string CaseName(const ::testing::TestParamInfo<std::tuple<BackEnd, Case>>& 
     return std::get<1>(info.param).name;
 }
 
-#define INSTANTIATE_CAMERA_WINDOW_CASES(prefix, backEnd)                                                            \
-    INSTANTIATE_TEST_SUITE_P(prefix, CameraWindow, ::testing::Values(backEnd), BackEndName);                       \
-    INSTANTIATE_TEST_SUITE_P(prefix, NoCamera,                                                                     \
-                             ::testing::Combine(::testing::Values(backEnd),                                         \
-                                                ::testing::Values(Command::Read, Command::Write)),                 \
-                             CommandName);                                                                          \
-    INSTANTIATE_TEST_SUITE_P(prefix, ReadFault,                                                                    \
-                             ::testing::Combine(::testing::Values(backEnd), ::testing::ValuesIn(ReadFaultCases())), \
-                             CaseName<FaultCase>);                                                                  \
-    INSTANTIATE_TEST_SUITE_P(prefix, WriteFault,                                                                   \
+#define INSTANTIATE_CAMERA_WINDOW_CASES(prefix, backEnd)                                                             \
+    INSTANTIATE_TEST_SUITE_P(prefix, CameraWindow, ::testing::Values(backEnd), BackEndName);                         \
+    INSTANTIATE_TEST_SUITE_P(                                                                                        \
+        prefix, NoCamera,                                                                                            \
+        ::testing::Combine(::testing::Values(backEnd), ::testing::Values(Command::Read, Command::Write)),            \
+        CommandName);                                                                                                \
+    INSTANTIATE_TEST_SUITE_P(prefix, ReadFault,                                                                      \
+                             ::testing::Combine(::testing::Values(backEnd), ::testing::ValuesIn(ReadFaultCases())),  \
+                             CaseName<FaultCase>);                                                                   \
+    INSTANTIATE_TEST_SUITE_P(prefix, WriteFault,                                                                     \
                              ::testing::Combine(::testing::Values(backEnd), ::testing::ValuesIn(WriteFaultCases())), \
-                             CaseName<FaultCase>);                                                                  \
-    INSTANTIATE_TEST_SUITE_P(prefix, BusyCursor,                                                                   \
-                             ::testing::Combine(::testing::Values(backEnd), ::testing::ValuesIn(BusyCases())),      \
+                             CaseName<FaultCase>);                                                                   \
+    INSTANTIATE_TEST_SUITE_P(prefix, BusyCursor,                                                                     \
+                             ::testing::Combine(::testing::Values(backEnd), ::testing::ValuesIn(BusyCases())),       \
                              CaseName<BusyCase>)

@@ -20,4 +20,4 @@ inline std::string CaseName(const testing::TestParamInfo<Case>& info)
     return info.param.name;
 }
 
-} // namespace argumentcases
+}  // namespace argumentcases

@@ -30,8 +30,8 @@ struct Operations {
 
 inline Operations LinkedOperations()
 {
-    return {&UsbCloseDevice, &UsbOpenPipe, &UsbControlRequest, &UsbCheckDevice, &UsbFinishOpen,
-            &UsbGetConfigurationDescriptor};
+    return {&UsbCloseDevice, &UsbOpenPipe,   &UsbControlRequest,
+            &UsbCheckDevice, &UsbFinishOpen, &UsbGetConfigurationDescriptor};
 }
 
 enum class Call { CloseDevice, OpenPipe, ControlRequest, CheckDevice, FinishOpen, GetConfigurationDescriptor };
@@ -79,7 +79,8 @@ inline constexpr Case CASES[] = {
     {"ControlDirectionTwo", Call::ControlRequest, Handle::OpenDevice, 2, 0, 0, false, ERROR_INVALID_PARAMETER},
     {"ControlDirectionMinusOne", Call::ControlRequest, Handle::OpenDevice, -1, 0, 8, true, ERROR_INVALID_PARAMETER},
     {"ControlSelectorFour", Call::ControlRequest, Handle::OpenDevice, TO_HOST, 4, 8, true, ERROR_INVALID_PARAMETER},
-    {"ControlSelectorMinusOne", Call::ControlRequest, Handle::OpenDevice, TO_DEVICE, -1, 0, false, ERROR_INVALID_PARAMETER},
+    {"ControlSelectorMinusOne", Call::ControlRequest, Handle::OpenDevice, TO_DEVICE, -1, 0, false,
+     ERROR_INVALID_PARAMETER},
     {"ControlInDataStageWithoutBuffer", Call::ControlRequest, Handle::OpenDevice, TO_HOST, 0, 8, false,
      ERROR_INVALID_PARAMETER},
     {"ControlOutDataStageWithoutBuffer", Call::ControlRequest, Handle::OpenDevice, TO_DEVICE, 0, 4, false,
@@ -99,11 +100,9 @@ inline constexpr Case CASES[] = {
      ERROR_INSUFFICIENT_BUFFER},
     {"DescriptorOnInvalidHandle", Call::GetConfigurationDescriptor, Handle::Invalid, 0, 0, 256, true,
      ERROR_INVALID_HANDLE},
-    {"DescriptorOnNullHandle", Call::GetConfigurationDescriptor, Handle::Null, 0, 0, 256, true,
-     ERROR_INVALID_HANDLE},
+    {"DescriptorOnNullHandle", Call::GetConfigurationDescriptor, Handle::Null, 0, 0, 256, true, ERROR_INVALID_HANDLE},
     // Inside the checks, but too small for the camera's chain: no cut chain.
-    {"DescriptorIntoOneDescriptorOnly", Call::GetConfigurationDescriptor, Handle::OpenDevice, 0, 0, 9, true,
-     ANY_ERROR},
+    {"DescriptorIntoOneDescriptorOnly", Call::GetConfigurationDescriptor, Handle::OpenDevice, 0, 0, 9, true, ANY_ERROR},
 };
 
 // Whether the case is refused before any back end is asked: nothing of it
@@ -123,23 +122,35 @@ inline bool RunCase(const Operations& operations, HANDLE device, const Case& c, 
     static unsigned char data[0x10000];
     const unsigned char fill = 0x5A;
     std::memset(data, fill, sizeof data);
-    HANDLE handle = c.handle == Handle::OpenDevice ? device : c.handle == Handle::Invalid ? INVALID_HANDLE_VALUE
-                                                                                          : nullptr;
+    HANDLE handle = c.handle == Handle::OpenDevice ? device
+                    : c.handle == Handle::Invalid  ? INVALID_HANDLE_VALUE
+                                                   : nullptr;
     void* buffer = c.data ? data : nullptr;
 
     SetLastError(ERROR_SUCCESS);
     bool failed = false;
     std::int32_t result = 0;
     switch (c.call) {
-    case Call::CloseDevice: result = operations.CloseDevice(handle); failed = result != 0; break;
-    case Call::OpenPipe: failed = operations.OpenPipe(handle, 0, 0) == INVALID_HANDLE_VALUE; break;
+    case Call::CloseDevice:
+        result = operations.CloseDevice(handle);
+        failed = result != 0;
+        break;
+    case Call::OpenPipe:
+        failed = operations.OpenPipe(handle, 0, 0) == INVALID_HANDLE_VALUE;
+        break;
     case Call::ControlRequest:
         result = operations.ControlRequest(handle, c.direction, c.selector, c.direction == TO_HOST ? 0x53 : 0x24, 0, 0,
                                            c.length, buffer);
         failed = result != 0;
         break;
-    case Call::CheckDevice: result = operations.CheckDevice(handle); failed = result != 0; break;
-    case Call::FinishOpen: result = operations.FinishOpen(handle); failed = result != 0; break;
+    case Call::CheckDevice:
+        result = operations.CheckDevice(handle);
+        failed = result != 0;
+        break;
+    case Call::FinishOpen:
+        result = operations.FinishOpen(handle);
+        failed = result != 0;
+        break;
     case Call::GetConfigurationDescriptor:
         result = operations.GetConfigurationDescriptor(handle, buffer, c.length);
         failed = result == 0;
@@ -177,4 +188,4 @@ inline bool RunCase(const Operations& operations, HANDLE device, const Case& c, 
     return true;
 }
 
-} // namespace argumentcases
+}  // namespace argumentcases

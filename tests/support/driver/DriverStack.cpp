@@ -31,7 +31,7 @@ std::string MajorName(UCHAR majorFunction)
     }
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS CallAndWait(PDEVICE_OBJECT target, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK ioStatus)
 {
@@ -267,7 +267,7 @@ DriverStack::~DriverStack()
 }
 
 NTSTATUS DriverStack::AddStatus(usb::DeviceModel& model, Device** device, const DEVICE_CAPABILITIES& capabilities,
-                               const std::function<void(PDEVICE_OBJECT)>& beforeAdd)
+                                const std::function<void(PDEVICE_OBJECT)>& beforeAdd)
 {
     *device = nullptr;
     PDEVICE_OBJECT pdo = bus_->Plug(model, capabilities);
@@ -361,9 +361,8 @@ void DriverStack::Shutdown()
         orvex_ = nullptr;
     }
     for (const ntk::PoolBlock& block : ntk::OutstandingPool()) {
-        EXPECT_NE(block.tag, ntk::PoolTagWdm) << "pool tagged \"Wdm \" left after unload, " << block.size
-                                              << " bytes";
+        EXPECT_NE(block.tag, ntk::PoolTagWdm) << "pool tagged \"Wdm \" left after unload, " << block.size << " bytes";
     }
 }
 
-} // namespace drivertest
+}  // namespace drivertest

@@ -141,8 +141,7 @@ public:
 
     // A device arrives and orvex's AddDevice runs; not started. Null (and a
     // test failure) when AddDevice fails; use AddStatus for expected failures.
-    Device* Add(usb::DeviceModel& model,
-                const DEVICE_CAPABILITIES& capabilities = usbbus::DefaultCapabilities());
+    Device* Add(usb::DeviceModel& model, const DEVICE_CAPABILITIES& capabilities = usbbus::DefaultCapabilities());
     // AddDevice's status for a device plugged with these capabilities;
     // beforeAdd (if any) sees the new PDO before AddDevice runs. The device,
     // added or not, is left to the teardown.
@@ -150,8 +149,7 @@ public:
                        const DEVICE_CAPABILITIES& capabilities = usbbus::DefaultCapabilities(),
                        const std::function<void(PDEVICE_OBJECT)>& beforeAdd = {});
     // Add and start; expects both to succeed.
-    Device* Plug(usb::DeviceModel& model,
-                 const DEVICE_CAPABILITIES& capabilities = usbbus::DefaultCapabilities());
+    Device* Plug(usb::DeviceModel& model, const DEVICE_CAPABILITIES& capabilities = usbbus::DefaultCapabilities());
 
     // Removes every device and unloads orvex now (the destructor then only
     // unloads the bus); the checks run here.
@@ -172,4 +170,4 @@ private:
     bool shutDown_ = false;
 };
 
-} // namespace drivertest
+}  // namespace drivertest

@@ -13,7 +13,7 @@ void Append16(std::vector<std::uint8_t>& bytes, std::uint16_t value)
     bytes.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::uint8_t> BuildConfigurationDescriptor(const DeviceShape& shape)
 {
@@ -156,4 +156,4 @@ void TestDevice::NeverAnswer(std::uint8_t request, std::uint8_t descriptorType)
     neverAnswered_ = std::make_pair(request, descriptorType);
 }
 
-} // namespace drivertest
+}  // namespace drivertest

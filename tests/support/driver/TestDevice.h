@@ -18,8 +18,8 @@
 namespace drivertest {
 
 struct EndpointShape {
-    std::uint8_t address = 0x81;      // bit 7 set for IN
-    std::uint8_t attributes = 0x02;   // 2 bulk, 3 interrupt
+    std::uint8_t address = 0x81;  // bit 7 set for IN
+    std::uint8_t attributes = 0x02;  // 2 bulk, 3 interrupt
     std::uint16_t maxPacketSize = 64;
 };
 
@@ -35,7 +35,8 @@ struct DeviceShape {
     // bNumInterfaces as the configuration descriptor states it (it need not
     // match the interface descriptors present).
     std::uint8_t numInterfaces = 1;
-    std::vector<InterfaceShape> interfaces{InterfaceShape{0, 0, {EndpointShape{0x81, 0x02, 64}, EndpointShape{0x02, 0x02, 64}}}};
+    std::vector<InterfaceShape> interfaces{
+        InterfaceShape{0, 0, {EndpointShape{0x81, 0x02, 64}, EndpointShape{0x02, 0x02, 64}}}};
     // When larger than the descriptors' own size, class-specific padding
     // descriptors are added after the interfaces to reach this wTotalLength.
     std::uint16_t totalLength = 0;
@@ -81,4 +82,4 @@ private:
     std::map<std::uint8_t, std::vector<std::uint8_t>> written_;
 };
 
-} // namespace drivertest
+}  // namespace drivertest

@@ -13,7 +13,6 @@
 inline void ExpectCleanShutdown(const orvex::embedded::ShutdownReport& report)
 {
     EXPECT_EQ(report.poolBlocksLeft, 0u);
-    for (const std::string& text : report.unloadReports)
-        ADD_FAILURE() << text;
+    for (const std::string& text : report.unloadReports) ADD_FAILURE() << text;
     EXPECT_EQ(report.violations, 0u);
 }

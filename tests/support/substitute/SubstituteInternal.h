@@ -26,4 +26,4 @@ State& TheState();
 void RecordTraffic(TrafficRecord record);
 void RecordCall(std::string call);
 
-} // namespace substitute
+}  // namespace substitute

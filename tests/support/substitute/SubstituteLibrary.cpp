@@ -22,8 +22,7 @@ public:
     {
         State& state = TheState();
         std::lock_guard<std::mutex> guard(state.lock);
-        if (state.openDevice == self)
-            state.openDevice = INVALID_HANDLE_VALUE;
+        if (state.openDevice == self) state.openDevice = INVALID_HANDLE_VALUE;
         return TRUE;
     }
     const std::shared_ptr<usb::DeviceModel> model;
@@ -39,11 +38,11 @@ public:
 
     BOOL Read(void* buffer, DWORD length, DWORD* transferred) override
     {
-        if (!(endpoint_ & usb::REQUEST_DIRECTION_IN))
-            return Refuse(ERROR_INVALID_FUNCTION);
+        if (!(endpoint_ & usb::REQUEST_DIRECTION_IN)) return Refuse(ERROR_INVALID_FUNCTION);
         std::uint32_t moved = 0;
         // One try: a Nak means nothing is there, and the read returns that.
-        const TransferStatus status = model_->DataTransfer(endpoint_, static_cast<std::uint8_t*>(buffer), length, moved);
+        const TransferStatus status =
+            model_->DataTransfer(endpoint_, static_cast<std::uint8_t*>(buffer), length, moved);
         const auto* bytes = static_cast<const std::uint8_t*>(buffer);
         Record(TrafficRecord::Kind::BulkIn, length, std::vector<std::uint8_t>(bytes, bytes + moved), status);
         *transferred = moved;
@@ -52,8 +51,7 @@ public:
 
     BOOL Write(const void* buffer, DWORD length, DWORD* transferred) override
     {
-        if (endpoint_ & usb::REQUEST_DIRECTION_IN)
-            return Refuse(ERROR_INVALID_FUNCTION);
+        if (endpoint_ & usb::REQUEST_DIRECTION_IN) return Refuse(ERROR_INVALID_FUNCTION);
         std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(buffer),
                                         static_cast<const std::uint8_t*>(buffer) + length);
         std::uint32_t moved = 0;
@@ -123,13 +121,11 @@ TransferStatus Control(usb::DeviceModel& model, const usb::SetupPacket& setup, s
 {
     std::vector<std::uint8_t> stage(setup.wLength);
     const bool in = (setup.bmRequestType & usb::REQUEST_DIRECTION_IN) != 0;
-    if (!in && setup.wLength != 0)
-        std::memcpy(stage.data(), data, setup.wLength);
+    if (!in && setup.wLength != 0) std::memcpy(stage.data(), data, setup.wLength);
     std::uint32_t transferred = 0;
     const TransferStatus status = model.ControlTransfer(setup, stage.data(), transferred);
     transferred = std::min<std::uint32_t>(transferred, setup.wLength);
-    if (in && transferred != 0)
-        std::memcpy(data, stage.data(), transferred);
+    if (in && transferred != 0) std::memcpy(data, stage.data(), transferred);
 
     TrafficRecord record;
     record.kind = TrafficRecord::Kind::Control;
@@ -150,10 +146,8 @@ std::optional<std::vector<std::uint8_t>> ConfigurationOf(usb::DeviceModel& model
     {
         State& state = TheState();
         std::lock_guard<std::mutex> guard(state.lock);
-        if (state.configurationFails)
-            return std::nullopt;
-        if (state.configurationBytes)
-            return state.configurationBytes;
+        if (state.configurationFails) return std::nullopt;
+        if (state.configurationBytes) return state.configurationBytes;
     }
     // The header first, for the total length; then the whole configuration.
     std::uint8_t header[9] = {};
@@ -162,13 +156,11 @@ std::optional<std::vector<std::uint8_t>> ConfigurationOf(usb::DeviceModel& model
     setup.bRequest = usb::REQUEST_GET_DESCRIPTOR;
     setup.wValue = static_cast<std::uint16_t>(usb::DESCRIPTOR_CONFIGURATION << 8);
     setup.wLength = sizeof header;
-    if (Control(model, setup, header) != TransferStatus::Success)
-        return std::nullopt;
+    if (Control(model, setup, header) != TransferStatus::Success) return std::nullopt;
     const std::uint16_t total = static_cast<std::uint16_t>(header[2] | (header[3] << 8));
     std::vector<std::uint8_t> bytes(total);
     setup.wLength = total;
-    if (total < sizeof header || Control(model, setup, bytes.data()) != TransferStatus::Success)
-        return std::nullopt;
+    if (total < sizeof header || Control(model, setup, bytes.data()) != TransferStatus::Success) return std::nullopt;
     return bytes;
 }
 
@@ -184,13 +176,11 @@ std::optional<std::uint8_t> PipeEndpoint(const std::vector<std::uint8_t>& config
         const std::uint8_t type = configuration[at + 1];
         if (type == usb::DESCRIPTOR_INTERFACE && at + 4 <= configuration.size()) {
             const bool alternateZero = configuration[at + 3] == 0;
-            if (alternateZero)
-                ++interfaceSeen;
+            if (alternateZero) ++interfaceSeen;
             inInterface = alternateZero && interfaceSeen == interfaceIndex;
             endpointSeen = -1;
         } else if (type == usb::DESCRIPTOR_ENDPOINT && inInterface && at + 3 <= configuration.size()) {
-            if (++endpointSeen == pipeIndex)
-                return configuration[at + 2];
+            if (++endpointSeen == pipeIndex) return configuration[at + 2];
         }
     }
     return std::nullopt;
@@ -237,8 +227,7 @@ HANDLE OpenDevice()
 std::int32_t CloseDevice(HANDLE device)
 {
     RecordCall("UsbCloseDevice");
-    if (!DeviceOf(device))
-        return Fail(ERROR_INVALID_HANDLE);
+    if (!DeviceOf(device)) return Fail(ERROR_INVALID_HANDLE);
     return CloseHandle(device) ? 0 : Fail(GetLastError());
 }
 
@@ -264,14 +253,13 @@ std::int32_t ControlRequest(HANDLE device, std::int32_t direction, std::int32_t 
 {
     RecordCall("UsbControlRequest");
     const auto object = DeviceOf(device);
-    if (!object)
-        return Fail(ERROR_INVALID_HANDLE);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
     // A vendor request; the selector is its recipient (0 the device, 1 an
     // interface, 2 an endpoint, 3 other), as over the driver.
     usb::SetupPacket setup;
-    setup.bmRequestType = static_cast<std::uint8_t>(
-        (direction == USB_DIRECTION_DEVICE_TO_HOST ? usb::REQUEST_DIRECTION_IN : 0) | usb::REQUEST_TYPE_VENDOR |
-        static_cast<std::uint8_t>(selector));
+    setup.bmRequestType =
+        static_cast<std::uint8_t>((direction == USB_DIRECTION_DEVICE_TO_HOST ? usb::REQUEST_DIRECTION_IN : 0) |
+                                  usb::REQUEST_TYPE_VENDOR | static_cast<std::uint8_t>(selector));
     setup.bRequest = request;
     setup.wValue = value;
     setup.wIndex = index;
@@ -284,13 +272,11 @@ std::int32_t CheckDevice(HANDLE device)
 {
     RecordCall("UsbCheckDevice");
     const auto object = DeviceOf(device);
-    if (!object)
-        return Fail(ERROR_INVALID_HANDLE);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
     {
         State& state = TheState();
         std::lock_guard<std::mutex> guard(state.lock);
-        if (state.checkDeviceResult)
-            return *state.checkDeviceResult;
+        if (state.checkDeviceResult) return *state.checkDeviceResult;
     }
     std::uint8_t status[2] = {};
     usb::SetupPacket setup;
@@ -342,8 +328,8 @@ constexpr orvex::backend::Operations OPERATIONS = {
     OpenDevice, CloseDevice, OpenPipe, ControlRequest, CheckDevice, FinishOpen, GetConfigurationDescriptor,
 };
 
-} // namespace
-} // namespace substitute
+}  // namespace
+}  // namespace substitute
 
 const orvex::backend::Operations& orvex::backend::BackEnd()
 {

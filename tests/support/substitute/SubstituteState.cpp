@@ -114,4 +114,4 @@ bool DeviceOpen()
     return state.openDevice != INVALID_HANDLE_VALUE && win32::LookUpHandle(state.openDevice) != nullptr;
 }
 
-} // namespace substitute
+}  // namespace substitute

@@ -8,12 +8,16 @@ namespace transfertest {
 
 namespace {
 
-void Endpoint(std::vector<std::uint8_t>& out, std::uint8_t address, std::uint8_t attributes,
-              std::uint16_t maxPacket, std::uint8_t interval)
+void Endpoint(std::vector<std::uint8_t>& out, std::uint8_t address, std::uint8_t attributes, std::uint16_t maxPacket,
+              std::uint8_t interval)
 {
-    const std::uint8_t bytes[] = {7, usb::DESCRIPTOR_ENDPOINT, address, attributes,
+    const std::uint8_t bytes[] = {7,
+                                  usb::DESCRIPTOR_ENDPOINT,
+                                  address,
+                                  attributes,
                                   static_cast<std::uint8_t>(maxPacket & 0xFF),
-                                  static_cast<std::uint8_t>(maxPacket >> 8), interval};
+                                  static_cast<std::uint8_t>(maxPacket >> 8),
+                                  interval};
     out.insert(out.end(), std::begin(bytes), std::end(bytes));
 }
 
@@ -32,7 +36,7 @@ bool IsStartRequest(const usb::SetupPacket& setup)
            (setup.bRequest == usb::REQUEST_GET_DESCRIPTOR || setup.bRequest == usb::REQUEST_SET_CONFIGURATION);
 }
 
-} // namespace
+}  // namespace
 
 BulkTestDevice::BulkTestDevice() = default;
 
@@ -43,8 +47,7 @@ std::vector<std::uint8_t> BulkTestDevice::DeviceDescriptor() const
 
 std::vector<std::uint8_t> BulkTestDevice::ConfigurationDescriptor(std::uint8_t index) const
 {
-    if (index != 0)
-        return {};
+    if (index != 0) return {};
     int growth = 0;
     {
         std::lock_guard<std::mutex> guard(configurationLock_);
@@ -105,8 +108,7 @@ void BulkTestDevice::ReleaseHeld()
 
 std::vector<std::uint8_t> BulkTestDevice::StringDescriptor(std::uint8_t index, std::uint16_t) const
 {
-    if (index == 0)
-        return {4, usb::DESCRIPTOR_STRING, 0x09, 0x04};
+    if (index == 0) return {4, usb::DESCRIPTOR_STRING, 0x09, 0x04};
     return {8, usb::DESCRIPTOR_STRING, 'T', 0, 'e', 0, 's', 0};
 }
 
@@ -115,8 +117,7 @@ usb::TransferStatus BulkTestDevice::ControlTransfer(const usb::SetupPacket& setu
 {
     const bool in = (setup.bmRequestType & usb::REQUEST_DIRECTION_IN) != 0;
     ControlRecord record{setup, {}};
-    if (!in && setup.wLength != 0)
-        record.data.assign(data, data + setup.wLength);
+    if (!in && setup.wLength != 0) record.data.assign(data, data + setup.wLength);
     bool stall = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -125,10 +126,8 @@ usb::TransferStatus BulkTestDevice::ControlTransfer(const usb::SetupPacket& setu
     }
     usb::TransferStatus status = usb::TransferStatus::Stall;
     transferred = 0;
-    if (!stall)
-        status = DeviceModel::ControlTransfer(setup, data, transferred);
-    if (in && status == usb::TransferStatus::Success)
-        record.data.assign(data, data + transferred);
+    if (!stall) status = DeviceModel::ControlTransfer(setup, data, transferred);
+    if (in && status == usb::TransferStatus::Success) record.data.assign(data, data + transferred);
     std::lock_guard<std::mutex> guard(lock_);
     control_.push_back(std::move(record));
     return status;
@@ -139,8 +138,7 @@ usb::TransferStatus BulkTestDevice::VendorOrClassRequest(const usb::SetupPacket&
 {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (controlUnanswered_)
-            return usb::TransferStatus::Nak;
+        if (controlUnanswered_) return usb::TransferStatus::Nak;
     }
     if ((setup.bmRequestType & usb::REQUEST_DIRECTION_IN) == 0) {
         transferred = setup.wLength;
@@ -153,14 +151,13 @@ usb::TransferStatus BulkTestDevice::VendorOrClassRequest(const usb::SetupPacket&
             length = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(controlInLength_));
         controlInLength_ = -1;
     }
-    for (std::uint32_t i = 0; i < length; ++i)
-        data[i] = static_cast<std::uint8_t>(0xA0 + i);
+    for (std::uint32_t i = 0; i < length; ++i) data[i] = static_cast<std::uint8_t>(0xA0 + i);
     transferred = length;
     return usb::TransferStatus::Success;
 }
 
-usb::TransferStatus BulkTestDevice::DataTransfer(std::uint8_t endpointAddress, std::uint8_t* data,
-                                                 std::uint32_t length, std::uint32_t& transferred)
+usb::TransferStatus BulkTestDevice::DataTransfer(std::uint8_t endpointAddress, std::uint8_t* data, std::uint32_t length,
+                                                 std::uint32_t& transferred)
 {
     if (holdEndpoint_.load(std::memory_order_acquire) == endpointAddress && endpointAddress != 0) {
         std::unique_lock<std::mutex> hold(holdLock_);
@@ -170,8 +167,7 @@ usb::TransferStatus BulkTestDevice::DataTransfer(std::uint8_t endpointAddress, s
             holdChanged_.notify_all();
             // A test that never releases would hang the bus: a minute is
             // far beyond any test's need.
-            if (!holdChanged_.wait_for(hold, std::chrono::minutes(1), [this] { return released_; }))
-                std::abort();
+            if (!holdChanged_.wait_for(hold, std::chrono::minutes(1), [this] { return released_; })) std::abort();
             holding_ = false;
         }
     }
@@ -181,25 +177,20 @@ usb::TransferStatus BulkTestDevice::DataTransfer(std::uint8_t endpointAddress, s
         data_.push_back({endpointAddress, length, 0});
         return usb::TransferStatus::Stall;
     }
-    if (gateClosed_[endpointAddress])
-        return usb::TransferStatus::Nak;
+    if (gateClosed_[endpointAddress]) return usb::TransferStatus::Nak;
     if ((endpointAddress & 0x80) == 0) {
-        if (keepOutData_)
-            outData_[endpointAddress].insert(outData_[endpointAddress].end(), data, data + length);
+        if (keepOutData_) outData_[endpointAddress].insert(outData_[endpointAddress].end(), data, data + length);
         outBytes_[endpointAddress] += length;
         transferred = length;
-        if (keepOutData_)
-            data_.push_back({endpointAddress, length, length});
+        if (keepOutData_) data_.push_back({endpointAddress, length, length});
         return usb::TransferStatus::Success;
     }
     auto& queue = inQueue_[endpointAddress];
-    if (queue.empty())
-        return usb::TransferStatus::Nak;
+    if (queue.empty()) return usb::TransferStatus::Nak;
     std::vector<std::uint8_t> answer = std::move(queue.front());
     queue.pop_front();
     transferred = static_cast<std::uint32_t>(std::min<std::size_t>(answer.size(), length));
-    if (transferred != 0)
-        std::memcpy(data, answer.data(), transferred);
+    if (transferred != 0) std::memcpy(data, answer.data(), transferred);
     data_.push_back({endpointAddress, length, transferred});
     return usb::TransferStatus::Success;
 }
@@ -226,8 +217,7 @@ void BulkTestDevice::SetGate(std::uint8_t endpoint, bool open)
         std::lock_guard<std::mutex> guard(lock_);
         gateClosed_[endpoint] = !open;
     }
-    if (open)
-        NotifyDataReady(endpoint);
+    if (open) NotifyDataReady(endpoint);
 }
 
 void BulkTestDevice::Stall(std::uint8_t endpoint)
@@ -257,8 +247,7 @@ void BulkTestDevice::SetControlUnanswered(bool unanswered)
         std::lock_guard<std::mutex> guard(lock_);
         controlUnanswered_ = unanswered;
     }
-    if (!unanswered)
-        NotifyDataReady(0);
+    if (!unanswered) NotifyDataReady(0);
 }
 
 void BulkTestDevice::SetKeepOutData(bool keep)
@@ -284,8 +273,7 @@ std::vector<ControlRecord> BulkTestDevice::NonStartControlRequests() const
 {
     std::vector<ControlRecord> result;
     for (const auto& record : ControlRequests())
-        if (!IsStartRequest(record.setup))
-            result.push_back(record);
+        if (!IsStartRequest(record.setup)) result.push_back(record);
     return result;
 }
 
@@ -294,8 +282,7 @@ std::vector<DataRecord> BulkTestDevice::DataTransfers(std::uint8_t endpoint) con
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<DataRecord> result;
     for (const auto& record : data_)
-        if (record.endpoint == endpoint)
-            result.push_back(record);
+        if (record.endpoint == endpoint) result.push_back(record);
     return result;
 }
 
@@ -329,4 +316,4 @@ void BulkTestDevice::ClearRecords()
     resets_.clear();
 }
 
-} // namespace transfertest
+}  // namespace transfertest

@@ -14,8 +14,7 @@ IoResult DeviceControl(drivertest::File& file, ULONG code, const void* input, UL
                        ULONG outputLength, std::vector<std::uint8_t>* systemBufferAfter)
 {
     std::vector<std::uint8_t> systemBuffer(std::max(inputLength, outputLength));
-    if (!systemBuffer.empty())
-        ntk::FillSystemBuffer(systemBuffer.data(), systemBuffer.size(), input, inputLength);
+    if (!systemBuffer.empty()) ntk::FillSystemBuffer(systemBuffer.data(), systemBuffer.size(), input, inputLength);
 
     KEVENT event;
     IO_STATUS_BLOCK ioStatus{};
@@ -45,8 +44,7 @@ IoResult DeviceControl(drivertest::File& file, ULONG code, const void* input, UL
         }
         std::memcpy(output, systemBuffer.data(), count);
     }
-    if (systemBufferAfter != nullptr)
-        *systemBufferAfter = systemBuffer;
+    if (systemBufferAfter != nullptr) *systemBufferAfter = systemBuffer;
     return result;
 }
 
@@ -86,15 +84,13 @@ bool PipeIsIdle(PPIPE_CONTEXT pipe)
 PPIPE_CONTEXT PipeOf(const drivertest::Device& device, ULONG interfaceIndex, ULONG pipeIndex)
 {
     PDEVICE_EXTENSION extension = device.Extension();
-    if (interfaceIndex >= extension->InterfaceCount)
-        return nullptr;
+    if (interfaceIndex >= extension->InterfaceCount) return nullptr;
     INTERFACE_ENTRY& entry = extension->InterfaceTable[interfaceIndex];
     return pipeIndex < entry.PipeCount ? &entry.Pipes[pipeIndex] : nullptr;
 }
 
-std::vector<std::uint8_t> ControlRequestInput(USHORT urbFunction, ULONG transferFlags, UCHAR requestType,
-                                              UCHAR request, USHORT value, USHORT index,
-                                              const std::vector<std::uint8_t>& data)
+std::vector<std::uint8_t> ControlRequestInput(USHORT urbFunction, ULONG transferFlags, UCHAR requestType, UCHAR request,
+                                              USHORT value, USHORT index, const std::vector<std::uint8_t>& data)
 {
     CONTROL_REQUEST_HEADER header{};
     header.UrbFunction = urbFunction;
@@ -109,4 +105,4 @@ std::vector<std::uint8_t> ControlRequestInput(USHORT urbFunction, ULONG transfer
     return bytes;
 }
 
-} // namespace transfertest
+}  // namespace transfertest

@@ -87,7 +87,8 @@ TEST(DriverSetupText, FillsOnlyTheSettingOfTheRealInf)
         if (a != b) {
             ++changed;
             EXPECT_EQ(a.rfind("CameraHardwareId", 0), 0u) << a;
-            EXPECT_EQ(b, "CameraHardwareId    = \"USB\\VID_1209&PID_0007\"" + std::string(a.back() == '\r' ? "\r" : ""));
+            EXPECT_EQ(b,
+                      "CameraHardwareId    = \"USB\\VID_1209&PID_0007\"" + std::string(a.back() == '\r' ? "\r" : ""));
         }
     }
     EXPECT_EQ(changed, 1);
@@ -119,17 +120,14 @@ TEST(DriverSetupText, SettingLineFormsAndItsAbsence)
 TEST(DriverSetupText, DevicesWithoutADriverComeFirst)
 {
     std::vector<UsbDevice> devices = {
-        {{0x046D, 0xC52B}, L"receiver", L"usbccgp"},
-        {{0x1209, 0x0007}, L"camera", L""},
-        {{0x0BDA, 0x8153}, L"network", L"rtux64w10"},
-        {{0x0781, 0x5581}, L"first unknown", L""},
+        {{0x046D, 0xC52B}, L"receiver", L"usbccgp"},  {{0x1209, 0x0007}, L"camera", L""},
+        {{0x0BDA, 0x8153}, L"network", L"rtux64w10"}, {{0x0781, 0x5581}, L"first unknown", L""},
         {{0x0781, 0x5581}, L"second unknown", L""},
     };
     OrderForChoice(&devices);
     const wchar_t* expected[] = {L"first unknown", L"second unknown", L"camera", L"receiver", L"network"};
     ASSERT_EQ(devices.size(), 5u);
-    for (size_t i = 0; i < devices.size(); ++i)
-        EXPECT_EQ(devices[i].Description, expected[i]) << i;
+    for (size_t i = 0; i < devices.size(); ++i) EXPECT_EQ(devices[i].Description, expected[i]) << i;
 }
 
-} // namespace
+}  // namespace

@@ -23,10 +23,10 @@ int Connect(const wchar_t* folder)
     SP_DEVINFO_DATA device = {};
     device.cbSize = sizeof(device);
     const GUID noClass = {};
-    if (!SetupDiCreateDeviceInfoW(set, kInstance, &noClass, nullptr, nullptr, 0, &device)
-        || !SetupDiSetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID,
-                                              reinterpret_cast<const BYTE*>(kHardwareIds), sizeof(kHardwareIds))
-        || !SetupDiCallClassInstaller(DIF_REGISTERDEVICE, set, &device)) {
+    if (!SetupDiCreateDeviceInfoW(set, kInstance, &noClass, nullptr, nullptr, 0, &device) ||
+        !SetupDiSetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID, reinterpret_cast<const BYTE*>(kHardwareIds),
+                                           sizeof(kHardwareIds)) ||
+        !SetupDiCallClassInstaller(DIF_REGISTERDEVICE, set, &device)) {
         std::printf("registering the simulated bus failed: %lu\n", GetLastError());
         return 1;
     }
@@ -46,22 +46,19 @@ int Disconnect()
     HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
     SP_DEVINFO_DATA device = {};
     device.cbSize = sizeof(device);
-    bool ok = SetupDiOpenDeviceInfoW(set, kInstance, nullptr, 0, &device)
-              && SetupDiCallClassInstaller(DIF_REMOVE, set, &device);
-    if (!ok)
-        std::printf("removing the simulated bus failed: %lu\n", GetLastError());
+    bool ok = SetupDiOpenDeviceInfoW(set, kInstance, nullptr, 0, &device) &&
+              SetupDiCallClassInstaller(DIF_REMOVE, set, &device);
+    if (!ok) std::printf("removing the simulated bus failed: %lu\n", GetLastError());
     SetupDiDestroyDeviceInfoList(set);
     return ok ? 0 : 1;
 }
 
-} // namespace
+}  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc == 3 && std::wcscmp(argv[1], L"connect") == 0)
-        return Connect(argv[2]);
-    if (argc == 2 && std::wcscmp(argv[1], L"disconnect") == 0)
-        return Disconnect();
+    if (argc == 3 && std::wcscmp(argv[1], L"connect") == 0) return Connect(argv[2]);
+    if (argc == 2 && std::wcscmp(argv[1], L"disconnect") == 0) return Disconnect();
     std::printf("usage: orvex-simbus-control connect <folder> | disconnect\n");
     return 2;
 }

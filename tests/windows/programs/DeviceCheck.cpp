@@ -27,8 +27,7 @@ int g_failures = 0;
 void Expect(bool condition, const char* what)
 {
     std::printf("%s: %s\n", condition ? "ok" : "FAILED", what);
-    if (!condition)
-        ++g_failures;
+    if (!condition) ++g_failures;
 }
 
 const wchar_t kBusHardwareId[] = L"root\\orvexsimbus";
@@ -36,8 +35,8 @@ const GUID kNoClass = {};
 
 // The configuration descriptor the simulated bus reports.
 const unsigned char kConfiguration[32] = {
-    9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xFF, 0x00, 0x00, 0,
-    7, 5, 0x01, 2, 64, 0, 0, 7, 5, 0x82, 2, 64, 0, 0,
+    9,    2, 32, 0, 1,    1, 0,  0x80, 50, 9, 4, 0,    0, 2,  0xFF, 0x00,
+    0x00, 0, 7,  5, 0x01, 2, 64, 0,    0,  7, 5, 0x82, 2, 64, 0,    0,
 };
 
 struct Library {
@@ -55,15 +54,14 @@ template <typename Function>
 void Bind(HMODULE module, WORD ordinal, Function* function)
 {
     // through void(*)(void), the type-erased function pointer
-    *function = reinterpret_cast<Function>(
-        reinterpret_cast<void (*)(void)>(GetProcAddress(module, MAKEINTRESOURCEA(ordinal))));
+    *function =
+        reinterpret_cast<Function>(reinterpret_cast<void (*)(void)>(GetProcAddress(module, MAKEINTRESOURCEA(ordinal))));
 }
 
 bool LoadOrvexLibrary(const wchar_t* path, Library* library)
 {
     library->Module = LoadLibraryW(path);
-    if (library->Module == nullptr)
-        return false;
+    if (library->Module == nullptr) return false;
     Bind(library->Module, 2, &library->OpenDevice);
     Bind(library->Module, 3, &library->CloseDevice);
     Bind(library->Module, 4, &library->OpenPipe);
@@ -104,8 +102,8 @@ bool InstallBus(const wchar_t* folder, HDEVINFO set, SP_DEVINFO_DATA* device)
     }
     if (!SetupDiSetDeviceRegistryPropertyW(set, device, SPDRP_HARDWAREID,
                                            reinterpret_cast<const BYTE*>(L"root\\orvexsimbus\0"),
-                                           sizeof(L"root\\orvexsimbus\0"))
-        || !SetupDiCallClassInstaller(DIF_REGISTERDEVICE, set, device)) {
+                                           sizeof(L"root\\orvexsimbus\0")) ||
+        !SetupDiCallClassInstaller(DIF_REGISTERDEVICE, set, device)) {
         std::printf("registering the bus device failed: %lu\n", GetLastError());
         return false;
     }
@@ -128,8 +126,7 @@ HANDLE WaitForCamera(const Library& library)
     for (int attempt = 0; attempt < 300; ++attempt) {
         HANDLE device = library.OpenDevice();
         if (device != INVALID_HANDLE_VALUE) {
-            if (library.CheckDevice(device) == 0)
-                return device;
+            if (library.CheckDevice(device) == 0) return device;
             library.CloseDevice(device);
         }
         Sleep(100);
@@ -138,8 +135,8 @@ HANDLE WaitForCamera(const Library& library)
 }
 
 // What the simulated bus understands besides the camera's own requests.
-constexpr std::uint8_t kHoldNextRequest = 0xE0; // leave the next vendor request unanswered
-constexpr std::uint8_t kHeldState = 0xE1;       // held now, cancelled, ended by the bus at its 8 s
+constexpr std::uint8_t kHoldNextRequest = 0xE0;  // leave the next vendor request unanswered
+constexpr std::uint8_t kHeldState = 0xE1;  // held now, cancelled, ended by the bus at its 8 s
 constexpr ULONGLONG kBusHoldLimitMs = 8000;
 
 struct PendingRequest {
@@ -188,7 +185,7 @@ void CheckUnansweredRequest(const Library& library, HANDLE device)
     if (WaitForSingleObject(thread, 30000) != WAIT_OBJECT_0) {
         std::printf("FAILED: UsbControlRequest to a camera that does not answer never ended (30 s)\n");
         std::printf("some checks FAILED\n");
-        TerminateProcess(GetCurrentProcess(), 1); // the request still holds the device and the thread
+        TerminateProcess(GetCurrentProcess(), 1);  // the request still holds the device and the thread
     }
     CloseHandle(thread);
     const ULONGLONG elapsed = GetTickCount64() - started;
@@ -197,14 +194,14 @@ void CheckUnansweredRequest(const Library& library, HANDLE device)
     Expect(request.Result == ERROR_SEM_TIMEOUT,
            "it fails with the library's timeout error, ERROR_SEM_TIMEOUT: the 5 s limit fired");
     bool untouched = true;
-    for (unsigned char byte : request.Data)
-        untouched = untouched && byte == 0x5A;
+    for (unsigned char byte : request.Data) untouched = untouched && byte == 0x5A;
     Expect(untouched, "its data buffer is left as it was");
 
     unsigned char state[8] = {};
-    Expect(library.ControlRequest(device, USB_DIRECTION_DEVICE_TO_HOST, 0, kHeldState, 0, 0, sizeof(state), state) == 0
-               && state[0] == kHeldState,
-           "the next control request is answered");
+    Expect(
+        library.ControlRequest(device, USB_DIRECTION_DEVICE_TO_HOST, 0, kHeldState, 0, 0, sizeof(state), state) == 0 &&
+            state[0] == kHeldState,
+        "the next control request is answered");
     Expect(state[1] == 0, "nothing is left pending at the camera");
     const unsigned cancelled = state[2] | state[3] << 8;
     const unsigned endedByBus = state[4] | state[5] << 8;
@@ -212,18 +209,19 @@ void CheckUnansweredRequest(const Library& library, HANDLE device)
         Expect(elapsed >= 4900 && elapsed < kBusHoldLimitMs,
                "the limit's cancel went through orvex.sys to the bus, which ended the request, within the 5 s");
     } else if (UnderWine() && cancelled == 0 && endedByBus == 1) {
-        std::printf("not reachable under Wine: the limit's cancel reaching orvex.sys and the bus (Wine 8.0's "
-                    "driver host calls no IoCancelIrp for it, and its one request thread waits in orvex.sys's "
-                    "dispatch routine; the bus ended the request itself after %lu ms)\n",
-                    static_cast<unsigned long>(elapsed));
+        std::printf(
+            "not reachable under Wine: the limit's cancel reaching orvex.sys and the bus (Wine 8.0's "
+            "driver host calls no IoCancelIrp for it, and its one request thread waits in orvex.sys's "
+            "dispatch routine; the bus ended the request itself after %lu ms)\n",
+            static_cast<unsigned long>(elapsed));
     } else {
         std::printf("FAILED: the camera counts %u cancelled and %u ended by the bus after %lu ms\n", cancelled,
                     endedByBus, static_cast<unsigned long>(elapsed));
         ++g_failures;
     }
     unsigned char status[8] = {};
-    Expect(library.ControlRequest(device, USB_DIRECTION_DEVICE_TO_HOST, 0, 0x53, 0, 0, sizeof(status), status) == 0
-               && status[0] == 0x53,
+    Expect(library.ControlRequest(device, USB_DIRECTION_DEVICE_TO_HOST, 0, 0x53, 0, 0, sizeof(status), status) == 0 &&
+               status[0] == 0x53,
            "and so is the one after it");
 }
 
@@ -248,9 +246,9 @@ void ExerciseCamera(const Library& library, HANDLE device)
            "the camera saw both requests with their codes, wValue and wIndex");
 
     // The argument cases that every library of the operations answers alike.
-    const argumentcases::Operations operations = {library.CloseDevice, library.OpenPipe, library.ControlRequest,
-                                                  library.CheckDevice, library.FinishOpen,
-                                                  library.GetConfigurationDescriptor};
+    const argumentcases::Operations operations = {library.CloseDevice,    library.OpenPipe,
+                                                  library.ControlRequest, library.CheckDevice,
+                                                  library.FinishOpen,     library.GetConfigurationDescriptor};
     int casesAnswered = 0;
     for (const argumentcases::Case& c : argumentcases::CASES) {
         char why[160];
@@ -274,24 +272,21 @@ void ExerciseCamera(const Library& library, HANDLE device)
 
     HANDLE again = WaitForCamera(library);
     Expect(again != INVALID_HANDLE_VALUE, "after the close the device opens again and is usable");
-    if (again != INVALID_HANDLE_VALUE)
-        library.CloseDevice(again);
+    if (again != INVALID_HANDLE_VALUE) library.CloseDevice(again);
 }
 
 // Stops and removes a service, printing what the service manager says.
 void StopService(const wchar_t* name)
 {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (manager == nullptr)
-        return;
+    if (manager == nullptr) return;
     SC_HANDLE service = OpenServiceW(manager, name, SERVICE_ALL_ACCESS);
     if (service != nullptr) {
         SERVICE_STATUS status = {};
         if (!ControlService(service, SERVICE_CONTROL_STOP, &status))
             std::printf("service %ls: stop refused (error %lu)\n", name, GetLastError());
         for (int waited = 0; waited < 100; ++waited) {
-            if (!QueryServiceStatus(service, &status) || status.dwCurrentState == SERVICE_STOPPED)
-                break;
+            if (!QueryServiceStatus(service, &status) || status.dwCurrentState == SERVICE_STOPPED) break;
             Sleep(100);
         }
         DeleteService(service);
@@ -300,7 +295,7 @@ void StopService(const wchar_t* name)
     CloseServiceHandle(manager);
 }
 
-} // namespace
+}  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
@@ -320,25 +315,25 @@ int wmain(int argc, wchar_t** argv)
     }
 
     wchar_t oemName[MAX_PATH] = L"";
-    if (!RegisterCameraInf(folder, oemName))
-        return 1;
+    if (!RegisterCameraInf(folder, oemName)) return 1;
 
     HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
     SP_DEVINFO_DATA bus = {};
     bus.cbSize = sizeof(bus);
     if (InstallBus(folder, set, &bus)) {
         HANDLE device = WaitForCamera(library);
-        Expect(device != INVALID_HANDLE_VALUE,
-               "UsbOpenDevice finds the camera through orvex's interface, and UsbCheckDevice passes once it has started");
-        if (device != INVALID_HANDLE_VALUE)
-            ExerciseCamera(library, device);
+        Expect(
+            device != INVALID_HANDLE_VALUE,
+            "UsbOpenDevice finds the camera through orvex's interface, and UsbCheckDevice passes once it has started");
+        if (device != INVALID_HANDLE_VALUE) ExerciseCamera(library, device);
         Expect(SetupDiCallClassInstaller(DIF_REMOVE, set, &bus), "the bus device is removed, and the camera with it");
     } else {
         ++g_failures;
     }
     SetupDiDestroyDeviceInfoList(set);
 
-    Expect(library.OpenDevice() == INVALID_HANDLE_VALUE, "without the camera UsbOpenDevice returns INVALID_HANDLE_VALUE");
+    Expect(library.OpenDevice() == INVALID_HANDLE_VALUE,
+           "without the camera UsbOpenDevice returns INVALID_HANDLE_VALUE");
     FreeLibrary(library.Module);
 
     // Wine's driver host refuses to stop a driver that Plug and Play loaded
@@ -346,8 +341,7 @@ int wmain(int argc, wchar_t** argv)
     // shuts down; the trace shows DriverUnload then.
     StopService(L"orvex");
     StopService(L"orvexsimbus");
-    if (oemName[0] != L'\0')
-        SetupUninstallOEMInfW(oemName, SUOI_FORCEDELETE, nullptr);
+    if (oemName[0] != L'\0') SetupUninstallOEMInfW(oemName, SUOI_FORCEDELETE, nullptr);
 
     std::printf("%s\n", g_failures == 0 ? "all checks passed" : "some checks FAILED");
     return g_failures == 0 ? 0 : 1;

@@ -21,8 +21,7 @@ int g_failures = 0;
 void Expect(bool condition, const char* what)
 {
     std::printf("%s: %s\n", condition ? "ok" : "FAILED", what);
-    if (!condition)
-        ++g_failures;
+    if (!condition) ++g_failures;
 }
 
 struct Operation {
@@ -32,9 +31,12 @@ struct Operation {
 };
 
 Operation g_operations[] = {
-    {2, "UsbOpenDevice", nullptr},     {3, "UsbCloseDevice", nullptr},
-    {4, "UsbOpenPipe", nullptr},       {6, "UsbControlRequest", nullptr},
-    {7, "UsbCheckDevice", nullptr},    {9, "UsbFinishOpen", nullptr},
+    {2, "UsbOpenDevice", nullptr},
+    {3, "UsbCloseDevice", nullptr},
+    {4, "UsbOpenPipe", nullptr},
+    {6, "UsbControlRequest", nullptr},
+    {7, "UsbCheckDevice", nullptr},
+    {9, "UsbFinishOpen", nullptr},
     {11, "UsbGetConfigurationDescriptor", nullptr},
 };
 
@@ -72,8 +74,7 @@ void CheckWithoutCamera()
 {
     HANDLE device = Bound<decltype(&UsbOpenDevice)>(2)();
     Expect(device == INVALID_HANDLE_VALUE, "UsbOpenDevice without a camera returns INVALID_HANDLE_VALUE");
-    if (device != INVALID_HANDLE_VALUE)
-        Bound<decltype(&UsbCloseDevice)>(3)(device);
+    if (device != INVALID_HANDLE_VALUE) Bound<decltype(&UsbCloseDevice)>(3)(device);
 
     Expect(Bound<decltype(&UsbCheckDevice)>(7)(INVALID_HANDLE_VALUE) != 0,
            "UsbCheckDevice on the invalid handle reports the device unusable");
@@ -124,7 +125,7 @@ void CheckPipeNames()
     }
 }
 
-} // namespace
+}  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
@@ -138,8 +139,7 @@ int wmain(int argc, wchar_t** argv)
         std::printf("FAILED: LoadLibrary: %lu\n", GetLastError());
         return 1;
     }
-    if (BindAll(library))
-        CheckWithoutCamera();
+    if (BindAll(library)) CheckWithoutCamera();
     CheckPipeNames();
     Expect(FreeLibrary(library) != 0, "FreeLibrary");
     std::printf("%s\n", g_failures == 0 ? "all checks passed" : "some checks FAILED");

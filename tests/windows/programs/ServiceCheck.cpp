@@ -21,10 +21,8 @@ bool WaitForState(SC_HANDLE service, DWORD wanted, SERVICE_STATUS* status)
             std::printf("QueryServiceStatus failed: %lu\n", GetLastError());
             return false;
         }
-        if (status->dwCurrentState == wanted)
-            return true;
-        if (status->dwCurrentState == SERVICE_STOPPED && wanted != SERVICE_STOPPED)
-            return false;
+        if (status->dwCurrentState == wanted) return true;
+        if (status->dwCurrentState == SERVICE_STOPPED && wanted != SERVICE_STOPPED) return false;
         Sleep(100);
     }
     return false;
@@ -34,11 +32,9 @@ bool WaitForState(SC_HANDLE service, DWORD wanted, SERVICE_STATUS* status)
 void RemoveService(SC_HANDLE manager, const wchar_t* name)
 {
     SC_HANDLE old = OpenServiceW(manager, name, SERVICE_ALL_ACCESS);
-    if (old == nullptr)
-        return;
+    if (old == nullptr) return;
     SERVICE_STATUS status;
-    if (ControlService(old, SERVICE_CONTROL_STOP, &status))
-        WaitForState(old, SERVICE_STOPPED, &status);
+    if (ControlService(old, SERVICE_CONTROL_STOP, &status)) WaitForState(old, SERVICE_STOPPED, &status);
     DeleteService(old);
     CloseServiceHandle(old);
     std::printf("removed a leftover service\n");
@@ -52,19 +48,17 @@ bool CopyInfFiles(HINF inf, const wchar_t* infPath, const wchar_t* section)
     std::wcsncpy(sourceRoot, infPath, MAX_PATH - 1);
     sourceRoot[MAX_PATH - 1] = L'\0';
     wchar_t* lastSeparator = std::wcsrchr(sourceRoot, L'\\');
-    if (lastSeparator != nullptr)
-        *lastSeparator = L'\0';
+    if (lastSeparator != nullptr) *lastSeparator = L'\0';
 
     HSPFILEQ queue = SetupOpenFileQueue();
-    if (queue == INVALID_HANDLE_VALUE)
-        return false;
+    if (queue == INVALID_HANDLE_VALUE) return false;
     bool copied = false;
     if (SetupInstallFilesFromInfSectionW(inf, nullptr, queue, section, sourceRoot, SP_COPY_NOSKIP)) {
         // INVALID_HANDLE_VALUE as the owner window: no dialogs.
-        void* context = SetupInitDefaultQueueCallbackEx(nullptr, static_cast<HWND>(INVALID_HANDLE_VALUE), 0, 0, nullptr);
+        void* context =
+            SetupInitDefaultQueueCallbackEx(nullptr, static_cast<HWND>(INVALID_HANDLE_VALUE), 0, 0, nullptr);
         copied = SetupCommitFileQueueW(nullptr, queue, SetupDefaultQueueCallbackW, context);
-        if (!copied)
-            std::printf("SetupCommitFileQueue failed: %lu\n", GetLastError());
+        if (!copied) std::printf("SetupCommitFileQueue failed: %lu\n", GetLastError());
         SetupTermDefaultQueueCallback(context);
     } else {
         std::printf("SetupInstallFilesFromInfSection failed: %lu\n", GetLastError());
@@ -175,7 +169,7 @@ int Run(const wchar_t* infPath, const wchar_t* section, const wchar_t* name)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {

@@ -96,11 +96,12 @@ TEST_F(EditorWindow, WindowAndComponentsAreLaidOutAsDesigned)
         HWND Parent;
         int Left, Top, Width, Height;
     };
-    const Placement placements[] = {
-        {form->RadioGroup1, form->Handle(), 8, 0, 185, 33},   {form->RadioGroup2, form->Handle(), 240, 0, 177, 33},
-        {form->StringGrid1, form->Handle(), 8, 40, 409, 345}, {form->GroupBox1, form->Handle(), 32, 392, 321, 49},
-        {form->Button4, form->GroupBox1->Handle(), 24, 16, 121, 25},
-        {form->Button5, form->GroupBox1->Handle(), 176, 16, 121, 25}};
+    const Placement placements[] = {{form->RadioGroup1, form->Handle(), 8, 0, 185, 33},
+                                    {form->RadioGroup2, form->Handle(), 240, 0, 177, 33},
+                                    {form->StringGrid1, form->Handle(), 8, 40, 409, 345},
+                                    {form->GroupBox1, form->Handle(), 32, 392, 321, 49},
+                                    {form->Button4, form->GroupBox1->Handle(), 24, 16, 121, 25},
+                                    {form->Button5, form->GroupBox1->Handle(), 176, 16, 121, 25}};
     for (const Placement& p : placements) {
         EXPECT_EQ(GetParent(p.Control->Handle()), p.Parent) << p.Control->Caption();
         RECT rect{};

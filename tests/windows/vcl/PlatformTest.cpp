@@ -140,12 +140,14 @@ TEST(Screen, TheBusyCursorStandsOverTheProgramsWindowsUntilReset)
     Screen->SetCursor(crHourGlass);
     for (HWND window : {form.Handle(), button->Handle()}) {
         ::SetCursor(nullptr);
-        EXPECT_TRUE(SendMessageW(window, WM_SETCURSOR, reinterpret_cast<WPARAM>(window), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE)));
+        EXPECT_TRUE(
+            SendMessageW(window, WM_SETCURSOR, reinterpret_cast<WPARAM>(window), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE)));
         EXPECT_EQ(GetCursor(), wait);
     }
     Screen->SetCursor(crDefault);
     ::SetCursor(nullptr);
-    SendMessageW(form.Handle(), WM_SETCURSOR, reinterpret_cast<WPARAM>(form.Handle()), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+    SendMessageW(form.Handle(), WM_SETCURSOR, reinterpret_cast<WPARAM>(form.Handle()),
+                 MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
     EXPECT_NE(GetCursor(), wait);
 }
 

@@ -40,8 +40,7 @@ struct DriverOptions {
 // Creates a driver object and calls the entry routine at PASSIVE_LEVEL.
 // On failure the driver object is gone again, *driver is null, and pool the
 // entry routine left behind is reported.
-NTSTATUS LoadDriver(DriverEntryRoutine entry, PDRIVER_OBJECT* driver,
-                    const DriverOptions& options = {});
+NTSTATUS LoadDriver(DriverEntryRoutine entry, PDRIVER_OBJECT* driver, const DriverOptions& options = {});
 
 // Calls DriverUnload, reports what the driver still holds (device objects,
 // pool by tag and size, IRPs, MDLs), releases it and frees the driver object.
@@ -136,16 +135,15 @@ PDEVICE_OBJECT OpenSymbolicLink(std::u16string_view path, std::u16string* remain
 // The next stack location is ready for the caller to fill (MajorFunction,
 // FileObject, Parameters) and IoCallDriver sends it; what IoCallDriver
 // returns, unless STATUS_PENDING, is the request's result.
-PIRP BuildRequest(PDEVICE_OBJECT target, UCHAR majorFunction, PKEVENT event,
-                  PIO_STATUS_BLOCK ioStatus, std::function<void(PIRP)> onCompleted = {});
+PIRP BuildRequest(PDEVICE_OBJECT target, UCHAR majorFunction, PKEVENT event, PIO_STATUS_BLOCK ioStatus,
+                  std::function<void(PIRP)> onCompleted = {});
 
 // A METHOD_BUFFERED system buffer as the I/O manager hands it to a driver:
 // the input at its start and, beyond the input, whatever the pool held. The
 // kernel fills that part with SystemBufferPoison rather than zeros, so that
 // a driver reporting output it never wrote is caught.
 inline constexpr std::uint8_t SystemBufferPoison = 0xA5;
-void FillSystemBuffer(void* systemBuffer, std::size_t systemLength, const void* input,
-                      std::size_t inputLength);
+void FillSystemBuffer(void* systemBuffer, std::size_t systemLength, const void* input, std::size_t inputLength);
 
 // Cancels the requests in progress that the kernel built (BuildRequest) and
 // sent for this file object, as CancelIoEx does for a handle: IoCancelIrp
@@ -214,7 +212,7 @@ inline constexpr std::string_view DetachNotAttached = "detach-not-attached";
 }  // namespace rule
 
 struct Violation {
-    std::string rule;     // one of the names above, or a rule of the platform code
+    std::string rule;  // one of the names above, or a rule of the platform code
     std::string message;  // what happened, with the objects involved
 };
 

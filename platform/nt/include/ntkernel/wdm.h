@@ -41,7 +41,7 @@ typedef uintptr_t ULONG_PTR, *PULONG_PTR;
 typedef size_t SIZE_T;
 typedef UCHAR BOOLEAN, *PBOOLEAN;
 typedef char16_t WCHAR, *PWCHAR, *PWSTR;
-typedef const char16_t *PCWSTR;
+typedef const char16_t* PCWSTR;
 typedef LONG NTSTATUS;
 typedef LONG KPRIORITY;
 typedef UCHAR KIRQL, *PKIRQL;
@@ -73,23 +73,22 @@ typedef struct _GUID {
     USHORT Data3;
     UCHAR Data4[8];
 } GUID, *PGUID;
-typedef const GUID *LPCGUID;
+typedef const GUID* LPCGUID;
 
 typedef struct _UNICODE_STRING {
-    USHORT Length;        /* bytes, without a terminating zero */
+    USHORT Length; /* bytes, without a terminating zero */
     USHORT MaximumLength; /* bytes */
     PWSTR Buffer;
 } UNICODE_STRING, *PUNICODE_STRING;
-typedef const UNICODE_STRING *PCUNICODE_STRING;
+typedef const UNICODE_STRING* PCUNICODE_STRING;
 
 typedef struct _LIST_ENTRY {
-    struct _LIST_ENTRY *Flink;
-    struct _LIST_ENTRY *Blink;
+    struct _LIST_ENTRY* Flink;
+    struct _LIST_ENTRY* Blink;
 } LIST_ENTRY, *PLIST_ENTRY;
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
-#define CONTAINING_RECORD(address, type, field) \
-    ((type *)((PCHAR)(address) - (ULONG_PTR)offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address) - (ULONG_PTR)offsetof(type, field)))
 #define UNREFERENCED_PARAMETER(P) ((void)(P))
 
 #define RtlZeroMemory(Destination, Length) memset((Destination), 0, (Length))
@@ -105,7 +104,8 @@ typedef struct _LIST_ENTRY {
 #ifdef __cplusplus
 extern "C"
 #endif
-VOID NTAPI RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCHAR Message);
+    VOID NTAPI
+    RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCHAR Message);
 #ifndef ASSERT
 #define ASSERT(exp) ((VOID)((!(exp)) ? (RtlAssert((PVOID) #exp, (PVOID)__FILE__, __LINE__, NULL), FALSE) : TRUE))
 #endif
@@ -116,52 +116,52 @@ VOID NTAPI RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PC
 
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
 
-#define STATUS_SUCCESS                  ((NTSTATUS)0x00000000L)
-#define STATUS_WAIT_0                   ((NTSTATUS)0x00000000L)
-#define STATUS_TIMEOUT                  ((NTSTATUS)0x00000102L)
-#define STATUS_PENDING                  ((NTSTATUS)0x00000103L)
-#define STATUS_OBJECT_NAME_EXISTS       ((NTSTATUS)0x40000000L)
-#define STATUS_BUFFER_OVERFLOW          ((NTSTATUS)0x80000005L)
-#define STATUS_DEVICE_BUSY              ((NTSTATUS)0x80000011L)
-#define STATUS_DEVICE_POWERED_OFF       ((NTSTATUS)0x8000000FL)
-#define STATUS_UNSUCCESSFUL             ((NTSTATUS)0xC0000001L)
-#define STATUS_NOT_IMPLEMENTED          ((NTSTATUS)0xC0000002L)
-#define STATUS_INVALID_HANDLE           ((NTSTATUS)0xC0000008L)
-#define STATUS_INVALID_PARAMETER        ((NTSTATUS)0xC000000DL)
-#define STATUS_NO_SUCH_DEVICE           ((NTSTATUS)0xC000000EL)
-#define STATUS_INVALID_DEVICE_REQUEST   ((NTSTATUS)0xC0000010L)
+#define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
+#define STATUS_WAIT_0 ((NTSTATUS)0x00000000L)
+#define STATUS_TIMEOUT ((NTSTATUS)0x00000102L)
+#define STATUS_PENDING ((NTSTATUS)0x00000103L)
+#define STATUS_OBJECT_NAME_EXISTS ((NTSTATUS)0x40000000L)
+#define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)
+#define STATUS_DEVICE_BUSY ((NTSTATUS)0x80000011L)
+#define STATUS_DEVICE_POWERED_OFF ((NTSTATUS)0x8000000FL)
+#define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001L)
+#define STATUS_NOT_IMPLEMENTED ((NTSTATUS)0xC0000002L)
+#define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008L)
+#define STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000DL)
+#define STATUS_NO_SUCH_DEVICE ((NTSTATUS)0xC000000EL)
+#define STATUS_INVALID_DEVICE_REQUEST ((NTSTATUS)0xC0000010L)
 #define STATUS_MORE_PROCESSING_REQUIRED ((NTSTATUS)0xC0000016L)
-#define STATUS_NO_MEMORY                ((NTSTATUS)0xC0000017L)
-#define STATUS_ACCESS_DENIED            ((NTSTATUS)0xC0000022L)
-#define STATUS_BUFFER_TOO_SMALL         ((NTSTATUS)0xC0000023L)
-#define STATUS_OBJECT_NAME_INVALID      ((NTSTATUS)0xC0000033L)
-#define STATUS_OBJECT_NAME_NOT_FOUND    ((NTSTATUS)0xC0000034L)
-#define STATUS_OBJECT_NAME_COLLISION    ((NTSTATUS)0xC0000035L)
-#define STATUS_DELETE_PENDING           ((NTSTATUS)0xC0000056L)
-#define STATUS_INSUFFICIENT_RESOURCES   ((NTSTATUS)0xC000009AL)
-#define STATUS_DEVICE_DATA_ERROR        ((NTSTATUS)0xC000009CL)
-#define STATUS_DEVICE_NOT_CONNECTED     ((NTSTATUS)0xC000009DL)
-#define STATUS_DEVICE_NOT_READY         ((NTSTATUS)0xC00000A3L)
-#define STATUS_IO_TIMEOUT               ((NTSTATUS)0xC00000B5L)
-#define STATUS_NOT_SUPPORTED            ((NTSTATUS)0xC00000BBL)
-#define STATUS_CANCELLED                ((NTSTATUS)0xC0000120L)
-#define STATUS_INVALID_DEVICE_STATE     ((NTSTATUS)0xC0000184L)
-#define STATUS_INVALID_BUFFER_SIZE      ((NTSTATUS)0xC0000206L)
-#define STATUS_DEVICE_REMOVED           ((NTSTATUS)0xC00002B6L)
-#define STATUS_POWER_STATE_INVALID      ((NTSTATUS)0xC00002D3L)
+#define STATUS_NO_MEMORY ((NTSTATUS)0xC0000017L)
+#define STATUS_ACCESS_DENIED ((NTSTATUS)0xC0000022L)
+#define STATUS_BUFFER_TOO_SMALL ((NTSTATUS)0xC0000023L)
+#define STATUS_OBJECT_NAME_INVALID ((NTSTATUS)0xC0000033L)
+#define STATUS_OBJECT_NAME_NOT_FOUND ((NTSTATUS)0xC0000034L)
+#define STATUS_OBJECT_NAME_COLLISION ((NTSTATUS)0xC0000035L)
+#define STATUS_DELETE_PENDING ((NTSTATUS)0xC0000056L)
+#define STATUS_INSUFFICIENT_RESOURCES ((NTSTATUS)0xC000009AL)
+#define STATUS_DEVICE_DATA_ERROR ((NTSTATUS)0xC000009CL)
+#define STATUS_DEVICE_NOT_CONNECTED ((NTSTATUS)0xC000009DL)
+#define STATUS_DEVICE_NOT_READY ((NTSTATUS)0xC00000A3L)
+#define STATUS_IO_TIMEOUT ((NTSTATUS)0xC00000B5L)
+#define STATUS_NOT_SUPPORTED ((NTSTATUS)0xC00000BBL)
+#define STATUS_CANCELLED ((NTSTATUS)0xC0000120L)
+#define STATUS_INVALID_DEVICE_STATE ((NTSTATUS)0xC0000184L)
+#define STATUS_INVALID_BUFFER_SIZE ((NTSTATUS)0xC0000206L)
+#define STATUS_DEVICE_REMOVED ((NTSTATUS)0xC00002B6L)
+#define STATUS_POWER_STATE_INVALID ((NTSTATUS)0xC00002D3L)
 
 /* ------------------------------------------------------------------------
  * Interrupt request levels, processor modes, priority increments.
  * ------------------------------------------------------------------------ */
 
-#define PASSIVE_LEVEL  0
-#define LOW_LEVEL      0
-#define APC_LEVEL      1
+#define PASSIVE_LEVEL 0
+#define LOW_LEVEL 0
+#define APC_LEVEL 1
 #define DISPATCH_LEVEL 2
-#define HIGH_LEVEL     31
+#define HIGH_LEVEL 31
 
 #define KernelMode ((KPROCESSOR_MODE)0)
-#define UserMode   ((KPROCESSOR_MODE)1)
+#define UserMode ((KPROCESSOR_MODE)1)
 
 #define IO_NO_INCREMENT 0
 #define EVENT_INCREMENT 1
@@ -257,7 +257,7 @@ typedef struct _IO_STATUS_BLOCK {
 typedef ULONG_PTR PFN_NUMBER, *PPFN_NUMBER;
 
 typedef struct _MDL {
-    struct _MDL *Next;
+    struct _MDL* Next;
     CSHORT Size;
     CSHORT MdlFlags;
     PVOID Process;
@@ -267,20 +267,16 @@ typedef struct _MDL {
     ULONG ByteOffset;
 } MDL, *PMDL;
 
-#define MDL_MAPPED_TO_SYSTEM_VA     0x0001
-#define MDL_PAGES_LOCKED            0x0002
+#define MDL_MAPPED_TO_SYSTEM_VA 0x0001
+#define MDL_PAGES_LOCKED 0x0002
 #define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
-#define MDL_ALLOCATED_FIXED_SIZE    0x0008
-#define MDL_PARTIAL                 0x0010
+#define MDL_ALLOCATED_FIXED_SIZE 0x0008
+#define MDL_PARTIAL 0x0010
 #define MDL_PARTIAL_HAS_BEEN_MAPPED 0x0020
 
 typedef enum _LOCK_OPERATION { IoReadAccess, IoWriteAccess, IoModifyAccess } LOCK_OPERATION;
 
-typedef enum _MM_PAGE_PRIORITY {
-    LowPagePriority,
-    NormalPagePriority = 16,
-    HighPagePriority = 32
-} MM_PAGE_PRIORITY;
+typedef enum _MM_PAGE_PRIORITY { LowPagePriority, NormalPagePriority = 16, HighPagePriority = 32 } MM_PAGE_PRIORITY;
 
 #define PAGE_ALIGN(Va) ((PVOID)((ULONG_PTR)(Va) & ~((ULONG_PTR)PAGE_SIZE - 1)))
 #define BYTE_OFFSET(Va) ((ULONG)((ULONG_PTR)(Va) & ((ULONG_PTR)PAGE_SIZE - 1)))
@@ -289,8 +285,14 @@ static inline PVOID MmGetMdlVirtualAddress(PMDL Mdl)
 {
     return (PVOID)((PCHAR)Mdl->StartVa + Mdl->ByteOffset);
 }
-static inline ULONG MmGetMdlByteCount(PMDL Mdl) { return Mdl->ByteCount; }
-static inline ULONG MmGetMdlByteOffset(PMDL Mdl) { return Mdl->ByteOffset; }
+static inline ULONG MmGetMdlByteCount(PMDL Mdl)
+{
+    return Mdl->ByteCount;
+}
+static inline ULONG MmGetMdlByteOffset(PMDL Mdl)
+{
+    return Mdl->ByteOffset;
+}
 
 /* ------------------------------------------------------------------------
  * Power.
@@ -305,7 +307,8 @@ typedef enum _SYSTEM_POWER_STATE {
     PowerSystemHibernate = 5,
     PowerSystemShutdown = 6,
     PowerSystemMaximum = 7
-} SYSTEM_POWER_STATE, *PSYSTEM_POWER_STATE;
+} SYSTEM_POWER_STATE,
+    *PSYSTEM_POWER_STATE;
 #define POWER_SYSTEM_MAXIMUM 7
 
 typedef enum _DEVICE_POWER_STATE {
@@ -315,7 +318,8 @@ typedef enum _DEVICE_POWER_STATE {
     PowerDeviceD2,
     PowerDeviceD3,
     PowerDeviceMaximum
-} DEVICE_POWER_STATE, *PDEVICE_POWER_STATE;
+} DEVICE_POWER_STATE,
+    *PDEVICE_POWER_STATE;
 
 typedef union _POWER_STATE {
     SYSTEM_POWER_STATE SystemState;
@@ -415,102 +419,101 @@ typedef enum _DEVICE_USAGE_NOTIFICATION_TYPE {
  * ------------------------------------------------------------------------ */
 
 typedef NTSTATUS DRIVER_INITIALIZE(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-typedef DRIVER_INITIALIZE *PDRIVER_INITIALIZE;
+typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
 typedef NTSTATUS DRIVER_ADD_DEVICE(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
-typedef DRIVER_ADD_DEVICE *PDRIVER_ADD_DEVICE;
+typedef DRIVER_ADD_DEVICE* PDRIVER_ADD_DEVICE;
 typedef VOID DRIVER_UNLOAD(PDRIVER_OBJECT DriverObject);
-typedef DRIVER_UNLOAD *PDRIVER_UNLOAD;
+typedef DRIVER_UNLOAD* PDRIVER_UNLOAD;
 typedef NTSTATUS DRIVER_DISPATCH(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-typedef DRIVER_DISPATCH *PDRIVER_DISPATCH;
+typedef DRIVER_DISPATCH* PDRIVER_DISPATCH;
 typedef VOID DRIVER_STARTIO(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-typedef DRIVER_STARTIO *PDRIVER_STARTIO;
+typedef DRIVER_STARTIO* PDRIVER_STARTIO;
 typedef VOID DRIVER_CANCEL(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-typedef DRIVER_CANCEL *PDRIVER_CANCEL;
+typedef DRIVER_CANCEL* PDRIVER_CANCEL;
 typedef NTSTATUS IO_COMPLETION_ROUTINE(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-typedef IO_COMPLETION_ROUTINE *PIO_COMPLETION_ROUTINE;
-typedef VOID REQUEST_POWER_COMPLETE(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
-                                    POWER_STATE PowerState, PVOID Context,
-                                    PIO_STATUS_BLOCK IoStatus);
-typedef REQUEST_POWER_COMPLETE *PREQUEST_POWER_COMPLETE;
+typedef IO_COMPLETION_ROUTINE* PIO_COMPLETION_ROUTINE;
+typedef VOID REQUEST_POWER_COMPLETE(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                    PVOID Context, PIO_STATUS_BLOCK IoStatus);
+typedef REQUEST_POWER_COMPLETE* PREQUEST_POWER_COMPLETE;
 
 /* ------------------------------------------------------------------------
  * Driver, device and file objects.
  * ------------------------------------------------------------------------ */
 
-#define IRP_MJ_CREATE                   0x00
-#define IRP_MJ_CREATE_NAMED_PIPE        0x01
-#define IRP_MJ_CLOSE                    0x02
-#define IRP_MJ_READ                     0x03
-#define IRP_MJ_WRITE                    0x04
-#define IRP_MJ_QUERY_INFORMATION        0x05
-#define IRP_MJ_SET_INFORMATION          0x06
-#define IRP_MJ_FLUSH_BUFFERS            0x09
-#define IRP_MJ_DEVICE_CONTROL           0x0e
-#define IRP_MJ_INTERNAL_DEVICE_CONTROL  0x0f
-#define IRP_MJ_SHUTDOWN                 0x10
-#define IRP_MJ_CLEANUP                  0x12
-#define IRP_MJ_POWER                    0x16
-#define IRP_MJ_SYSTEM_CONTROL           0x17
-#define IRP_MJ_PNP                      0x1b
-#define IRP_MJ_MAXIMUM_FUNCTION         0x1b
+#define IRP_MJ_CREATE 0x00
+#define IRP_MJ_CREATE_NAMED_PIPE 0x01
+#define IRP_MJ_CLOSE 0x02
+#define IRP_MJ_READ 0x03
+#define IRP_MJ_WRITE 0x04
+#define IRP_MJ_QUERY_INFORMATION 0x05
+#define IRP_MJ_SET_INFORMATION 0x06
+#define IRP_MJ_FLUSH_BUFFERS 0x09
+#define IRP_MJ_DEVICE_CONTROL 0x0e
+#define IRP_MJ_INTERNAL_DEVICE_CONTROL 0x0f
+#define IRP_MJ_SHUTDOWN 0x10
+#define IRP_MJ_CLEANUP 0x12
+#define IRP_MJ_POWER 0x16
+#define IRP_MJ_SYSTEM_CONTROL 0x17
+#define IRP_MJ_PNP 0x1b
+#define IRP_MJ_MAXIMUM_FUNCTION 0x1b
 
-#define IRP_MN_START_DEVICE                 0x00
-#define IRP_MN_QUERY_REMOVE_DEVICE          0x01
-#define IRP_MN_REMOVE_DEVICE                0x02
-#define IRP_MN_CANCEL_REMOVE_DEVICE         0x03
-#define IRP_MN_STOP_DEVICE                  0x04
-#define IRP_MN_QUERY_STOP_DEVICE            0x05
-#define IRP_MN_CANCEL_STOP_DEVICE           0x06
-#define IRP_MN_QUERY_DEVICE_RELATIONS       0x07
-#define IRP_MN_QUERY_INTERFACE              0x08
-#define IRP_MN_QUERY_CAPABILITIES           0x09
-#define IRP_MN_QUERY_RESOURCES              0x0A
-#define IRP_MN_QUERY_RESOURCE_REQUIREMENTS  0x0B
-#define IRP_MN_QUERY_DEVICE_TEXT            0x0C
+#define IRP_MN_START_DEVICE 0x00
+#define IRP_MN_QUERY_REMOVE_DEVICE 0x01
+#define IRP_MN_REMOVE_DEVICE 0x02
+#define IRP_MN_CANCEL_REMOVE_DEVICE 0x03
+#define IRP_MN_STOP_DEVICE 0x04
+#define IRP_MN_QUERY_STOP_DEVICE 0x05
+#define IRP_MN_CANCEL_STOP_DEVICE 0x06
+#define IRP_MN_QUERY_DEVICE_RELATIONS 0x07
+#define IRP_MN_QUERY_INTERFACE 0x08
+#define IRP_MN_QUERY_CAPABILITIES 0x09
+#define IRP_MN_QUERY_RESOURCES 0x0A
+#define IRP_MN_QUERY_RESOURCE_REQUIREMENTS 0x0B
+#define IRP_MN_QUERY_DEVICE_TEXT 0x0C
 #define IRP_MN_FILTER_RESOURCE_REQUIREMENTS 0x0D
-#define IRP_MN_EJECT                        0x11
-#define IRP_MN_QUERY_ID                     0x13
-#define IRP_MN_QUERY_PNP_DEVICE_STATE       0x14
-#define IRP_MN_QUERY_BUS_INFORMATION        0x15
-#define IRP_MN_DEVICE_USAGE_NOTIFICATION    0x16
-#define IRP_MN_SURPRISE_REMOVAL             0x17
+#define IRP_MN_EJECT 0x11
+#define IRP_MN_QUERY_ID 0x13
+#define IRP_MN_QUERY_PNP_DEVICE_STATE 0x14
+#define IRP_MN_QUERY_BUS_INFORMATION 0x15
+#define IRP_MN_DEVICE_USAGE_NOTIFICATION 0x16
+#define IRP_MN_SURPRISE_REMOVAL 0x17
 
-#define IRP_MN_WAIT_WAKE      0x00
+#define IRP_MN_WAIT_WAKE 0x00
 #define IRP_MN_POWER_SEQUENCE 0x01
-#define IRP_MN_SET_POWER      0x02
-#define IRP_MN_QUERY_POWER    0x03
+#define IRP_MN_SET_POWER 0x02
+#define IRP_MN_QUERY_POWER 0x03
 
-#define DO_VERIFY_VOLUME       0x00000002
-#define DO_BUFFERED_IO         0x00000004
-#define DO_EXCLUSIVE           0x00000008
-#define DO_DIRECT_IO           0x00000010
-#define DO_MAP_IO_BUFFER       0x00000020
-#define DO_DEVICE_HAS_NAME     0x00000040
+#define DO_VERIFY_VOLUME 0x00000002
+#define DO_BUFFERED_IO 0x00000004
+#define DO_EXCLUSIVE 0x00000008
+#define DO_DIRECT_IO 0x00000010
+#define DO_MAP_IO_BUFFER 0x00000020
+#define DO_DEVICE_HAS_NAME 0x00000040
 #define DO_DEVICE_INITIALIZING 0x00000080
 #define DO_BUS_ENUMERATED_DEVICE 0x00001000
-#define DO_POWER_PAGABLE       0x00002000
-#define DO_POWER_INRUSH        0x00004000
+#define DO_POWER_PAGABLE 0x00002000
+#define DO_POWER_INRUSH 0x00004000
 
 #define FILE_DEVICE_BUS_EXTENDER 0x0000002a
-#define FILE_DEVICE_UNKNOWN      0x00000022
+#define FILE_DEVICE_UNKNOWN 0x00000022
 
-#define FILE_REMOVABLE_MEDIA           0x00000001
+#define FILE_REMOVABLE_MEDIA 0x00000001
 #define FILE_AUTOGENERATED_DEVICE_NAME 0x00000080
-#define FILE_DEVICE_SECURE_OPEN        0x00000100
+#define FILE_DEVICE_SECURE_OPEN 0x00000100
 
-#define METHOD_BUFFERED   0
-#define METHOD_IN_DIRECT  1
+#define METHOD_BUFFERED 0
+#define METHOD_IN_DIRECT 1
 #define METHOD_OUT_DIRECT 2
-#define METHOD_NEITHER    3
+#define METHOD_NEITHER 3
 
-#define FILE_ANY_ACCESS   0
-#define FILE_READ_ACCESS  0x0001
+#define FILE_ANY_ACCESS 0
+#define FILE_READ_ACCESS 0x0001
 #define FILE_WRITE_ACCESS 0x0002
 
 #define CTL_CODE(DeviceType, Function, Method, Access) \
     (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
-#define METHOD_FROM_CTL_CODE(ctrlCode) ((ULONG)((ctrlCode) & 3))
-#define DEVICE_TYPE_FROM_CTL_CODE(ctrlCode) (((ULONG)((ctrlCode) & 0xffff0000)) >> 16)
+#define METHOD_FROM_CTL_CODE(ctrlCode) ((ULONG)((ctrlCode)&3))
+#define DEVICE_TYPE_FROM_CTL_CODE(ctrlCode) (((ULONG)((ctrlCode)&0xffff0000)) >> 16)
 
 typedef struct _DRIVER_EXTENSION {
     PDRIVER_OBJECT DriverObject;
@@ -548,12 +551,12 @@ struct _DEVICE_OBJECT {
     PVOID Timer;
     ULONG Flags;
     ULONG Characteristics;
-    struct _VPB *Vpb;
+    struct _VPB* Vpb;
     PVOID DeviceExtension;
     DEVICE_TYPE DeviceType;
     CCHAR StackSize;
     ULONG AlignmentRequirement;
-    struct _DEVOBJ_EXTENSION *DeviceObjectExtension;
+    struct _DEVOBJ_EXTENSION* DeviceObjectExtension;
     PVOID Reserved;
 };
 
@@ -561,7 +564,7 @@ struct _FILE_OBJECT {
     CSHORT Type;
     CSHORT Size;
     PDEVICE_OBJECT DeviceObject;
-    struct _VPB *Vpb;
+    struct _VPB* Vpb;
     PVOID FsContext;
     PVOID FsContext2;
     PVOID SectionObjectPointer;
@@ -585,11 +588,11 @@ struct _FILE_OBJECT {
  * I/O request packets and their stack locations.
  * ------------------------------------------------------------------------ */
 
-#define SL_PENDING_RETURNED  0x01
-#define SL_ERROR_RETURNED    0x02
-#define SL_INVOKE_ON_CANCEL  0x20
+#define SL_PENDING_RETURNED 0x01
+#define SL_ERROR_RETURNED 0x02
+#define SL_INVOKE_ON_CANCEL 0x20
 #define SL_INVOKE_ON_SUCCESS 0x40
-#define SL_INVOKE_ON_ERROR   0x80
+#define SL_INVOKE_ON_ERROR 0x80
 
 /* The WDK aligns some parameters to pointer size; nothing here depends on it. */
 #define POINTER_ALIGNMENT
@@ -601,7 +604,7 @@ struct _IO_STACK_LOCATION {
     UCHAR Control;
     union {
         struct {
-            struct _IO_SECURITY_CONTEXT *SecurityContext;
+            struct _IO_SECURITY_CONTEXT* SecurityContext;
             ULONG Options;
             USHORT POINTER_ALIGNMENT FileAttributes;
             USHORT ShareAccess;
@@ -654,8 +657,8 @@ struct _IO_STACK_LOCATION {
             POWER_ACTION POINTER_ALIGNMENT ShutdownType;
         } Power;
         struct {
-            struct _CM_RESOURCE_LIST *AllocatedResources;
-            struct _CM_RESOURCE_LIST *AllocatedResourcesTranslated;
+            struct _CM_RESOURCE_LIST* AllocatedResources;
+            struct _CM_RESOURCE_LIST* AllocatedResourcesTranslated;
         } StartDevice;
         struct {
             PVOID Argument1;
@@ -676,7 +679,7 @@ struct _IRP {
     PMDL MdlAddress;
     ULONG Flags;
     union {
-        struct _IRP *MasterIrp;
+        struct _IRP* MasterIrp;
         LONG IrpCount;
         PVOID SystemBuffer;
     } AssociatedIrp;
@@ -707,19 +710,19 @@ struct _IRP {
             PVOID Thread;
             PCHAR AuxiliaryBuffer;
             LIST_ENTRY ListEntry;
-            struct _IO_STACK_LOCATION *CurrentStackLocation;
+            struct _IO_STACK_LOCATION* CurrentStackLocation;
             PFILE_OBJECT OriginalFileObject;
         } Overlay;
         PVOID CompletionKey;
     } Tail;
 };
 
-#define IRP_NOCACHE             0x00000001
-#define IRP_PAGING_IO           0x00000002
-#define IRP_BUFFERED_IO         0x00000010
-#define IRP_DEALLOCATE_BUFFER   0x00000020
-#define IRP_INPUT_OPERATION     0x00000040
-#define IRP_SYNCHRONOUS_API     0x00000004
+#define IRP_NOCACHE 0x00000001
+#define IRP_PAGING_IO 0x00000002
+#define IRP_BUFFERED_IO 0x00000010
+#define IRP_DEALLOCATE_BUFFER 0x00000020
+#define IRP_INPUT_OPERATION 0x00000040
+#define IRP_SYNCHRONOUS_API 0x00000004
 
 /* Irp->AllocationFlags: how the packet was allocated. */
 #define IRP_ALLOCATED_FIXED_SIZE 0x04
@@ -758,20 +761,16 @@ static inline VOID IoCopyCurrentIrpStackLocationToNext(PIRP Irp)
     next->Control = 0;
 }
 
-static inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
-                                          PVOID Context, BOOLEAN InvokeOnSuccess,
-                                          BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel)
+static inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
+                                          BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel)
 {
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
     next->CompletionRoutine = CompletionRoutine;
     next->Context = Context;
     next->Control = 0;
-    if (InvokeOnSuccess)
-        next->Control = SL_INVOKE_ON_SUCCESS;
-    if (InvokeOnError)
-        next->Control |= SL_INVOKE_ON_ERROR;
-    if (InvokeOnCancel)
-        next->Control |= SL_INVOKE_ON_CANCEL;
+    if (InvokeOnSuccess) next->Control = SL_INVOKE_ON_SUCCESS;
+    if (InvokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
+    if (InvokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
 }
 
 static inline VOID IoMarkIrpPending(PIRP Irp)
@@ -789,38 +788,34 @@ static inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelR
  * (Increment, Decrement) or the old one (Exchange, CompareExchange, Add).
  * ------------------------------------------------------------------------ */
 
-static inline LONG InterlockedIncrement(LONG volatile *Addend)
+static inline LONG InterlockedIncrement(LONG volatile* Addend)
 {
     return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
-static inline LONG InterlockedDecrement(LONG volatile *Addend)
+static inline LONG InterlockedDecrement(LONG volatile* Addend)
 {
     return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
-static inline LONG InterlockedExchange(LONG volatile *Target, LONG Value)
+static inline LONG InterlockedExchange(LONG volatile* Target, LONG Value)
 {
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
-static inline LONG InterlockedExchangeAdd(LONG volatile *Addend, LONG Value)
+static inline LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value)
 {
     return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
 }
-static inline LONG InterlockedCompareExchange(LONG volatile *Destination, LONG Exchange,
-                                              LONG Comparand)
+static inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand)
 {
-    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
+    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comparand;
 }
-static inline PVOID InterlockedExchangePointer(PVOID volatile *Target, PVOID Value)
+static inline PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value)
 {
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
-static inline PVOID InterlockedCompareExchangePointer(PVOID volatile *Destination, PVOID Exchange,
-                                                      PVOID Comparand)
+static inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange, PVOID Comparand)
 {
-    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
+    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comparand;
 }
 
@@ -832,7 +827,7 @@ static inline VOID InitializeListHead(PLIST_ENTRY ListHead)
 {
     ListHead->Flink = ListHead->Blink = ListHead;
 }
-static inline BOOLEAN IsListEmpty(const LIST_ENTRY *ListHead)
+static inline BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead)
 {
     return (BOOLEAN)(ListHead->Flink == ListHead);
 }
@@ -875,20 +870,16 @@ extern "C" {
  * I/O manager.
  * ------------------------------------------------------------------------ */
 
-NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
-                              PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
-                              ULONG DeviceCharacteristics, BOOLEAN Exclusive,
-                              PDEVICE_OBJECT *DeviceObject);
+NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
+                              DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                              PDEVICE_OBJECT* DeviceObject);
 VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
-PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
-                                                 PDEVICE_OBJECT TargetDevice);
+PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice);
 VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice);
 PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject);
 
-NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
-                                         const GUID *InterfaceClassGuid,
-                                         PUNICODE_STRING ReferenceString,
-                                         PUNICODE_STRING SymbolicLinkName);
+NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
+                                         PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName);
 NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
 
 PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota);
@@ -896,22 +887,19 @@ VOID NTAPI IoFreeIrp(PIRP Irp);
 VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Status);
 NTSTATUS NTAPI IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID NTAPI IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
-PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
-                                         PVOID InputBuffer, ULONG InputBufferLength,
-                                         PVOID OutputBuffer, ULONG OutputBufferLength,
+PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                         ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
                                          BOOLEAN InternalDeviceIoControl, PKEVENT Event,
                                          PIO_STATUS_BLOCK IoStatusBlock);
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp);
 VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql);
 VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql);
 
-PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer,
-                         BOOLEAN ChargeQuota, PIRP Irp);
+PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp);
 VOID NTAPI IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddress, ULONG Length);
 VOID NTAPI IoFreeMdl(PMDL Mdl);
 VOID NTAPI MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
-VOID NTAPI MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
-                               LOCK_OPERATION Operation);
+VOID NTAPI MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation);
 VOID NTAPI MmUnlockPages(PMDL MemoryDescriptorList);
 PVOID NTAPI MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
 
@@ -921,11 +909,9 @@ PVOID NTAPI MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
 
 NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID NTAPI PoStartNextPowerIrp(PIRP Irp);
-NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
-                                 POWER_STATE PowerState, PREQUEST_POWER_COMPLETE CompletionFunction,
-                                 PVOID Context, PIRP *Irp);
-POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type,
-                                  POWER_STATE State);
+NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                 PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp);
+POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State);
 
 /* ------------------------------------------------------------------------
  * Executive pool.
@@ -945,14 +931,12 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
 VOID NTAPI KeClearEvent(PRKEVENT Event);
 LONG NTAPI KeResetEvent(PRKEVENT Event);
 LONG NTAPI KeReadStateEvent(PRKEVENT Event);
-NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
-                                     KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                      PLARGE_INTEGER Timeout);
 VOID NTAPI KeInitializeMutex(PRKMUTEX Mutex, ULONG Level);
 LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait);
 LONG NTAPI KeReadStateMutex(PRKMUTEX Mutex);
-NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
-                                      PLARGE_INTEGER Interval);
+NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
 
 VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
 VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql);
@@ -965,7 +949,7 @@ VOID NTAPI KeLowerIrql(KIRQL NewIrql);
 
 /* Marks a routine that may run only at PASSIVE_LEVEL or APC_LEVEL; the
  * verifier reports a call at a raised level or under a spin lock. */
-VOID NTAPI NtkVerifyPagedCode(const char *Routine);
+VOID NTAPI NtkVerifyPagedCode(const char* Routine);
 #define PAGED_CODE() NtkVerifyPagedCode(__func__)
 
 /* ------------------------------------------------------------------------
@@ -973,14 +957,12 @@ VOID NTAPI NtkVerifyPagedCode(const char *Routine);
  * ------------------------------------------------------------------------ */
 
 VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
-VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString,
-                                PCUNICODE_STRING SourceString);
+VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString);
 VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
-BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
-                                    BOOLEAN CaseInSensitive);
-SIZE_T NTAPI RtlCompareMemory(const VOID *Source1, const VOID *Source2, SIZE_T Length);
+BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
+SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
 
-ULONG DbgPrint(const char *Format, ...);
+ULONG DbgPrint(const char* Format, ...);
 #define KdPrint(_x_) DbgPrint _x_
 
 /* A debug message of a component at a level; the user-mode kernel shows a
@@ -990,7 +972,7 @@ ULONG DbgPrint(const char *Format, ...);
 #define DPFLTR_WARNING_LEVEL 1
 #define DPFLTR_TRACE_LEVEL 2
 #define DPFLTR_INFO_LEVEL 3
-ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, const char *Format, ...) __attribute__((format(printf, 3, 4)));
+ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, const char* Format, ...) __attribute__((format(printf, 3, 4)));
 
 #ifdef __cplusplus
 }

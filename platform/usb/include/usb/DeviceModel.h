@@ -54,9 +54,9 @@ enum class Speed { Low, Full, High };
 
 enum class TransferStatus {
     Success,  // the transfer completed; `transferred` bytes moved
-    Stall,    // the endpoint answered STALL (the pipe is halted until reset)
-    Nak,      // no data yet (IN) or no room yet (OUT): the host tries again later
-    NoDevice, // the device is gone: nothing answers any more
+    Stall,  // the endpoint answered STALL (the pipe is halted until reset)
+    Nak,  // no data yet (IN) or no room yet (OUT): the host tries again later
+    NoDevice,  // the device is gone: nothing answers any more
 };
 
 class DeviceModel {
@@ -78,15 +78,14 @@ public:
     // device returned; for an OUT request, data holds setup.wLength bytes.
     // The default answers the standard requests from the descriptors above
     // and passes every other request to VendorOrClassRequest.
-    virtual TransferStatus ControlTransfer(const SetupPacket& setup, std::uint8_t* data,
-                                           std::uint32_t& transferred);
+    virtual TransferStatus ControlTransfer(const SetupPacket& setup, std::uint8_t* data, std::uint32_t& transferred);
 
     // A bulk or interrupt transfer of up to `length` bytes on the endpoint
     // with this address (bit 7 set for IN). An IN transfer that returns
     // fewer bytes than asked ended with a short packet. Nak means nothing
     // moved yet: call NotifyDataReady's listener to learn when to try again.
-    virtual TransferStatus DataTransfer(std::uint8_t endpointAddress, std::uint8_t* data,
-                                        std::uint32_t length, std::uint32_t& transferred) = 0;
+    virtual TransferStatus DataTransfer(std::uint8_t endpointAddress, std::uint8_t* data, std::uint32_t length,
+                                        std::uint32_t& transferred) = 0;
 
     // Clears a halt on the endpoint (CLEAR_FEATURE ENDPOINT_HALT or a pipe reset).
     virtual void ResetEndpoint(std::uint8_t endpointAddress);
@@ -110,4 +109,4 @@ private:
     std::uint8_t configurationValue_ = 0;
 };
 
-} // namespace usb
+}  // namespace usb

@@ -94,7 +94,7 @@ struct Fault {
     std::uint32_t Skip = 0;
     std::uint32_t Count = 1;
     NTSTATUS Status = STATUS_UNSUCCESSFUL;
-    USBD_STATUS UsbdStatus = USBD_STATUS_STALL_PID; // URBs only
+    USBD_STATUS UsbdStatus = USBD_STATUS_STALL_PID;  // URBs only
     // TRUE: the request is completed inside IoCallDriver, which returns
     // Status. FALSE: it is queued like any other and completed from the bus
     // thread with Status (and TransferBufferLength 0).
@@ -108,21 +108,21 @@ struct Fault {
 // One URB as the bus received it and, once completed, how it ended.
 struct UrbRecord {
     USHORT Function = 0;
-    USHORT Length = 0;                 // Hdr.Length
-    ULONG TransferFlags = 0;           // transfers and vendor/class requests
-    ULONG RequestedLength = 0;         // TransferBufferLength as submitted
-    bool HasMdl = false;               // TransferBufferMDL was set
-    bool HasBuffer = false;            // TransferBuffer was set
+    USHORT Length = 0;  // Hdr.Length
+    ULONG TransferFlags = 0;  // transfers and vendor/class requests
+    ULONG RequestedLength = 0;  // TransferBufferLength as submitted
+    bool HasMdl = false;  // TransferBufferMDL was set
+    bool HasBuffer = false;  // TransferBuffer was set
     USBD_PIPE_HANDLE PipeHandle = nullptr;
-    UCHAR EndpointAddress = 0;         // of the pipe named; 0 for the default pipe
-    bool IsControl = false;            // went to the device as a control transfer
-    usb::SetupPacket Setup;            // its setup packet, when IsControl
-    bool Configure = false;            // select configuration with a descriptor
-    std::vector<ULONG> MaximumTransferSizes; // per pipe, as the select request asked
+    UCHAR EndpointAddress = 0;  // of the pipe named; 0 for the default pipe
+    bool IsControl = false;  // went to the device as a control transfer
+    usb::SetupPacket Setup;  // its setup packet, when IsControl
+    bool Configure = false;  // select configuration with a descriptor
+    std::vector<ULONG> MaximumTransferSizes;  // per pipe, as the select request asked
     bool Completed = false;
     NTSTATUS Status = STATUS_PENDING;
     USBD_STATUS UsbdStatus = USBD_STATUS_PENDING;
-    ULONG ReturnedLength = 0;          // TransferBufferLength as it came back
+    ULONG ReturnedLength = 0;  // TransferBufferLength as it came back
 };
 
 // The device's PnP state as the PDO saw the requests.
@@ -232,4 +232,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace usbbus
+}  // namespace usbbus

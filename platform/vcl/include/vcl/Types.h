@@ -23,8 +23,7 @@ constexpr TColor clHighlightText = 0x8000000E;
 
 constexpr TColor RGBColor(int red, int green, int blue)
 {
-    return static_cast<TColor>(red) | (static_cast<TColor>(green) << 8) |
-           (static_cast<TColor>(blue) << 16);
+    return static_cast<TColor>(red) | (static_cast<TColor>(green) << 8) | (static_cast<TColor>(blue) << 16);
 }
 
 struct TRect {

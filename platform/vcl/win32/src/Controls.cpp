@@ -11,8 +11,8 @@ TControl::TControl(TComponent* Owner, const wchar_t* windowClass, unsigned long 
     : TComponent(Owner)
 {
     ParkingWindow();
-    handle_ = CreateWindowExW(exStyle, windowClass, L"", style & ~static_cast<unsigned long>(WS_VISIBLE), 0, 0, 0,
-                              0, topLevel ? nullptr : ParkingWindow(), nullptr, GetModuleHandleW(nullptr), nullptr);
+    handle_ = CreateWindowExW(exStyle, windowClass, L"", style & ~static_cast<unsigned long>(WS_VISIBLE), 0, 0, 0, 0,
+                              topLevel ? nullptr : ParkingWindow(), nullptr, GetModuleHandleW(nullptr), nullptr);
     if (!handle_) throw std::runtime_error("the window of a control could not be created");
     SetWindowLongPtrW(handle_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     const auto procedure = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(handle_, GWLP_WNDPROC));

@@ -58,8 +58,7 @@ void TCanvas::DrawText(const std::string& text, const TRect& rect, unsigned flag
 }
 
 TStringGrid::TStringGrid(TComponent* Owner)
-    : TWinControl(Owner, GridClass, WS_CHILD | WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | WS_CLIPCHILDREN,
-                  WS_EX_CLIENTEDGE)
+    : TWinControl(Owner, GridClass, WS_CHILD | WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | WS_CLIPCHILDREN, WS_EX_CLIENTEDGE)
 {
     Resize();
 }
@@ -340,8 +339,8 @@ void TStringGrid::PaintCell(HDC__* dc, int col, int row, const TRect& rect)
     // shows a focus mark instead.
     const bool highlighted = (state & gdSelected) && !focused;
 
-    const bool lines = fixed ? (options_ & (goFixedVertLine | goFixedHorzLine)) != 0
-                             : (options_ & (goVertLine | goHorzLine)) != 0;
+    const bool lines =
+        fixed ? (options_ & (goFixedVertLine | goFixedHorzLine)) != 0 : (options_ & (goVertLine | goHorzLine)) != 0;
     const COLORREF background = GetSysColor(fixed ? COLOR_BTNFACE : (highlighted ? COLOR_HIGHLIGHT : COLOR_WINDOW));
     const RECT box{rect.Left, rect.Top, rect.Right + GridLineWidth, rect.Bottom + GridLineWidth};
     Fill(dc, box, lines ? GetSysColor(fixed ? COLOR_WINDOWFRAME : COLOR_BTNFACE) : background);
@@ -491,10 +490,18 @@ bool TStringGrid::KeyDown(unsigned key)
     const bool shift = GetKeyState(VK_SHIFT) < 0;
     const int page = VisibleRows();
     switch (key) {
-    case VK_UP: MoveTo(col_, row_ - 1, shift); return true;
-    case VK_DOWN: MoveTo(col_, row_ + 1, shift); return true;
-    case VK_LEFT: MoveTo(col_ - 1, row_, shift); return true;
-    case VK_RIGHT: MoveTo(col_ + 1, row_, shift); return true;
+    case VK_UP:
+        MoveTo(col_, row_ - 1, shift);
+        return true;
+    case VK_DOWN:
+        MoveTo(col_, row_ + 1, shift);
+        return true;
+    case VK_LEFT:
+        MoveTo(col_ - 1, row_, shift);
+        return true;
+    case VK_RIGHT:
+        MoveTo(col_ + 1, row_, shift);
+        return true;
     case VK_PRIOR:
         SetTopRow(topRow_ - page);
         MoveTo(col_, row_ - page, shift);
@@ -503,21 +510,31 @@ bool TStringGrid::KeyDown(unsigned key)
         SetTopRow(topRow_ + page);
         MoveTo(col_, row_ + page, shift);
         return true;
-    case VK_HOME: MoveTo(col_, fixedRows_, shift); return true;
-    case VK_END: MoveTo(col_, rowCount_ - 1, shift); return true;
+    case VK_HOME:
+        MoveTo(col_, fixedRows_, shift);
+        return true;
+    case VK_END:
+        MoveTo(col_, rowCount_ - 1, shift);
+        return true;
     case VK_TAB:
         if (shift) {
-            if (col_ > fixedCols_) MoveTo(col_ - 1, row_, false);
-            else if (row_ > fixedRows_) MoveTo(colCount_ - 1, row_ - 1, false);
+            if (col_ > fixedCols_)
+                MoveTo(col_ - 1, row_, false);
+            else if (row_ > fixedRows_)
+                MoveTo(colCount_ - 1, row_ - 1, false);
         } else {
-            if (col_ < colCount_ - 1) MoveTo(col_ + 1, row_, false);
-            else if (row_ < rowCount_ - 1) MoveTo(fixedCols_, row_ + 1, false);
+            if (col_ < colCount_ - 1)
+                MoveTo(col_ + 1, row_, false);
+            else if (row_ < rowCount_ - 1)
+                MoveTo(fixedCols_, row_ + 1, false);
         }
         return true;
     case VK_F2:
     case VK_RETURN:
-        if (editorOpen_) CloseEditor(true);
-        else OpenEditor(true);
+        if (editorOpen_)
+            CloseEditor(true);
+        else
+            OpenEditor(true);
         return true;
     default:
         return false;
@@ -541,9 +558,9 @@ void TStringGrid::OpenEditor(bool keepText)
     if (!Handle() || !IsEditable(col_, row_)) return;
     ScrollIntoView(col_, row_);
     if (!editor_) {
-        editor_ = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | ES_AUTOHSCROLL | ES_LEFT, 0, 0, 0, 0, Handle(),
-                                  reinterpret_cast<HMENU>(static_cast<UINT_PTR>(1)), GetModuleHandleW(nullptr),
-                                  nullptr);
+        editor_ =
+            CreateWindowExW(0, L"EDIT", L"", WS_CHILD | ES_AUTOHSCROLL | ES_LEFT, 0, 0, 0, 0, Handle(),
+                            reinterpret_cast<HMENU>(static_cast<UINT_PTR>(1)), GetModuleHandleW(nullptr), nullptr);
         if (!editor_) return;
         SetPropW(editor_, GridProperty, this);
         editorClassProcedure_ = reinterpret_cast<void*>(GetWindowLongPtrW(editor_, GWLP_WNDPROC));
@@ -738,15 +755,30 @@ bool TStringGrid::HandleMessage(TMessage& message)
         info.fMask = SIF_TRACKPOS;
         GetScrollInfo(Handle(), SB_VERT, &info);
         switch (LOWORD(wParam)) {
-        case SB_LINEUP: SetTopRow(topRow_ - 1); break;
-        case SB_LINEDOWN: SetTopRow(topRow_ + 1); break;
-        case SB_PAGEUP: SetTopRow(topRow_ - VisibleRows()); break;
-        case SB_PAGEDOWN: SetTopRow(topRow_ + VisibleRows()); break;
+        case SB_LINEUP:
+            SetTopRow(topRow_ - 1);
+            break;
+        case SB_LINEDOWN:
+            SetTopRow(topRow_ + 1);
+            break;
+        case SB_PAGEUP:
+            SetTopRow(topRow_ - VisibleRows());
+            break;
+        case SB_PAGEDOWN:
+            SetTopRow(topRow_ + VisibleRows());
+            break;
         case SB_THUMBTRACK:
-        case SB_THUMBPOSITION: SetTopRow(fixedRows_ + info.nTrackPos); break;
-        case SB_TOP: SetTopRow(fixedRows_); break;
-        case SB_BOTTOM: SetTopRow(rowCount_); break;
-        default: break;
+        case SB_THUMBPOSITION:
+            SetTopRow(fixedRows_ + info.nTrackPos);
+            break;
+        case SB_TOP:
+            SetTopRow(fixedRows_);
+            break;
+        case SB_BOTTOM:
+            SetTopRow(rowCount_);
+            break;
+        default:
+            break;
         }
         return true;
     }
@@ -756,15 +788,30 @@ bool TStringGrid::HandleMessage(TMessage& message)
         info.fMask = SIF_TRACKPOS | SIF_PAGE;
         GetScrollInfo(Handle(), SB_HORZ, &info);
         switch (LOWORD(wParam)) {
-        case SB_LINELEFT: SetScrollX(scrollX_ - LinePixels); break;
-        case SB_LINERIGHT: SetScrollX(scrollX_ + LinePixels); break;
-        case SB_PAGELEFT: SetScrollX(scrollX_ - static_cast<int>(info.nPage)); break;
-        case SB_PAGERIGHT: SetScrollX(scrollX_ + static_cast<int>(info.nPage)); break;
+        case SB_LINELEFT:
+            SetScrollX(scrollX_ - LinePixels);
+            break;
+        case SB_LINERIGHT:
+            SetScrollX(scrollX_ + LinePixels);
+            break;
+        case SB_PAGELEFT:
+            SetScrollX(scrollX_ - static_cast<int>(info.nPage));
+            break;
+        case SB_PAGERIGHT:
+            SetScrollX(scrollX_ + static_cast<int>(info.nPage));
+            break;
         case SB_THUMBTRACK:
-        case SB_THUMBPOSITION: SetScrollX(info.nTrackPos); break;
-        case SB_LEFT: SetScrollX(0); break;
-        case SB_RIGHT: SetScrollX(MaxScrollX()); break;
-        default: break;
+        case SB_THUMBPOSITION:
+            SetScrollX(info.nTrackPos);
+            break;
+        case SB_LEFT:
+            SetScrollX(0);
+            break;
+        case SB_RIGHT:
+            SetScrollX(MaxScrollX());
+            break;
+        default:
+            break;
         }
         return true;
     }

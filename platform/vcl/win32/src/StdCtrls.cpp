@@ -8,10 +8,7 @@
 
 namespace vcl {
 
-TButton::TButton(TComponent* Owner)
-    : TWinControl(Owner, L"BUTTON", WS_CHILD | WS_TABSTOP | BS_PUSHBUTTON, 0)
-{
-}
+TButton::TButton(TComponent* Owner) : TWinControl(Owner, L"BUTTON", WS_CHILD | WS_TABSTOP | BS_PUSHBUTTON, 0) {}
 
 void TButton::Click()
 {
@@ -90,8 +87,8 @@ void TRadioGroup::SetItems(const std::vector<std::string>& items)
         // The group keeps the one selection itself (plain radio buttons, not
         // the automatic ones), so that SetItemIndex(-1) clears them all.
         HWND button = CreateWindowExW(0, L"BUTTON", Widen(items_[i]).c_str(),
-                                      WS_CHILD | WS_VISIBLE | BS_RADIOBUTTON | (i == 0 ? WS_GROUP | WS_TABSTOP : 0),
-                                      0, 0, 0, 0, Handle(), reinterpret_cast<HMENU>(static_cast<UINT_PTR>(i + 1)),
+                                      WS_CHILD | WS_VISIBLE | BS_RADIOBUTTON | (i == 0 ? WS_GROUP | WS_TABSTOP : 0), 0,
+                                      0, 0, 0, Handle(), reinterpret_cast<HMENU>(static_cast<UINT_PTR>(i + 1)),
                                       GetModuleHandleW(nullptr), nullptr);
         SendMessageW(button, WM_SETFONT, reinterpret_cast<WPARAM>(FontHandle(Font())), FALSE);
         buttons_.push_back(button);

@@ -23,4 +23,4 @@ namespace win32 {
 // function restores the real heap.
 void SetHeapFailure(std::function<bool()> fails);
 
-} // namespace win32
+}  // namespace win32

@@ -45,4 +45,4 @@ std::size_t LiveTimerCount();
 // CreateTimerQueueTimer fails with this error. 0 restores the real one.
 void SetTimerCreationFailure(DWORD error);
 
-} // namespace win32
+}  // namespace win32

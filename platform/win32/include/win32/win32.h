@@ -15,7 +15,7 @@
 typedef void* HANDLE;
 typedef std::uint32_t DWORD;
 typedef int BOOL;
-typedef char16_t WCHAR; // UTF-16, as Windows' wide strings
+typedef char16_t WCHAR;  // UTF-16, as Windows' wide strings
 struct OVERLAPPED;
 
 #ifndef TRUE
@@ -37,7 +37,7 @@ constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
-constexpr DWORD ERROR_SEM_TIMEOUT = 121; // a call gave up waiting
+constexpr DWORD ERROR_SEM_TIMEOUT = 121;  // a call gave up waiting
 constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 constexpr DWORD ERROR_INVALID_FLAGS = 1004;
@@ -46,11 +46,9 @@ constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_NOT_FOUND = 1168;
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, OVERLAPPED* overlapped);
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
-               OVERLAPPED* overlapped);
-BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD inBufferSize,
-                     void* outBuffer, DWORD outBufferSize, DWORD* bytesReturned,
-                     OVERLAPPED* overlapped);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten, OVERLAPPED* overlapped);
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD inBufferSize, void* outBuffer,
+                     DWORD outBufferSize, DWORD* bytesReturned, OVERLAPPED* overlapped);
 // Cancels the calls running on a handle, from whichever thread they were
 // made: each one then ends as its driver ends a cancelled request (a
 // synchronous ReadFile, WriteFile or DeviceIoControl on another thread
@@ -95,8 +93,8 @@ public:
     virtual BOOL Write(const void* buffer, DWORD length, DWORD* transferred);
     // *returned holds the caller's value on entry and is written only when
     // the call reports a count; an error leaves it as it was.
-    virtual BOOL IoControl(DWORD code, void* inBuffer, DWORD inLength, void* outBuffer,
-                           DWORD outLength, DWORD* returned);
+    virtual BOOL IoControl(DWORD code, void* inBuffer, DWORD inLength, void* outBuffer, DWORD outLength,
+                           DWORD* returned);
     // Cancels every call running on the handle (CancelIoEx); FALSE with
     // ERROR_NOT_FOUND when there was none, the default.
     virtual BOOL CancelIo();
@@ -121,4 +119,4 @@ std::size_t OpenHandleCount();
 using SleepFunction = std::function<void(DWORD milliseconds)>;
 void SetSleepFunction(SleepFunction function);
 
-} // namespace win32
+}  // namespace win32

@@ -29,27 +29,27 @@ extern "C" {
 
 namespace {
 
-constexpr ULONG kPoolTag = 0x42536D53; // "SmSB"
+constexpr ULONG kPoolTag = 0x42536D53;  // "SmSB"
 constexpr ULONG kLoopbackSize = 8192;
 constexpr UCHAR kHoldNextRequest = 0xE0;
 constexpr UCHAR kHeldState = 0xE1;
-constexpr LONGLONG kHoldLimit = -8 * 10000000LL; // 8 s, relative, in 100 ns
+constexpr LONGLONG kHoldLimit = -8 * 10000000LL;  // 8 s, relative, in 100 ns
 
 const UCHAR kDeviceDescriptor[18] = {
     18, 1, 0x00, 0x02, 0xFF, 0x00, 0x00, 64, 0x09, 0x12, 0x07, 0x00, 0x00, 0x01, 0, 0, 0, 1,
 };
 
 const UCHAR kConfigurationDescriptor[32] = {
-    9, 2, 32, 0, 1, 1, 0, 0x80, 50,        // configuration: 1 interface, value 1
-    9, 4, 0, 0, 2, 0xFF, 0x00, 0x00, 0,    // interface 0: 2 endpoints, vendor class
-    7, 5, 0x01, 2, 64, 0, 0,               // bulk out 0x01
-    7, 5, 0x82, 2, 64, 0, 0,               // bulk in 0x82
+    9, 2, 32,   0, 1,  1,    0,    0x80, 50,  // configuration: 1 interface, value 1
+    9, 4, 0,    0, 2,  0xFF, 0x00, 0x00, 0,  // interface 0: 2 endpoints, vendor class
+    7, 5, 0x01, 2, 64, 0,    0,  // bulk out 0x01
+    7, 5, 0x82, 2, 64, 0,    0,  // bulk in 0x82
 };
 
 struct BUS_EXTENSION {
     BOOLEAN IsBus;
-    PDEVICE_OBJECT LowerDevice;   // bus: the root PDO's stack below us
-    PDEVICE_OBJECT Child;         // bus: the camera PDO
+    PDEVICE_OBJECT LowerDevice;  // bus: the root PDO's stack below us
+    PDEVICE_OBJECT Child;  // bus: the camera PDO
     BOOLEAN ChildReported;
 };
 
@@ -57,13 +57,13 @@ struct CAMERA_EXTENSION {
     BOOLEAN IsBus;
     PDEVICE_OBJECT Bus;
     KSPIN_LOCK Lock;
-    UCHAR* Loopback;              // bulk-out bytes not yet read back
+    UCHAR* Loopback;  // bulk-out bytes not yet read back
     ULONG LoopbackLength;
     UCHAR LastRequest;
     USHORT LastValue;
     USHORT LastIndex;
-    BOOLEAN HoldNext;             // leave the next vendor request unanswered
-    PIRP Held;                    // the request left unanswered, until cancelled
+    BOOLEAN HoldNext;  // leave the next vendor request unanswered
+    PIRP Held;  // the request left unanswered, until cancelled
     USHORT HeldCancelled;
     USHORT HeldEndedByBus;
     KTIMER HoldTimer;
@@ -77,8 +77,7 @@ const WCHAR kInstanceId[] = L"ORVEXSIM1";
 PWCHAR CopyIdString(const WCHAR* text, SIZE_T bytes)
 {
     auto* copy = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, bytes, kPoolTag));
-    if (copy != nullptr)
-        RtlCopyMemory(copy, text, bytes);
+    if (copy != nullptr) RtlCopyMemory(copy, text, bytes);
     return copy;
 }
 
@@ -126,20 +125,16 @@ NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp)
 
 PVOID TransferAddress(PVOID buffer, PMDL mdl)
 {
-    if (buffer != nullptr)
-        return buffer;
-    if (mdl != nullptr)
-        return MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+    if (buffer != nullptr) return buffer;
+    if (mdl != nullptr) return MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
     return nullptr;
 }
 
 USBD_STATUS SelectConfiguration(struct _URB_SELECT_CONFIGURATION* select)
 {
-    if (select->ConfigurationDescriptor == nullptr)
-        return USBD_STATUS_SUCCESS; // unconfigure
+    if (select->ConfigurationDescriptor == nullptr) return USBD_STATUS_SUCCESS;  // unconfigure
     PUSBD_INTERFACE_INFORMATION info = &select->Interface;
-    if (info->NumberOfPipes > 2)
-        return USBD_STATUS_INVALID_PARAMETER;
+    if (info->NumberOfPipes > 2) return USBD_STATUS_INVALID_PARAMETER;
     info->Class = 0xFF;
     info->SubClass = 0;
     info->Protocol = 0;
@@ -170,10 +165,8 @@ USBD_STATUS GetDescriptor(struct _URB_CONTROL_DESCRIPTOR_REQUEST* request)
         return USBD_STATUS_STALL_PID;
     }
     auto* target = static_cast<UCHAR*>(TransferAddress(request->TransferBuffer, request->TransferBufferMDL));
-    if (target == nullptr)
-        return USBD_STATUS_INVALID_PARAMETER;
-    if (size > request->TransferBufferLength)
-        size = request->TransferBufferLength;
+    if (target == nullptr) return USBD_STATUS_INVALID_PARAMETER;
+    if (size > request->TransferBufferLength) size = request->TransferBufferLength;
     RtlCopyMemory(target, source, size);
     request->TransferBufferLength = size;
     return USBD_STATUS_SUCCESS;
@@ -182,25 +175,21 @@ USBD_STATUS GetDescriptor(struct _URB_CONTROL_DESCRIPTOR_REQUEST* request)
 USBD_STATUS BulkTransfer(CAMERA_EXTENSION* camera, struct _URB_BULK_OR_INTERRUPT_TRANSFER* transfer)
 {
     auto* buffer = static_cast<UCHAR*>(TransferAddress(transfer->TransferBuffer, transfer->TransferBufferMDL));
-    if (buffer == nullptr && transfer->TransferBufferLength != 0)
-        return USBD_STATUS_INVALID_PARAMETER;
+    if (buffer == nullptr && transfer->TransferBufferLength != 0) return USBD_STATUS_INVALID_PARAMETER;
     const ULONG_PTR endpoint = reinterpret_cast<ULONG_PTR>(transfer->PipeHandle) - 0x2000;
     const bool in = (transfer->TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
-    if ((in && endpoint != 0x82) || (!in && endpoint != 0x01))
-        return USBD_STATUS_INVALID_PIPE_HANDLE;
+    if ((in && endpoint != 0x82) || (!in && endpoint != 0x01)) return USBD_STATUS_INVALID_PIPE_HANDLE;
 
     KIRQL irql;
     KeAcquireSpinLock(&camera->Lock, &irql);
     ULONG moved = transfer->TransferBufferLength;
     if (in) {
-        if (moved > camera->LoopbackLength)
-            moved = camera->LoopbackLength;
+        if (moved > camera->LoopbackLength) moved = camera->LoopbackLength;
         RtlCopyMemory(buffer, camera->Loopback, moved);
         RtlMoveMemory(camera->Loopback, camera->Loopback + moved, camera->LoopbackLength - moved);
         camera->LoopbackLength -= moved;
     } else {
-        if (moved > kLoopbackSize - camera->LoopbackLength)
-            moved = kLoopbackSize - camera->LoopbackLength;
+        if (moved > kLoopbackSize - camera->LoopbackLength) moved = kLoopbackSize - camera->LoopbackLength;
         RtlCopyMemory(camera->Loopback + camera->LoopbackLength, buffer, moved);
         camera->LoopbackLength += moved;
     }
@@ -225,25 +214,33 @@ USBD_STATUS VendorRequest(CAMERA_EXTENSION* camera, struct _URB_CONTROL_VENDOR_O
     }
     auto* buffer = static_cast<UCHAR*>(TransferAddress(request->TransferBuffer, request->TransferBufferMDL));
     UCHAR answer[8] = {
-        request->Request, camera->LastRequest,
-        static_cast<UCHAR>(camera->LastValue), static_cast<UCHAR>(camera->LastValue >> 8),
-        static_cast<UCHAR>(camera->LastIndex), static_cast<UCHAR>(camera->LastIndex >> 8),
-        static_cast<UCHAR>(camera->LoopbackLength), static_cast<UCHAR>(camera->LoopbackLength >> 8),
+        request->Request,
+        camera->LastRequest,
+        static_cast<UCHAR>(camera->LastValue),
+        static_cast<UCHAR>(camera->LastValue >> 8),
+        static_cast<UCHAR>(camera->LastIndex),
+        static_cast<UCHAR>(camera->LastIndex >> 8),
+        static_cast<UCHAR>(camera->LoopbackLength),
+        static_cast<UCHAR>(camera->LoopbackLength >> 8),
     };
     if (request->Request == kHeldState) {
         KIRQL irql;
         KeAcquireSpinLock(&camera->Lock, &irql);
         const UCHAR state[8] = {
-            kHeldState, static_cast<UCHAR>(camera->Held != nullptr ? 1 : 0),
-            static_cast<UCHAR>(camera->HeldCancelled), static_cast<UCHAR>(camera->HeldCancelled >> 8),
-            static_cast<UCHAR>(camera->HeldEndedByBus), static_cast<UCHAR>(camera->HeldEndedByBus >> 8), 0, 0,
+            kHeldState,
+            static_cast<UCHAR>(camera->Held != nullptr ? 1 : 0),
+            static_cast<UCHAR>(camera->HeldCancelled),
+            static_cast<UCHAR>(camera->HeldCancelled >> 8),
+            static_cast<UCHAR>(camera->HeldEndedByBus),
+            static_cast<UCHAR>(camera->HeldEndedByBus >> 8),
+            0,
+            0,
         };
         KeReleaseSpinLock(&camera->Lock, irql);
         RtlCopyMemory(answer, state, sizeof(answer));
     }
     ULONG size = request->TransferBufferLength < sizeof(answer) ? request->TransferBufferLength : sizeof(answer);
-    if (size != 0 && buffer == nullptr)
-        return USBD_STATUS_INVALID_PARAMETER;
+    if (size != 0 && buffer == nullptr) return USBD_STATUS_INVALID_PARAMETER;
     RtlCopyMemory(buffer, answer, size);
     request->TransferBufferLength = size;
     return USBD_STATUS_SUCCESS;
@@ -328,14 +325,13 @@ extern "C" VOID NTAPI EndHeldRequest(PKDPC, PVOID context, PVOID, PVOID)
     KeAcquireSpinLock(&camera->Lock, &irql);
     PIRP irp = camera->Held;
     if (irp != nullptr && IoSetCancelRoutine(irp, nullptr) == nullptr)
-        irp = nullptr; // its cancel routine runs, or has run, and completes it
+        irp = nullptr;  // its cancel routine runs, or has run, and completes it
     if (irp != nullptr) {
         camera->Held = nullptr;
         ++camera->HeldEndedByBus;
     }
     KeReleaseSpinLock(&camera->Lock, irql);
-    if (irp != nullptr)
-        CompleteUnanswered(irp, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_UNSUCCESSFUL);
+    if (irp != nullptr) CompleteUnanswered(irp, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_UNSUCCESSFUL);
 }
 
 extern "C" VOID NTAPI CancelHeldRequest(PDEVICE_OBJECT device, PIRP irp)
@@ -344,8 +340,7 @@ extern "C" VOID NTAPI CancelHeldRequest(PDEVICE_OBJECT device, PIRP irp)
     auto* camera = static_cast<CAMERA_EXTENSION*>(device->DeviceExtension);
     KIRQL irql;
     KeAcquireSpinLock(&camera->Lock, &irql);
-    if (camera->Held == irp)
-        camera->Held = nullptr;
+    if (camera->Held == irp) camera->Held = nullptr;
     ++camera->HeldCancelled;
     KeReleaseSpinLock(&camera->Lock, irql);
     KeCancelTimer(&camera->HoldTimer);
@@ -384,11 +379,10 @@ void ReleaseHeldRequest(CAMERA_EXTENSION* camera)
     KeAcquireSpinLock(&camera->Lock, &irql);
     PIRP irp = camera->Held;
     if (irp != nullptr && IoSetCancelRoutine(irp, nullptr) == nullptr)
-        irp = nullptr; // its cancel routine runs, or has run, and completes it
+        irp = nullptr;  // its cancel routine runs, or has run, and completes it
     camera->Held = nullptr;
     KeReleaseSpinLock(&camera->Lock, irql);
-    if (irp != nullptr)
-        CompleteCancelled(irp);
+    if (irp != nullptr) CompleteCancelled(irp);
 }
 
 NTSTATUS CameraInternalControl(PDEVICE_OBJECT device, PIRP irp)
@@ -476,7 +470,8 @@ NTSTATUS CameraPnp(PDEVICE_OBJECT device, PIRP irp)
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS:
         if (stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
-            auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kPoolTag));
+            auto* relations =
+                static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kPoolTag));
             if (relations == nullptr) {
                 status = STATUS_INSUFFICIENT_RESOURCES;
             } else {
@@ -510,8 +505,7 @@ NTSTATUS CreateCamera(PDEVICE_OBJECT bus, PDEVICE_OBJECT* camera)
 {
     NTSTATUS status = IoCreateDevice(bus->DriverObject, sizeof(CAMERA_EXTENSION), nullptr, FILE_DEVICE_USB,
                                      FILE_AUTOGENERATED_DEVICE_NAME, FALSE, camera);
-    if (!NT_SUCCESS(status))
-        return status;
+    if (!NT_SUCCESS(status)) return status;
     auto* extension = static_cast<CAMERA_EXTENSION*>((*camera)->DeviceExtension);
     RtlZeroMemory(extension, sizeof(*extension));
     extension->Bus = bus;
@@ -559,10 +553,9 @@ NTSTATUS BusPnp(PDEVICE_OBJECT device, PIRP irp)
     case IRP_MN_QUERY_DEVICE_RELATIONS:
         if (stack->Parameters.QueryDeviceRelations.Type == BusRelations) {
             ULONG count = bus->ChildReported ? 1 : 0;
-            auto* relations = static_cast<PDEVICE_RELATIONS>(
-                ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kPoolTag));
-            if (relations == nullptr)
-                return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+            auto* relations =
+                static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kPoolTag));
+            if (relations == nullptr) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
             relations->Count = count;
             if (count != 0) {
                 relations->Objects[0] = bus->Child;
@@ -630,8 +623,7 @@ extern "C" NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
 
 extern "C" NTSTATUS NTAPI DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp)
 {
-    if (IsBus(device))
-        return CompleteIrp(irp, STATUS_NOT_SUPPORTED, 0);
+    if (IsBus(device)) return CompleteIrp(irp, STATUS_NOT_SUPPORTED, 0);
     return CameraInternalControl(device, irp);
 }
 
@@ -643,9 +635,9 @@ extern "C" NTSTATUS NTAPI DispatchCreateClose(PDEVICE_OBJECT, PIRP irp)
 extern "C" NTSTATUS NTAPI AddBus(PDRIVER_OBJECT driver, PDEVICE_OBJECT rootPdo)
 {
     PDEVICE_OBJECT device;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(BUS_EXTENSION), nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &device);
-    if (!NT_SUCCESS(status))
-        return status;
+    NTSTATUS status =
+        IoCreateDevice(driver, sizeof(BUS_EXTENSION), nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &device);
+    if (!NT_SUCCESS(status)) return status;
     auto* bus = static_cast<BUS_EXTENSION*>(device->DeviceExtension);
     RtlZeroMemory(bus, sizeof(*bus));
     bus->IsBus = TRUE;
@@ -659,11 +651,9 @@ extern "C" NTSTATUS NTAPI AddBus(PDRIVER_OBJECT driver, PDEVICE_OBJECT rootPdo)
     return STATUS_SUCCESS;
 }
 
-extern "C" VOID NTAPI UnloadBus(PDRIVER_OBJECT)
-{
-}
+extern "C" VOID NTAPI UnloadBus(PDRIVER_OBJECT) {}
 
-} // namespace
+}  // namespace
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {

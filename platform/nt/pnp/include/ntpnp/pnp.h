@@ -33,14 +33,14 @@ namespace ntpnp {
 namespace rule {
 inline constexpr std::string_view PowerIrpNotStarted = "power-irp-not-started";
 inline constexpr std::string_view PowerIrpCompletedTwice = "power-irp-completed-twice";
-} // namespace rule
+}  // namespace rule
 
 enum class NodeState {
-    Added,           // AddDevice done, never started (or the last start failed)
+    Added,  // AddDevice done, never started (or the last start failed)
     Started,
-    Stopped,         // stopped for resource rebalancing; can be started again
-    SurpriseRemoved, // the device is gone; the remove follows when no handle is open
-    Removed,         // the stack has been torn down: the node is only a record now
+    Stopped,  // stopped for resource rebalancing; can be started again
+    SurpriseRemoved,  // the device is gone; the remove follows when no handle is open
+    Removed,  // the stack has been torn down: the node is only a record now
 };
 
 const char* NodeStateName(NodeState state);
@@ -164,4 +164,4 @@ bool SignalWake(PDEVICE_OBJECT pdo);
 void FailHeldWaitWake(PDEVICE_OBJECT pdo);
 bool IsWaitWakeHeld(PDEVICE_OBJECT pdo);
 
-} // namespace ntpnp
+}  // namespace ntpnp

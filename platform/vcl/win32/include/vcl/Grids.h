@@ -145,8 +145,7 @@ private:
     void CloseEditor(bool focusGrid = false);
     void PlaceEditor();
     void EditorChanged();
-    static std::intptr_t EditorProcedure(HWND__* window, unsigned message, std::uintptr_t wParam,
-                                         std::intptr_t lParam);
+    static std::intptr_t EditorProcedure(HWND__* window, unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
 
     int colCount_ = 5;
     int rowCount_ = 5;

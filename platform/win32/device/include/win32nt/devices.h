@@ -78,4 +78,4 @@ DWORD Win32ErrorFromStatus(std::int32_t status);
 
 std::u16string Widen(std::string_view text);
 
-} // namespace win32nt
+}  // namespace win32nt

@@ -50,7 +50,7 @@ typedef struct _SP_DEVICE_INTERFACE_DATA {
 } SP_DEVICE_INTERFACE_DATA, *PSP_DEVICE_INTERFACE_DATA;
 
 typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_W {
-    DWORD cbSize; // the fixed part's size, whatever the buffer's
+    DWORD cbSize;  // the fixed part's size, whatever the buffer's
     WCHAR DevicePath[1];
 } SP_DEVICE_INTERFACE_DETAIL_DATA_W, *PSP_DEVICE_INTERFACE_DETAIL_DATA_W;
 
@@ -79,8 +79,8 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInfoData, 
 // detail). deviceInfoData, when given (its cbSize set), receives the
 // element's record.
 BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA interfaceData,
-                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize,
-                                      PDWORD requiredSize, PSP_DEVINFO_DATA deviceInfoData);
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize, PDWORD requiredSize,
+                                      PSP_DEVINFO_DATA deviceInfoData);
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
 
@@ -89,4 +89,4 @@ namespace win32nt {
 // Sets made and not yet destroyed; tests use it to show none was left.
 std::size_t LiveDeviceInfoSetCount();
 
-} // namespace win32nt
+}  // namespace win32nt

@@ -35,7 +35,7 @@ struct TrafficRecord {
     enum class Kind { Control, BulkOut, BulkIn };
     Kind kind = Kind::Control;
     // Control requests.
-    bool in = false; // device to host
+    bool in = false;  // device to host
     std::uint8_t requestType = 0;
     std::uint8_t request = 0;
     std::uint16_t value = 0;
@@ -83,4 +83,4 @@ std::vector<std::string> Calls();
 // Whether a device handle is open now.
 bool DeviceOpen();
 
-} // namespace substitute
+}  // namespace substitute

@@ -47,4 +47,4 @@ inline std::optional<int> WaitForChild(pid_t child, const std::string& what,
     return std::nullopt;
 }
 
-} // namespace waits
+}  // namespace waits

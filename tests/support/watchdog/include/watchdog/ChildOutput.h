@@ -56,4 +56,4 @@ inline bool ReadChildOutput(int outPipe, int errPipe, std::string* out, std::str
     return ended;
 }
 
-} // namespace waits
+}  // namespace waits

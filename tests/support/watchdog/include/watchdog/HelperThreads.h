@@ -68,4 +68,4 @@ private:
     std::vector<Helper> helpers_;
 };
 
-} // namespace waits
+}  // namespace waits

@@ -12,8 +12,7 @@
 
 namespace waits {
 
-inline void JoinWithin(std::thread& thread, const std::string& what,
-                       std::chrono::milliseconds limit = GenerousLimit)
+inline void JoinWithin(std::thread& thread, const std::string& what, std::chrono::milliseconds limit = GenerousLimit)
 {
     Watchdog watchdog(what, limit);
     thread.join();
@@ -28,4 +27,4 @@ void RunOnOtherThread(const std::string& what, Body&& body, std::chrono::millise
     JoinWithin(thread, what, limit);
 }
 
-} // namespace waits
+}  // namespace waits

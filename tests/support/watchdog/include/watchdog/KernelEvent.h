@@ -21,12 +21,11 @@ inline bool KernelWaitFor(PVOID object, std::chrono::milliseconds limit)
     return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
 }
 
-inline void KernelWaitOrExit(PVOID object, const std::string& what,
-                             std::chrono::milliseconds limit = GenerousLimit)
+inline void KernelWaitOrExit(PVOID object, const std::string& what, std::chrono::milliseconds limit = GenerousLimit)
 {
     if (!KernelWaitFor(object, limit)) {
         NeverEnded(what, limit);
     }
 }
 
-} // namespace waits
+}  // namespace waits

@@ -18,10 +18,9 @@ inline constexpr std::chrono::milliseconds GenerousLimit = std::chrono::seconds(
 // uses the test's memory or blocks a thread that nothing can stop.
 [[noreturn]] inline void NeverEnded(const std::string& what, std::chrono::milliseconds limit)
 {
-    std::fprintf(stderr, "watchdog: %s never ended (%lld ms)\n", what.c_str(),
-                 static_cast<long long>(limit.count()));
+    std::fprintf(stderr, "watchdog: %s never ended (%lld ms)\n", what.c_str(), static_cast<long long>(limit.count()));
     std::fflush(stderr);
     std::_Exit(3);
 }
 
-} // namespace waits
+}  // namespace waits

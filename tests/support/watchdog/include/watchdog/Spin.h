@@ -42,12 +42,11 @@ template <typename Condition>
 // For a test that cannot leave while the condition is still awaited (another
 // thread holds its memory or waits for it): the program ends naming it.
 template <typename Condition>
-void SpinUntilOrExit(const std::string& what, Condition&& condition,
-                     std::chrono::milliseconds limit = GenerousLimit)
+void SpinUntilOrExit(const std::string& what, Condition&& condition, std::chrono::milliseconds limit = GenerousLimit)
 {
     if (!SpinFor(condition, limit)) {
         NeverEnded(what, limit);
     }
 }
 
-} // namespace waits
+}  // namespace waits

@@ -34,8 +34,7 @@ private:
     void Watch(std::chrono::milliseconds limit)
     {
         std::unique_lock<std::mutex> guard(lock_);
-        if (changed_.wait_for(guard, limit, [this] { return stopped_; }))
-            return;
+        if (changed_.wait_for(guard, limit, [this] { return stopped_; })) return;
         waits::NeverEnded(what_, limit);
     }
 

@@ -37,13 +37,13 @@ inline constexpr char16_t SECOND_BULK_IN_PIPE[] = u"\\1\\1";
 
 struct ControlRecord {
     usb::SetupPacket setup;
-    std::vector<std::uint8_t> data; // what went out, or what came back
+    std::vector<std::uint8_t> data;  // what went out, or what came back
 };
 
 struct DataRecord {
     std::uint8_t endpoint = 0;
-    std::uint32_t requested = 0;   // the length the bus driver asked for
-    std::uint32_t transferred = 0; // what moved
+    std::uint32_t requested = 0;  // the length the bus driver asked for
+    std::uint32_t transferred = 0;  // what moved
 };
 
 class BulkTestDevice : public usb::DeviceModel {
@@ -140,4 +140,4 @@ private:
     std::uint16_t growthStep_ = 0;
 };
 
-} // namespace transfertest
+}  // namespace transfertest

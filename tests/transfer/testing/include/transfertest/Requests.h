@@ -29,9 +29,8 @@ IoResult DeviceControl(drivertest::File& file, ULONG code, const void* input, UL
 
 // The input of a CONTROL_IN or CONTROL_OUT request: its header, then the
 // data stage's bytes (CONTROL_OUT).
-std::vector<std::uint8_t> ControlRequestInput(USHORT urbFunction, ULONG transferFlags, UCHAR requestType,
-                                              UCHAR request, USHORT value, USHORT index,
-                                              const std::vector<std::uint8_t>& data = {});
+std::vector<std::uint8_t> ControlRequestInput(USHORT urbFunction, ULONG transferFlags, UCHAR requestType, UCHAR request,
+                                              USHORT value, USHORT index, const std::vector<std::uint8_t>& data = {});
 
 IoResult Read(drivertest::File& file, void* buffer, ULONG length);
 IoResult Write(drivertest::File& file, const void* buffer, ULONG length);
@@ -46,4 +45,4 @@ bool PipeIsIdle(PPIPE_CONTEXT pipe);
 // The driver's record of a pipe of the current configuration, or null.
 PPIPE_CONTEXT PipeOf(const drivertest::Device& device, ULONG interfaceIndex, ULONG pipeIndex);
 
-} // namespace transfertest
+}  // namespace transfertest
