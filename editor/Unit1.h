@@ -11,21 +11,23 @@
 
 class TForm1 : public vcl::TForm {
 public:  // components, in the order the window declares them
-    vcl::TStringGrid* StringGrid1;
+    // The designer's numbered names stay, as the form's convention has them;
+    // each says here what it is.
+    vcl::TStringGrid* StringGrid1;  // the table: index, item name, value
     vcl::TMainMenu* MainMenu1;
-    vcl::TMenuItem* Help1;
-    vcl::TMenuItem* Help2;
-    vcl::TOpenDialog* OpenDialog1;
-    vcl::TSaveDialog* SaveDialog1;
-    vcl::TMenuItem* File1;
-    vcl::TMenuItem* Open1;
-    vcl::TMenuItem* Save1;
-    vcl::TMenuItem* Quit1;
-    vcl::TGroupBox* GroupBox1;
-    vcl::TButton* Button4;
-    vcl::TButton* Button5;
-    vcl::TRadioGroup* RadioGroup1;
-    vcl::TRadioGroup* RadioGroup2;
+    vcl::TMenuItem* Help1;  // the Help menu
+    vcl::TMenuItem* Help2;  // Help > Help
+    vcl::TOpenDialog* OpenDialog1;  // chooses the .adj file to load
+    vcl::TSaveDialog* SaveDialog1;  // chooses the .adj file to save
+    vcl::TMenuItem* File1;  // the File menu
+    vcl::TMenuItem* Open1;  // File > Open
+    vcl::TMenuItem* Save1;  // File > Save All ADJ
+    vcl::TMenuItem* Quit1;  // File > Quit
+    vcl::TGroupBox* GroupBox1;  // "ADJ ALL": frames the two camera buttons
+    vcl::TButton* Button4;  // READ ($9): every value from the camera
+    vcl::TButton* Button5;  // WRITE ($8): every value to the camera
+    vcl::TRadioGroup* RadioGroup1;  // the names' language: English or Japanese
+    vcl::TRadioGroup* RadioGroup2;  // the values' radix: decimal or hexadecimal
 
 public:  // the window's state beside its components
     AdjustmentRecord AdjValues{};
@@ -39,17 +41,27 @@ public:  // the window's state beside its components
     // Alternates the two paints of the read-only item's value cell.
     std::int32_t DrawToggle = 0;
 
-public:  // event handlers
+public:  // event handlers, named after the component they serve
+    // Sets the table's columns and headings and shows the record, all zero.
     void FormCreate(vcl::TObject* Sender);
+    // File > Open: loads a .adj file into the record and the table.
     void Open1Click(vcl::TObject* Sender);
+    // File > Quit: ends the program.
     void Quit1Click(vcl::TObject* Sender);
+    // File > Save All ADJ: takes the table into the record and saves it as .adj.
     void Save1Click(vcl::TObject* Sender);
+    // Help > Help: the help is not written yet, and says so.
     void Help2Click(vcl::TObject* Sender);
+    // READ ($9): reads every value from the camera into the record and table.
     void Button4Click(vcl::TObject* Sender);
+    // WRITE ($8): takes the table into the record and writes it to the camera.
     void Button5Click(vcl::TObject* Sender);
+    // Paints a cell: the result flags and reserved items in their colours.
     void StringGrid1DrawCell(vcl::TObject* Sender, int ACol, int ARow, const vcl::TRect& Rect,
                              vcl::TGridDrawState State);
+    // Shows the names in the language chosen.
     void RadioGroup1Click(vcl::TObject* Sender);
+    // Shows the values in the radix chosen.
     void RadioGroup2Click(vcl::TObject* Sender);
 
 public:

@@ -73,7 +73,7 @@ jobs=$(nproc)
 [ "$jobs" -gt 2 ] && jobs=2
 for arch in i686 x86_64; do
     cmake -S packaging/windows/driver-setup -B "$root/$arch/driver-setup" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-$arch.cmake" >/dev/null
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-$arch.cmake" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
     cmake --build "$root/$arch/driver-setup" -j "$jobs" >/dev/null
 done
 

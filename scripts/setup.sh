@@ -39,6 +39,8 @@ group_packages() { # group name
         echo dpkg-dev groff-base desktop-file-utils librsvg2-bin
         # callgrind, for the driver bench's instruction counts
         echo valgrind
+        # the check that every source keeps the format of .clang-format
+        echo clang-format
         # the fuzz targets: clang with libFuzzer and its sanitizer runtimes
         echo clang libclang-rt-14-dev ;;
     windows)

@@ -33,10 +33,12 @@ jobs=$(nproc)
 [ "$jobs" -gt 2 ] && jobs=2
 
 # The toolchain file is cmake/mingw-$TOOLCHAIN.cmake, by default the architecture's.
+# A warning of the cross compilers fails the check, as it does on Linux.
 cross_build() { # architecture, project folder, build folder name, extra cmake arguments...
     local arch=$1 project=$2 name=$3; shift 3
     cmake -S "$project" -B "$root/$arch/$name" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-${TOOLCHAIN:-$arch}.cmake" "$@" >/dev/null
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-${TOOLCHAIN:-$arch}.cmake" \
+        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
     cmake --build "$root/$arch/$name" -j "$jobs"
 }
 

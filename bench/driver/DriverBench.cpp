@@ -53,8 +53,8 @@ using namespace transfertest;
 
 namespace {
 
-constexpr ULONG kPiece = 256;  // the driver's piece size on this pipe
-constexpr double kWireBytesPerSecond = 53.2e6;  // a high-speed bulk pipe
+constexpr ULONG PIECE_SIZE = 256;  // the driver's piece size on this pipe
+constexpr double WIRE_BYTES_PER_SECOND = 53.2e6;  // a high-speed bulk pipe
 
 struct Allocations {
     double pool = 0;
@@ -196,7 +196,7 @@ Run Measure(drivertest::Device& device, drivertest::File& out, BulkTestDevice& m
                      static_cast<unsigned long long>(expected));
         m.ok = false;
     }
-    const double pieces = static_cast<double>((row.size + kPiece - 1) / kPiece) * m.repetitions;
+    const double pieces = static_cast<double>((row.size + PIECE_SIZE - 1) / PIECE_SIZE) * m.repetitions;
     m.bytesPerSecond = static_cast<double>(moved) / elapsed.count();
     m.switchesPerPiece = static_cast<double>(switches) / pieces;
     m.waitsPerPiece = static_cast<double>(waits) / pieces;
@@ -224,13 +224,13 @@ double DumpedInstructions(const std::string& base, int n)
     return -1;
 }
 
-const Row kRows[] = {
+const Row BENCH_ROWS[] = {
     {"one request, 256-byte pieces", 1924, 1924},
-    {"256-byte whole transfers", 1924, kPiece},
+    {"256-byte whole transfers", 1924, PIECE_SIZE},
     {"one request, 256-byte pieces", 64 * 1024, 64 * 1024},
-    {"256-byte whole transfers", 64 * 1024, kPiece},
+    {"256-byte whole transfers", 64 * 1024, PIECE_SIZE},
     {"one request, 256-byte pieces", 1024 * 1024, 1024 * 1024},
-    {"256-byte whole transfers", 1024 * 1024, kPiece},
+    {"256-byte whole transfers", 1024 * 1024, PIECE_SIZE},
 };
 
 // Runs the rows in this process. `dumpBase` is set when this process runs
@@ -264,9 +264,9 @@ int RunRows(double seconds, unsigned runs, const std::string& dumpBase)
         "per payload | MDLs per payload |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     int dumps = 0;
-    for (const Row& row : kRows) {
+    for (const Row& row : BENCH_ROWS) {
         const unsigned requests = (row.size + row.chunk - 1) / row.chunk;
-        const unsigned piecesPerPayload = (row.size + kPiece - 1) / kPiece;
+        const unsigned piecesPerPayload = (row.size + PIECE_SIZE - 1) / PIECE_SIZE;
         std::vector<std::uint8_t> payload(row.size);
         for (ULONG i = 0; i < row.size; ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + 7);
         std::vector<double> rates;
@@ -277,7 +277,7 @@ int RunRows(double seconds, unsigned runs, const std::string& dumpBase)
         if (callgrind) {
             const unsigned repetitions = std::max(1u, 4096u / piecesPerPayload);
             // Warm up: first-use costs stay out.
-            if (row.chunk == row.size && row.size > kPiece)
+            if (row.chunk == row.size && row.size > PIECE_SIZE)
                 ok = ok && WarmUpAtFullDepth(*device, *out, model, payload);
             else
                 Measure(*device, *out, model, row, payload, 0, 1);
@@ -307,7 +307,7 @@ int RunRows(double seconds, unsigned runs, const std::string& dumpBase)
         char instructionText[32] = "–";
         if (instructions >= 0) std::snprintf(instructionText, sizeof instructionText, "%.0f", instructions);
         std::printf("| %u | %s | %u | %.1f | %.2f | %.4f | %.4f | %s | %.1f | %.1f | %.1f | %.1f |\n", row.size,
-                    row.label, requests, rate / 1e6, rate / kWireBytesPerSecond, Median(switches), Median(waits),
+                    row.label, requests, rate / 1e6, rate / WIRE_BYTES_PER_SECOND, Median(switches), Median(waits),
                     instructionText, last.perPayload.Total() / requests, last.perPayload.pool, last.perPayload.irps,
                     last.perPayload.mdls);
         std::fflush(stdout);

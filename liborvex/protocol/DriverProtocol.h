@@ -23,8 +23,9 @@ struct Port {
     // the Win32 error (ERROR_SEM_TIMEOUT when the limit ran out and the call
     // was cancelled); *returned is the byte count of the output, 0 on
     // failure.
-    DWORD (*IoControl)
-    (HANDLE device, DWORD code, void* input, DWORD inputLength, void* output, DWORD outputLength, DWORD* returned);
+    using IoControlCall = DWORD(HANDLE device, DWORD code, void* input, DWORD inputLength, void* output,
+                                DWORD outputLength, DWORD* returned);
+    IoControlCall* IoControl;
     // size bytes of memory, or null when there are none; and their release.
     void* (*Allocate)(std::uint32_t size);
     void (*Release)(void* memory);

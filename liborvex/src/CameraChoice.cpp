@@ -1,8 +1,8 @@
 // The library's answers beside the seven operations: which camera this
 // process uses, its diagnostics, and the cameras it can see.
 #include "Diagnostics.h"
-#include "DriverBackend.h"
-#include "LibusbBackend.h"
+#include "DriverBackEnd.h"
+#include "LibusbBackEnd.h"
 
 #include <orvex/CameraChoice.h>
 

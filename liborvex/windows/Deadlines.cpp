@@ -22,7 +22,8 @@ BOOL BoundedDeviceIoControl(HANDLE device, DWORD code, void* input, DWORD inputL
 {
     RequestDeadline deadline{device, 0};
     HANDLE timer = nullptr;
-    if (!CreateTimerQueueTimer(&timer, nullptr, CancelRequest, &deadline, kTransferTimeLimitMs, 0, WT_EXECUTEONLYONCE))
+    if (!CreateTimerQueueTimer(&timer, nullptr, CancelRequest, &deadline, TRANSFER_TIME_LIMIT_MS, 0,
+                               WT_EXECUTEONLYONCE))
         return FALSE;  // no request without its limit
     const BOOL sent = DeviceIoControl(device, code, input, inputLength, output, outputLength, returned, nullptr);
     const DWORD error = GetLastError();

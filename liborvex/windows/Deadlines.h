@@ -23,7 +23,7 @@
 
 namespace orvexdll {
 
-constexpr DWORD kTransferTimeLimitMs = 5000;
+constexpr DWORD TRANSFER_TIME_LIMIT_MS = 5000;
 
 // DeviceIoControl that gives up after the limit (ERROR_SEM_TIMEOUT).
 BOOL BoundedDeviceIoControl(HANDLE device, DWORD code, void* input, DWORD inputLength, void* output, DWORD outputLength,

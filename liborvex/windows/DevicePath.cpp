@@ -8,7 +8,7 @@
 namespace orvexdll {
 namespace {
 
-const GUID kInterfaceClass = ORVEX_INTERFACE_GUID_INITIALIZER;
+const GUID INTERFACE_CLASS = ORVEX_INTERFACE_GUID_INITIALIZER;
 
 SIZE_T TextLength(const WCHAR* text)
 {
@@ -44,13 +44,13 @@ SP_DEVICE_INTERFACE_DETAIL_DATA_W* ReadInterfaceDetail(HDEVINFO set, SP_DEVICE_I
 
 WCHAR* FindFirstInterfacePath()
 {
-    HDEVINFO set = SetupDiGetClassDevsW(&kInterfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsW(&INTERFACE_CLASS, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return nullptr;
 
     WCHAR* path = nullptr;
     SP_DEVICE_INTERFACE_DATA instance;
     instance.cbSize = sizeof(instance);
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &kInterfaceClass, 0, &instance)) {
+    if (SetupDiEnumDeviceInterfaces(set, nullptr, &INTERFACE_CLASS, 0, &instance)) {
         SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail = ReadInterfaceDetail(set, &instance);
         if (detail != nullptr) {
             path = CopyPath(detail->DevicePath);

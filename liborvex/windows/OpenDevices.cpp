@@ -8,21 +8,21 @@ namespace {
 
 // The driver admits one device handle per camera, so a few slots serve
 // every program that talks to a handful of cameras at once.
-constexpr int kSlotCount = 16;
+constexpr int SLOT_COUNT = 16;
 // A camera has a few pipes; more opens than this go unwatched.
-constexpr int kWatchedPipes = 8;
+constexpr int WATCHED_PIPES = 8;
 
 struct OpenDevice {
     HANDLE Handle;
     WCHAR* Path;
     // The library's own duplicates of the pipe handles opened on it.
-    HANDLE Pipes[kWatchedPipes];
+    HANDLE Pipes[WATCHED_PIPES];
     int PipeCount;
     // The pipe timer while it runs.
     HANDLE Timer;
 };
 
-OpenDevice g_devices[kSlotCount];
+OpenDevice g_devices[SLOT_COUNT];
 CRITICAL_SECTION g_lock;
 
 OpenDevice* FindSlot(HANDLE handle)
@@ -37,7 +37,7 @@ OpenDevice* FindSlot(HANDLE handle)
 // are cancelled.
 VOID CALLBACK CancelPipeTransfers(PVOID context, BOOLEAN)
 {
-    HANDLE pipes[kWatchedPipes];
+    HANDLE pipes[WATCHED_PIPES];
     int count = 0;
     EnterCriticalSection(&g_lock);
     auto* device = static_cast<OpenDevice*>(context);
@@ -88,7 +88,7 @@ bool RememberDevice(HANDLE handle, WCHAR* path)
 {
     EnterCriticalSection(&g_lock);
     OpenDevice* free = FindSlot(handle);
-    for (int i = 0; free == nullptr && i < kSlotCount; ++i) {
+    for (int i = 0; free == nullptr && i < SLOT_COUNT; ++i) {
         if (g_devices[i].Path == nullptr) free = &g_devices[i];
     }
     if (free != nullptr) {
@@ -115,7 +115,7 @@ WCHAR* CopyDevicePath(HANDLE handle)
 
 bool ForgetDevice(HANDLE handle)
 {
-    HANDLE pipes[kWatchedPipes];
+    HANDLE pipes[WATCHED_PIPES];
     int pipeCount = 0;
     HANDLE timer = nullptr;
     EnterCriticalSection(&g_lock);
@@ -146,7 +146,7 @@ bool WatchPipe(HANDLE handle, HANDLE pipe)
     if (!DuplicateHandle(process, pipe, process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) return false;
     EnterCriticalSection(&g_lock);
     OpenDevice* device = FindSlot(handle);
-    const bool kept = device != nullptr && device->PipeCount < kWatchedPipes;
+    const bool kept = device != nullptr && device->PipeCount < WATCHED_PIPES;
     if (kept) device->Pipes[device->PipeCount++] = duplicate;
     LeaveCriticalSection(&g_lock);
     if (!kept) CloseHandle(duplicate);
@@ -160,7 +160,7 @@ void StartPipeTimer(HANDLE handle)
     OpenDevice* device = FindSlot(handle);
     if (device != nullptr && device->PipeCount > 0) {
         HANDLE timer = nullptr;
-        if (CreateTimerQueueTimer(&timer, nullptr, CancelPipeTransfers, device, kTransferTimeLimitMs, 0,
+        if (CreateTimerQueueTimer(&timer, nullptr, CancelPipeTransfers, device, TRANSFER_TIME_LIMIT_MS, 0,
                                   WT_EXECUTEONLYONCE))
             device->Timer = timer;
     }

@@ -19,7 +19,7 @@ using namespace orvexdll;
 
 namespace {
 
-constexpr std::int32_t kSuccess = 0;
+constexpr std::int32_t OPERATION_SUCCEEDED = 0;
 
 HANDLE FailOpen(DWORD error)
 {
@@ -56,7 +56,7 @@ void Release(void* memory)
     HeapFree(GetProcessHeap(), 0, memory);
 }
 
-constexpr orvex::protocol::Port kPort = {BoundedIoControl, Allocate, Release};
+constexpr orvex::protocol::Port DRIVER_PORT = {BoundedIoControl, Allocate, Release};
 
 HANDLE OpenDevice()
 {
@@ -78,7 +78,7 @@ HANDLE OpenDevice()
 std::int32_t CloseDevice(HANDLE device)
 {
     ForgetDevice(device);
-    if (CloseHandle(device)) return kSuccess;
+    if (CloseHandle(device)) return OPERATION_SUCCEEDED;
     const DWORD error = GetLastError();
     return Fail(error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE);
 }
@@ -110,14 +110,14 @@ std::int32_t ControlRequest(HANDLE device, std::int32_t direction, std::int32_t 
     // caller's thread: the pipes are watched from the moment it returns.
     StopPipeTimer(device);
     const DWORD error =
-        orvex::protocol::ControlRequest(kPort, device, direction, selector, request, value, index, length, data);
+        orvex::protocol::ControlRequest(DRIVER_PORT, device, direction, selector, request, value, index, length, data);
     StartPipeTimer(device);
-    return error != ERROR_SUCCESS ? Fail(error) : kSuccess;
+    return error != ERROR_SUCCESS ? Fail(error) : OPERATION_SUCCEEDED;
 }
 
 std::int32_t CheckDevice(HANDLE device)
 {
-    const std::int32_t result = orvex::protocol::CheckDevice(kPort, device);
+    const std::int32_t result = orvex::protocol::CheckDevice(DRIVER_PORT, device);
     if (result > 1) SetLastError(static_cast<DWORD>(result));
     return result;
 }
@@ -129,17 +129,17 @@ std::int32_t FinishOpen(HANDLE device)
     WCHAR* path = CopyDevicePath(device);
     if (path == nullptr) return Fail(GetLastError());
     FreePath(path);
-    return kSuccess;
+    return OPERATION_SUCCEEDED;
 }
 
 bool GetConfigurationDescriptor(HANDLE device, void* buffer, std::uint32_t size, std::uint32_t* written)
 {
-    const DWORD error = orvex::protocol::GetConfigurationDescriptor(kPort, device, buffer, size, written);
+    const DWORD error = orvex::protocol::GetConfigurationDescriptor(DRIVER_PORT, device, buffer, size, written);
     if (error != ERROR_SUCCESS) SetLastError(error);
     return error == ERROR_SUCCESS;
 }
 
-constexpr orvex::backend::Operations kOperations = {
+constexpr orvex::backend::Operations WINDOWS_OPERATIONS = {
     OpenDevice, CloseDevice, OpenPipe, ControlRequest, CheckDevice, FinishOpen, GetConfigurationDescriptor,
 };
 
@@ -147,5 +147,5 @@ constexpr orvex::backend::Operations kOperations = {
 
 const orvex::backend::Operations& orvex::backend::BackEnd()
 {
-    return kOperations;
+    return WINDOWS_OPERATIONS;
 }

@@ -36,7 +36,7 @@ has_target() { # case name, target name
     grep -q "^build $2:\|/$2:" "$scratch/$1/build.ninja"
 }
 
-tools=(Umockdev MingwW64 Wine)
+tools=(Umockdev MingwW64 Wine ClangFormat)
 
 echo "-- every optional tool missing, CORVANE_REQUIRE_ALL=ON"
 if configure required ON "${tools[@]}"; then
@@ -59,6 +59,7 @@ done
 check "no umockdev test program" eval '! has_target relaxed libusb_link_tests'
 check "the libusb tests that need no umockdev stay" has_target relaxed libusb_setting_tests
 check "no Windows test" eval '! has_test relaxed windows_binaries'
+check "no format check" eval '! has_test relaxed source_format'
 
 echo "-- Wine alone missing, CORVANE_REQUIRE_ALL=OFF"
 check "the configuration succeeds" configure without-wine OFF Wine

@@ -49,7 +49,7 @@ rm -rf "$work"
 mkdir -p "$work"
 
 cmake -S "$here/installer" -B "$root/x86_64/installer-checks" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-x86_64.cmake" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-x86_64.cmake" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$root/x86_64/installer-checks" >/dev/null
 simbus_control=$root/x86_64/installer-checks/orvex-simbus-control.exe
 # From here on every check reports its result and the script goes on.

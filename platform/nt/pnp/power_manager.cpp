@@ -100,7 +100,7 @@ struct PowerThreads {
     int idle = 0;  // waiting threads not yet handed a request
 };
 
-constexpr auto POWER_THREAD_LINGER = std::chrono::seconds(2);
+constexpr auto PowerThreadLinger = std::chrono::seconds(2);
 
 // Never destroyed, as the manager.
 PowerThreads& Threads()
@@ -116,7 +116,7 @@ void PowerThreadMain(std::function<void()> work)
         work();
         std::unique_lock<std::mutex> guard(threads.lock);
         ++threads.idle;
-        if (!threads.wake.wait_for(guard, POWER_THREAD_LINGER, [&] { return !threads.work.empty(); })) {
+        if (!threads.wake.wait_for(guard, PowerThreadLinger, [&] { return !threads.work.empty(); })) {
             --threads.idle;
             return;
         }

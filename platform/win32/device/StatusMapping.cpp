@@ -8,12 +8,12 @@ namespace win32nt {
 namespace {
 
 // The driver's own status for a name that does not fit (not in wdm.h).
-constexpr NTSTATUS NameTooLong = static_cast<NTSTATUS>(0xC0000106u);
+constexpr NTSTATUS NAME_TOO_LONG_STATUS = static_cast<NTSTATUS>(0xC0000106u);
 
 // A Win32 error carried inside an NTSTATUS (FACILITY_NTWIN32, as
 // NTSTATUS_FROM_WIN32 makes it) comes back out unchanged.
-constexpr std::uint32_t FacilityNtWin32Warning = 0x80070000u;
-constexpr std::uint32_t FacilityNtWin32Error = 0xC0070000u;
+constexpr std::uint32_t FACILITY_NT_WIN32_WARNING = 0x80070000u;
+constexpr std::uint32_t FACILITY_NT_WIN32_ERROR = 0xC0070000u;
 
 }  // namespace
 
@@ -72,7 +72,7 @@ DWORD Win32ErrorFromStatus(std::int32_t status)
         return ERROR_SEM_TIMEOUT;
     case STATUS_NOT_SUPPORTED:
         return ERROR_NOT_SUPPORTED;
-    case NameTooLong:
+    case NAME_TOO_LONG_STATUS:
         return ERROR_FILENAME_EXCED_RANGE;
     case STATUS_CANCELLED:
         return ERROR_OPERATION_ABORTED;
@@ -91,7 +91,7 @@ DWORD Win32ErrorFromStatus(std::int32_t status)
     }
     const auto code = static_cast<std::uint32_t>(status);
     const std::uint32_t facility = code & 0xFFFF0000u;
-    if (facility == FacilityNtWin32Warning || facility == FacilityNtWin32Error) return code & 0xFFFFu;
+    if (facility == FACILITY_NT_WIN32_WARNING || facility == FACILITY_NT_WIN32_ERROR) return code & 0xFFFFu;
     return ERROR_MR_MID_NOT_FOUND;
 }
 

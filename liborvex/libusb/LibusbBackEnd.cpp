@@ -5,7 +5,7 @@
 // of the configuration (detaching a kernel driver that holds one), so that
 // while the editor holds the camera no other program can use it; closing the
 // device handle releases all of that again.
-#include "LibusbBackend.h"
+#include "LibusbBackEnd.h"
 
 #include "CameraId.h"
 #include "Diagnostics.h"

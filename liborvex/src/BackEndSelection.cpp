@@ -2,8 +2,8 @@
 // ORVEX_CAMERA names one, else the orvex driver through its device
 // interface, with the embedded simulated camera behind it. Chosen at the
 // first call and kept.
-#include "DriverBackend.h"
-#include "LibusbBackend.h"
+#include "DriverBackEnd.h"
+#include "LibusbBackEnd.h"
 
 #include <BackEndOperations.h>
 

@@ -10,7 +10,7 @@
 // the library's own control requests, and the reads and writes a caller
 // makes on the pipe handles, which the library hands out wrapped so that it
 // sees each one start and end.
-#include "DriverBackend.h"
+#include "DriverBackEnd.h"
 
 #include "Diagnostics.h"
 #include "DriverProtocol.h"
