@@ -64,6 +64,13 @@ std::optional<GridKey> GridKeyOf(WPARAM key)
     }
 }
 
+// Where the scroll box was dragged: the message's 16-bit position, or the
+// bar's 32-bit tracking position for a range beyond it.
+int DraggedTo(WPARAM code, const SCROLLINFO& info)
+{
+    return info.nMax > 0xFFFF ? info.nTrackPos : static_cast<int>(HIWORD(code));
+}
+
 class Win32Canvas : public NativeCanvas {
 public:
     explicit Win32Canvas(HDC dc) : dc_(dc) {}
@@ -270,7 +277,7 @@ void Win32Grid::VerticalScroll(WPARAM code)
 {
     SCROLLINFO info{};
     info.cbSize = sizeof info;
-    info.fMask = SIF_TRACKPOS;
+    info.fMask = SIF_TRACKPOS | SIF_RANGE;
     GetScrollInfo(Handle(), SB_VERT, &info);
     const int top = core_.TopRow();
     switch (LOWORD(code)) {
@@ -288,7 +295,7 @@ void Win32Grid::VerticalScroll(WPARAM code)
         break;
     case SB_THUMBTRACK:
     case SB_THUMBPOSITION:
-        core_.SetTopRow(core_.FixedRows() + info.nTrackPos);
+        core_.SetTopRow(core_.FixedRows() + DraggedTo(code, info));
         break;
     case SB_TOP:
         core_.SetTopRow(core_.FixedRows());
@@ -305,7 +312,7 @@ void Win32Grid::HorizontalScroll(WPARAM code)
 {
     SCROLLINFO info{};
     info.cbSize = sizeof info;
-    info.fMask = SIF_TRACKPOS | SIF_PAGE;
+    info.fMask = SIF_TRACKPOS | SIF_PAGE | SIF_RANGE;
     GetScrollInfo(Handle(), SB_HORZ, &info);
     const int x = core_.ScrollX();
     switch (LOWORD(code)) {
@@ -323,7 +330,7 @@ void Win32Grid::HorizontalScroll(WPARAM code)
         break;
     case SB_THUMBTRACK:
     case SB_THUMBPOSITION:
-        core_.SetScrollX(info.nTrackPos);
+        core_.SetScrollX(DraggedTo(code, info));
         break;
     case SB_LEFT:
         core_.SetScrollX(0);
