@@ -40,6 +40,9 @@ TEST_F(WindowFiles, SaveWritesTheTypedValuesAndOpenShowsThem)
     const std::string path = PathOf("typed.adj");
     Grid().EditCell(2, 5);
     probe::Type(Grid(), "-1234");
+    // 26 is byte 0x1A, which ends a file read in text mode on Windows.
+    Grid().EditCell(2, 6);
+    probe::Type(Grid(), "26");
     Grid().EditCell(2, 481);
     probe::Type(Grid(), "0x7FFFFFFF");
     probe::Press(Grid(), probe::Key::Enter);
@@ -49,6 +52,7 @@ TEST_F(WindowFiles, SaveWritesTheTypedValuesAndOpenShowsThem)
 
     AdjustmentRecord expected{};
     expected[4] = -1234;
+    expected[5] = 26;
     expected[480] = 0x7FFFFFFF;
     const AdjustmentImage image = EncodeAdjustmentImage(expected);
     std::ifstream file(path, std::ios::binary);
@@ -64,6 +68,7 @@ TEST_F(WindowFiles, SaveWritesTheTypedValuesAndOpenShowsThem)
     form->Open1->Click();
     EXPECT_TRUE(answers.Messages.empty());
     EXPECT_EQ(ValueCell(4), "-1234");
+    EXPECT_EQ(ValueCell(5), "26");
     EXPECT_EQ(ValueCell(480), "2147483647");
 
     answers.AnswerFile(path);
