@@ -383,9 +383,13 @@ TEST_F(LongGridTest, DraggingTheScrollBoxMovesTheRowsAndTheRowsComeInWithTheirTe
     probe::DragVerticalThumb(*grid, 1000);
     EXPECT_EQ(grid->TopRow(), 100 - Page());
     EXPECT_LE(grid->CellRect(2, 99).Bottom, probe::ClientRect(*grid).Bottom);
-    // Keys move the box with the rows.
+    EXPECT_EQ(probe::VerticalThumb(*grid), grid->TopRow() - 1);
+    // Keys and the wheel move the box with the rows.
     probe::Press(*grid, probe::Key::Home);
     EXPECT_EQ(grid->TopRow(), 1);
+    EXPECT_EQ(probe::VerticalThumb(*grid), 0);
+    probe::Wheel(*grid, -2);
+    EXPECT_EQ(probe::VerticalThumb(*grid), 6);
 }
 
 TEST_F(GridTest, TheScrollableColumnsScrollSidewaysUnderTheFixedOnes)

@@ -23,12 +23,13 @@ TControl::~TControl()
 {
     DestroyComponents();
     if (parent_) Unlink(parent_->children_, this);
-    if (auto* container = dynamic_cast<TWinControl*>(this)) {
-        // Children owned elsewhere outlive this window only detached.
-        for (TControl* child : container->children_) child->parent_ = nullptr;
-        container->children_.clear();
-    }
     native_.reset();
+}
+
+TWinControl::~TWinControl()
+{
+    for (TControl* child : children_) child->parent_ = nullptr;
+    children_.clear();
 }
 
 void TControl::SetNative(std::unique_ptr<NativeControl> native)

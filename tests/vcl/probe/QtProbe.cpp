@@ -176,6 +176,11 @@ void DragHorizontalThumb(const vcl::TStringGrid& grid, int position)
     Drag(vcl::testing::ViewOf(grid)->horizontalScrollBar(), position);
 }
 
+int VerticalThumb(const vcl::TStringGrid& grid)
+{
+    return vcl::testing::ViewOf(grid)->verticalScrollBar()->value();
+}
+
 void Focus(const vcl::TControl& control)
 {
     QWidget* widget = WidgetOf(control);

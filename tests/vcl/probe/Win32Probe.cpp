@@ -200,6 +200,11 @@ void DragHorizontalThumb(const vcl::TStringGrid& grid, int position)
     ScrollTo(HandleOf(grid), WM_HSCROLL, position);
 }
 
+int VerticalThumb(const vcl::TStringGrid& grid)
+{
+    return GetScrollPos(HandleOf(grid), SB_VERT);
+}
+
 void Focus(const vcl::TControl& control)
 {
     SetFocus(HandleOf(control));

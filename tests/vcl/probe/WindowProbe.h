@@ -37,6 +37,8 @@ void Wheel(const vcl::TControl& control, int notches);
 // pixels), as the scroll bar reports a drag.
 void DragVerticalThumb(const vcl::TStringGrid& grid, int position);
 void DragHorizontalThumb(const vcl::TStringGrid& grid, int position);
+// Where the grid's vertical scroll box stands, as its bar shows it.
+int VerticalThumb(const vcl::TStringGrid& grid);
 // Gives the focus to control's window.
 void Focus(const vcl::TControl& control);
 bool HasFocus(const vcl::TControl& control);

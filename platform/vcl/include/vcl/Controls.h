@@ -57,6 +57,7 @@ protected:
     void ApplyFont();
 
 private:
+    friend class TWinControl;
     std::unique_ptr<NativeControl> native_;
     TWinControl* parent_ = nullptr;
     TRect bounds_;
@@ -69,6 +70,10 @@ private:
 
 class TWinControl : public TControl {
 public:
+    // Children that outlive this control (owned elsewhere) are left without
+    // a parent.
+    ~TWinControl() override;
+
     // Orders keyboard focus among the children by their tab order.
     void ApplyTabOrder();
     const std::vector<TControl*>& Controls() const { return children_; }
