@@ -6,10 +6,13 @@
 # orvex.inf, the library by ordinal, both together on a simulated USB bus
 # that reports the camera (with a control request the camera leaves
 # unanswered), and the editor corvane.exe on a virtual display, driven with
-# xdotool (its screenshot lands in build/windows/editor-window-windows.png).
-# The 64-bit build runs the window platform's tests, which only it has. On a
-# machine whose kernel runs no 32-bit program, wine32 cannot start: the
-# script says so and runs the same checks on the 64-bit build.
+# xdotool (its screenshot lands in build/windows/editor-window-windows.png),
+# after the window tests (vcl_win32_tests.exe: the component platform's and
+# the editor window's tests that the Qt build runs too, and the native menu,
+# dialogs and message box), built with the POSIX-thread compilers that
+# GoogleTest needs. On a machine whose kernel runs no 32-bit program, wine32
+# cannot start: the script says so and runs the same checks on the 64-bit
+# build.
 # The 32-bit files (orvex.inf, orvex.sys, orvex.dll, corvane.exe, and the
 # import library that binds orvex.dll by ordinal) end up in
 # build/windows/package/, with corvane-windows-x86.zip for technicians.
@@ -48,8 +51,8 @@ for arch in i686 x86_64; do
     cross_build "$arch" sys/windows sys
     cross_build "$arch" liborvex/windows liborvex
 done
-# The editor; the 64-bit one also brings the window platform's tests, which
-# run under Wine (GoogleTest needs the POSIX thread model's compilers).
+# The editor; the 64-bit one also brings the window tests, which run under
+# Wine (GoogleTest needs the POSIX thread model's compilers).
 cross_build i686 editor/windows editor -DCORVANE_WIN32_TESTS=OFF \
     -DORVEX_ORDINAL_IMPORTS="$PWD/$root/i686/liborvex/liborvex-ordinals.a"
 TOOLCHAIN=x86_64-posix cross_build x86_64 editor/windows editor -DCORVANE_WIN32_TESTS=ON \
@@ -81,19 +84,17 @@ run_wine_checks() { # i686 or x86_64
 if why_not=$(wine_arch_runs i686); then
     echo "-- the 32-bit files under Wine, in a 32-bit prefix (WINEARCH=win32)"
     # One prefix per architecture; the check scripts find it in WINEPREFIX.
+    # The window tests of the 32-bit build, from the same sources as its
+    # corvane.exe with the POSIX-thread compilers (the deliverable keeps its
+    # own); check-editor-under-wine.sh runs them before the editor.
+    TOOLCHAIN=i686-posix cross_build i686 editor/windows editor-tests -DCORVANE_WIN32_TESTS=ON \
+        -DORVEX_ORDINAL_IMPORTS="$PWD/$root/i686/liborvex/liborvex-ordinals.a"
     wine_use_arch i686
     wine_prefix_create "$root/wine"
     run_wine_checks i686
     wine_prefix_remove
     trap - EXIT
     echo "-- 32-bit checks under Wine took $((SECONDS - wine_started)) s"
-    # The 64-bit build runs only for what the 32-bit one cannot show: the
-    # window platform's tests, which are built only with the 64-bit
-    # POSIX-thread compilers that GoogleTest needs.
-    echo "-- the window platform's tests (x86_64) under Wine, in a 64-bit prefix"
-    wine_use_arch x86_64
-    wine_prefix_create "$root/wine"
-    tests/windows/check-editor-under-wine.sh "$root" x86_64 window-tests
 else
     echo "-- NOT RUN under Wine: the 32-bit orvex.sys, orvex.dll and corvane.exe: $why_not."
     echo "-- The same checks run on the 64-bit build of the same sources instead, in a 64-bit prefix."

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QMainWindow>
+#include <vcl/QtTesting.h>
 
 #include <memory>
 #include <string>
@@ -54,7 +55,7 @@ TEST_F(SubstituteWindow, TheCaptionSaysWhenTheCameraIsSimulated)
         auto window = std::make_unique<TForm1>(nullptr);
         window->DoCreate();
         EXPECT_EQ(window->Caption(), c.caption);
-        EXPECT_EQ(window->Window()->windowTitle().toStdString(), c.caption);
+        EXPECT_EQ(vcl::testing::WindowOf(*window)->windowTitle().toStdString(), c.caption);
     }
 }
 

@@ -1,31 +1,26 @@
 // A fixture with the real main window, created as the program creates it,
-// and every dialog answered from the test.
+// and every dialog answered from the test; the window is read and driven
+// through the probe of the back end the tests are built for.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QColor>
-#include <QImage>
-#include <QLineEdit>
-#include <QMainWindow>
-#include <QTableView>
-#include <QTest>
-
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Unit1.h"
 #include "model/ValueText.h"
+#include "probe/WindowProbe.h"
 
 class EditorWindow : public testing::Test {
 protected:
     void SetUp() override
     {
+        vcl::SetNextFormClassName(vcl::FormClassNameOf(typeid(TForm1).name()));
         form = std::make_unique<TForm1>(nullptr);
         form->DoCreate();
-        form->Show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form->Window()));
+        ASSERT_TRUE(probe::ShowAndWait(*form));
     }
 
     void TearDown() override { form.reset(); }
@@ -34,41 +29,30 @@ protected:
     std::string ValueCell(int item) const { return Grid().Cell(2, item + 1); }
     void SetValueCell(int item, const std::string& text) { Grid().SetCell(2, item + 1, text); }
 
-    // Lets every scheduled paint and event run.
-    static void Settle()
-    {
-        for (int i = 0; i < 5; ++i) {
-            QApplication::processEvents();
-            QTest::qWait(10);
-        }
-    }
-
-    // The grid's value cells as painted, with item's row in view.
-    QImage GrabRowsAround(int item)
+    // Brings item's row into view and lets every paint run.
+    void ShowRow(int item)
     {
         Grid().ScrollIntoView(2, item + 1);
-        Settle();
-        return Grid().View()->viewport()->grab().toImage();
+        probe::Settle();
+        probe::Repaint(Grid());
+        probe::Settle();
     }
 
-    // A pixel of the value cell of item near its right edge, clear of text.
-    QColor FillOf(const QImage& image, int item) const
+    // A pixel of the value cell of item near its right edge as far as it is
+    // in view (the column reaches under the scroll bar), clear of text.
+    vcl::TColor FillOf(int item) const
     {
         const vcl::TRect rect = Grid().CellRect(2, item + 1);
-        return image.pixelColor(rect.Right - 4, (rect.Top + rect.Bottom) / 2);
+        const int x = std::min(rect.Right, probe::ClientRect(Grid()).Right) - 4;
+        return probe::PixelAt(Grid(), x, (rect.Top + rect.Bottom) / 2);
     }
 
-    QImage CellImage(const QImage& image, int item) const
+    // The pixels of item's value cell as far as it is in view.
+    std::vector<vcl::TColor> CellPixels(int item) const
     {
-        const vcl::TRect rect = Grid().CellRect(2, item + 1);
-        return image.copy(rect.Left, rect.Top, rect.Width(), rect.Height());
-    }
-
-    // The editor open on cell (col, row), or null.
-    QLineEdit* EditorOn(int col, int row) const
-    {
-        QTableView* view = Grid().View();
-        return qobject_cast<QLineEdit*>(view->indexWidget(view->model()->index(row - 1, col)));
+        vcl::TRect rect = Grid().CellRect(2, item + 1);
+        rect.Right = std::min(rect.Right, probe::ClientRect(Grid()).Right);
+        return probe::Pixels(Grid(), rect);
     }
 
     vcl::DialogAnswers answers;

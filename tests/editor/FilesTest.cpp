@@ -148,7 +148,7 @@ TEST_F(EditorFiles, AnUnreadableFileIsReportedAndTheWindowGoesOn)
     form->Open1->Click();
     EXPECT_EQ(answers.Texts(), std::vector<std::string>{"Error: File open error !"});
     ExpectValuesUntouched();
-    EXPECT_TRUE(form->Window()->isVisible());
+    EXPECT_TRUE(probe::IsShown(*form));
 }
 
 TEST_F(EditorFiles, SaveToANewNameMakesNoBackup)

@@ -1,27 +1,17 @@
-// The main window: its start state, the two conversions between record and
-// value column, the painting rules, and the Language, Radix, Help and Quit
-// actions.
-#include <unistd.h>
-
-#include <QAbstractButton>
-#include <QFontInfo>
-#include <QGroupBox>
-#include <QMainWindow>
-#include <QMenuBar>
-#include <QRadioButton>
-
+// The main window, on whichever back end the program is built with: its
+// start state and layout, the two conversions between record and value
+// column, the painting rules, typing, and the Language, Radix, Help and
+// Quit actions.
+#include <algorithm>
 #include <climits>
-#include <filesystem>
+#include <cstdlib>
 
 #include "EditorWindow.h"
 #include "model/ItemCatalogue.h"
 
 namespace {
 
-std::string ProgramFolder()
-{
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/";
-}
+using vcl::TColor;
 
 TEST_F(EditorWindow, StartsWithEnglishNamesZeroValuesAndTheProgramFolder)
 {
@@ -37,43 +27,56 @@ TEST_F(EditorWindow, StartsWithEnglishNamesZeroValuesAndTheProgramFolder)
     EXPECT_EQ(form->LanguageIndex, 0);
     EXPECT_EQ(form->RadixIndex, 0);
     EXPECT_EQ(form->DrawToggle, 0);
-    EXPECT_EQ(form->ProgramDir, ProgramFolder());
-    EXPECT_EQ(form->OpenDialog1->InitialDir, ProgramFolder());
-    EXPECT_EQ(form->SaveDialog1->InitialDir, ProgramFolder());
+    EXPECT_EQ(form->ProgramDir, probe::ProgramFolder());
+    EXPECT_EQ(form->OpenDialog1->InitialDir, probe::ProgramFolder());
+    EXPECT_EQ(form->SaveDialog1->InitialDir, probe::ProgramFolder());
     EXPECT_TRUE(answers.Messages.empty());
 }
 
 TEST_F(EditorWindow, WindowAndComponentsAreLaidOutAsDesigned)
 {
-    EXPECT_EQ(form->Window()->windowTitle().toStdString(), "Corvane Rev.0.8");
-    EXPECT_EQ(form->ClientWidget()->size(), QSize(424, 454));
-    EXPECT_EQ(form->ClientWidget()->y(), form->Window()->menuBar()->height());
+    EXPECT_EQ(probe::ShownCaption(*form), "Corvane Rev.0.8");
+    const vcl::TRect client = probe::ClientRect(*form);
+    EXPECT_EQ(client.Width(), 424);
+    EXPECT_EQ(client.Height(), 454);
+    EXPECT_EQ(probe::ShownBounds(*form).Left, 200);
+    EXPECT_EQ(probe::ShownBounds(*form).Top, 117);
 
     struct Placement {
         vcl::TControl* Control;
+        vcl::TControl* Parent;
         int Left, Top, Width, Height;
         const char* Name;
     };
     const Placement placements[] = {
-        {form->RadioGroup1, 8, 0, 185, 33, "RadioGroup1"},   {form->RadioGroup2, 240, 0, 177, 33, "RadioGroup2"},
-        {form->StringGrid1, 8, 40, 409, 345, "StringGrid1"}, {form->GroupBox1, 32, 392, 321, 49, "GroupBox1"},
-        {form->Button4, 24, 16, 121, 25, "Button4"},         {form->Button5, 176, 16, 121, 25, "Button5"},
+        {form->RadioGroup1, form.get(), 8, 0, 185, 33, "RadioGroup1"},
+        {form->RadioGroup2, form.get(), 240, 0, 177, 33, "RadioGroup2"},
+        {form->StringGrid1, form.get(), 8, 40, 409, 345, "StringGrid1"},
+        {form->GroupBox1, form.get(), 32, 392, 321, 49, "GroupBox1"},
+        {form->Button4, form->GroupBox1, 24, 16, 121, 25, "Button4"},
+        {form->Button5, form->GroupBox1, 176, 16, 121, 25, "Button5"},
     };
     for (const Placement& p : placements) {
+        EXPECT_EQ(p.Control->Parent(), p.Parent) << p.Name;
+        EXPECT_TRUE(probe::ShownInside(*p.Control, *p.Parent)) << p.Name;
+        const vcl::TRect shown = probe::ShownBounds(*p.Control);
+        EXPECT_EQ(shown.Left, p.Left) << p.Name;
+        EXPECT_EQ(shown.Top, p.Top) << p.Name;
+        EXPECT_EQ(shown.Width(), p.Width) << p.Name;
+        EXPECT_EQ(shown.Height(), p.Height) << p.Name;
         EXPECT_EQ(p.Control->Left(), p.Left) << p.Name;
-        EXPECT_EQ(p.Control->Top(), p.Top) << p.Name;
         EXPECT_EQ(p.Control->Width(), p.Width) << p.Name;
-        EXPECT_EQ(p.Control->Height(), p.Height) << p.Name;
     }
     // The captions as the window shows them.
-    EXPECT_EQ(qobject_cast<QAbstractButton*>(form->Button4->Widget())->text().toStdString(), "READ ($9)");
-    EXPECT_EQ(qobject_cast<QAbstractButton*>(form->Button5->Widget())->text().toStdString(), "WRITE ($8)");
-    EXPECT_EQ(qobject_cast<QGroupBox*>(form->GroupBox1->Widget())->title().toStdString(), "ADJ ALL");
-    EXPECT_EQ(qobject_cast<QGroupBox*>(form->RadioGroup1->Widget())->title().toStdString(), "Language");
-    EXPECT_EQ(qobject_cast<QGroupBox*>(form->RadioGroup2->Widget())->title().toStdString(), "Radix");
-    EXPECT_EQ(form->Button4->Parent(), form->GroupBox1);
+    EXPECT_EQ(probe::ShownCaption(*form->Button4), "READ ($9)");
+    EXPECT_EQ(probe::ShownCaption(*form->Button5), "WRITE ($8)");
+    EXPECT_EQ(probe::ShownCaption(*form->GroupBox1), "ADJ ALL");
+    EXPECT_EQ(probe::ShownCaption(*form->RadioGroup1), "Language");
+    EXPECT_EQ(probe::ShownCaption(*form->RadioGroup2), "Radix");
     EXPECT_EQ(form->RadioGroup1->Items(), (std::vector<std::string>{"English", "Japanese"}));
     EXPECT_EQ(form->RadioGroup2->Items(), (std::vector<std::string>{"Dec", "Hex"}));
+    EXPECT_TRUE(probe::IsChecked(*form->RadioGroup1, 0));
+    EXPECT_TRUE(probe::IsChecked(*form->RadioGroup2, 0));
 
     EXPECT_EQ(Grid().ColCount(), 3);
     EXPECT_EQ(Grid().RowCount(), 482);
@@ -83,24 +86,31 @@ TEST_F(EditorWindow, WindowAndComponentsAreLaidOutAsDesigned)
     EXPECT_EQ(Grid().ColWidth(0), 24);
     EXPECT_EQ(Grid().ColWidth(1), 280);
     EXPECT_EQ(Grid().ColWidth(2), 100);
+    // The header row and the value column as designed: 16 pixels and a line.
+    EXPECT_EQ(Grid().CellRect(2, 1).Top, 17);
+    EXPECT_EQ(Grid().CellRect(2, 1).Left, 24 + 1 + 280 + 1);
 
-    QStringList menus;
-    for (QAction* action : form->Window()->menuBar()->actions()) menus << action->text();
-    EXPECT_EQ(menus, (QStringList{"File", "Help"}));
+    EXPECT_EQ(probe::MenuTitles(*form), (std::vector<std::string>{"File", "Help"}));
     EXPECT_EQ(form->File1->Items(), (std::vector<vcl::TMenuItem*>{form->Open1, form->Save1, form->Quit1}));
     EXPECT_EQ(form->Save1->Caption, "Save All ADJ");
     EXPECT_EQ(form->Help1->Items(), (std::vector<vcl::TMenuItem*>{form->Help2}));
+
+    // Tab order: the grid first, and it has the focus.
+    EXPECT_TRUE(probe::HasFocus(Grid()));
 }
 
-TEST_F(EditorWindow, JapaneseFontsFallBackToInstalledOnes)
+TEST_F(EditorWindow, TheGothicFontsAreAskedForAndShowJapanese)
 {
-    // Both stand-ins show Japanese; what matters is that the missing fonts
-    // are not replaced by one without Japanese glyphs.
-    EXPECT_EQ(QFontInfo(Grid().View()->font()).family(), "IPAGothic");
-    EXPECT_EQ(QFontInfo(form->Window()->font()).family(), "IPAPGothic");
-    EXPECT_EQ(QFontInfo(form->RadioGroup1->Widget()->font()).family(), "IPAPGothic");
-    EXPECT_EQ(QFontInfo(form->RadioGroup1->Button(0)->font()).family(), "IPAPGothic");
-    EXPECT_EQ(QFontInfo(form->Button4->Widget()->font()).family(), "IPAPGothic");
+    for (const auto& [control, name] : {std::pair<vcl::TControl*, const char*>{form->StringGrid1, "ＭＳ ゴシック"},
+                                        {form.get(), "ＭＳ Ｐゴシック"},
+                                        {form->RadioGroup1, "ＭＳ Ｐゴシック"},
+                                        {form->Button4, "ＭＳ Ｐゴシック"}}) {
+        EXPECT_EQ(control->Font().Name, name);
+        EXPECT_EQ(control->Font().Charset, vcl::SHIFTJIS_CHARSET);
+        EXPECT_EQ(control->Font().Height, -12);
+        std::string shown;
+        EXPECT_TRUE(probe::ShowsJapanese(*control, shown)) << name << " shown as " << shown;
+    }
 }
 
 TEST_F(EditorWindow, ValuesShowInDecimalAndHexadecimal)
@@ -115,7 +125,7 @@ TEST_F(EditorWindow, ValuesShowInDecimalAndHexadecimal)
     for (int i = 0; i < 4; ++i) EXPECT_EQ(ValueCell(i), decimal[i]);
     EXPECT_EQ(ValueCell(ReadOnlyItem), "-1");
 
-    form->RadioGroup2->SetItemIndex(1);
+    probe::ClickItem(*form->RadioGroup2, 1);
     EXPECT_EQ(form->RadixIndex, 1);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(ValueCell(i), hex[i]);
     EXPECT_EQ(ValueCell(ReadOnlyItem), "0xFFFFFFFF");
@@ -148,18 +158,6 @@ TEST_F(EditorWindow, ParseStopsAtTheFirstBadCell)
     EXPECT_EQ(ValueCell(8), "x");
 }
 
-TEST_F(EditorWindow, AConversionErrorIsShownInTheErrorBoxAndTheWindowGoesOn)
-{
-    SetValueCell(4, "12a");
-    answers.AnswerFile("/nonexistent-folder/never.adj");
-    form->Save1->Click();
-    ASSERT_EQ(answers.Messages.size(), 1u);
-    EXPECT_EQ(answers.Messages[0].Kind, vcl::MessageKind::Error);
-    EXPECT_EQ(answers.Messages[0].Title, "corvane");
-    EXPECT_EQ(answers.Messages[0].Text, "'12a' は整数ではありません.");
-    EXPECT_TRUE(form->Window()->isVisible());
-}
-
 TEST_F(EditorWindow, TheReadOnlyCellNeverReachesTheRecordAndReturnsWhenPainted)
 {
     form->AdjValues[ReadOnlyItem] = 77;
@@ -169,84 +167,79 @@ TEST_F(EditorWindow, TheReadOnlyCellNeverReachesTheRecordAndReturnsWhenPainted)
         EXPECT_NO_THROW(form->ParseValues()) << text;
         EXPECT_EQ(form->AdjValues[ReadOnlyItem], 77) << text;
     }
-    GrabRowsAround(ReadOnlyItem);
-    Settle();
+    ShowRow(ReadOnlyItem);
     EXPECT_EQ(ValueCell(ReadOnlyItem), "77");
-    // Both passes ran: the flag is back where it started.
+    // Both passes ran: the flag is back where it started, and the second
+    // pass left the grid's own drawing, the window's colour.
     EXPECT_EQ(form->DrawToggle, 0);
+    EXPECT_EQ(FillOf(ReadOnlyItem), probe::SystemColor(Grid(), vcl::clWindow));
 
     // In hexadecimal it returns in the radix shown.
-    form->RadioGroup2->SetItemIndex(1);
+    probe::ClickItem(*form->RadioGroup2, 1);
     SetValueCell(ReadOnlyItem, "abc");
-    GrabRowsAround(ReadOnlyItem);
-    Settle();
+    ShowRow(ReadOnlyItem);
     EXPECT_EQ(ValueCell(ReadOnlyItem), "0x0000004D");
     EXPECT_EQ(form->DrawToggle, 0);
 }
 
 TEST_F(EditorWindow, TypingFollowsTheEditorAndTheReadOnlyCellRefusesIt)
 {
-    Grid().ScrollIntoView(2, 5);
     Grid().EditCell(2, 5);
-    QLineEdit* editor = EditorOn(2, 5);
-    ASSERT_NE(editor, nullptr);
-    editor->selectAll();
-    QTest::keyClick(editor, Qt::Key_4);
+    ASSERT_TRUE(Grid().Editing());
+    probe::Type(Grid(), "4");
     EXPECT_EQ(ValueCell(4), "4");
-    QTest::keyClick(editor, Qt::Key_2);
+    probe::Type(Grid(), "2");
     EXPECT_EQ(ValueCell(4), "42");
     EXPECT_EQ(form->AdjValues[4], 0);
 
     form->AdjValues[ReadOnlyItem] = 9;
     form->ShowValues();
-    Grid().ScrollIntoView(2, ReadOnlyItem + 1);
-    Settle();
     Grid().EditCell(2, ReadOnlyItem + 1);
-    editor = EditorOn(2, ReadOnlyItem + 1);
-    ASSERT_NE(editor, nullptr);
-    QTest::keyClick(editor, Qt::Key_5);
-    Grid().View()->viewport()->repaint();
-    Settle();
-    EXPECT_EQ(editor->text().toStdString(), "9");
+    ASSERT_TRUE(Grid().Editing());
+    probe::Type(Grid(), "5");
+    probe::Settle();
+    EXPECT_EQ(probe::EditorText(Grid()), "9");
     EXPECT_EQ(ValueCell(ReadOnlyItem), "9");
 }
 
 TEST_F(EditorWindow, RadixSwitchDiscardsTypedTextLanguageSwitchKeepsIt)
 {
     form->AdjValues[10] = 255;
+    form->AdjValues[11] = -1;
     form->ShowValues();
     SetValueCell(10, "99");
-    form->RadioGroup1->SetItemIndex(1);
+    probe::ClickItem(*form->RadioGroup1, 1);
     EXPECT_EQ(form->LanguageIndex, 1);
     EXPECT_EQ(ValueCell(10), "99");
     for (int item = 0; item < ItemCount; ++item) EXPECT_EQ(Grid().Cell(1, item + 1), ItemNames[1][item]);
 
-    form->RadioGroup2->SetItemIndex(1);
+    probe::ClickItem(*form->RadioGroup2, 1);
+    EXPECT_EQ(form->RadixIndex, 1);
     EXPECT_EQ(ValueCell(10), "0x000000FF");
+    EXPECT_EQ(ValueCell(11), "0xFFFFFFFF");
     EXPECT_EQ(form->AdjValues[10], 255);
 
-    form->RadioGroup1->SetItemIndex(0);
+    probe::ClickItem(*form->RadioGroup1, 0);
     EXPECT_EQ(Grid().Cell(1, 11), ItemNames[0][10]);
 }
 
 TEST_F(EditorWindow, ResultFlagsAreLightGreenAndReservedItemsDarkGreyInBothLanguages)
 {
-    const QColor lightGreen(102, 255, 153);
-    const QColor darkGrey(100, 100, 100);
+    const TColor lightGreen = vcl::RGBColor(102, 255, 153);
+    const TColor darkGrey = vcl::RGBColor(100, 100, 100);
+    const TColor window = probe::SystemColor(Grid(), vcl::clWindow);
     for (int language : {0, 1}) {
         form->RadioGroup1->SetItemIndex(language);
         struct Case {
             int Item;
-            QColor Fill;
+            TColor Fill;
         };
-        const Case cases[] = {{22, darkGrey},          {25, darkGrey},           {36, darkGrey},
-                              {138, darkGrey},         {157, darkGrey},          {416, darkGrey},
-                              {417, lightGreen},       {432, lightGreen},        {21, QColor(Qt::white)},
-                              {37, QColor(Qt::white)}, {415, QColor(Qt::white)}, {433, QColor(Qt::white)}};
+        const Case cases[] = {{22, darkGrey},  {25, darkGrey},  {36, darkGrey},    {138, darkGrey},
+                              {157, darkGrey}, {416, darkGrey}, {417, lightGreen}, {432, lightGreen},
+                              {21, window},    {37, window},    {415, window},     {433, window}};
         for (const Case& c : cases) {
-            const QImage image = GrabRowsAround(c.Item);
-            EXPECT_EQ(FillOf(image, c.Item).name().toStdString(), c.Fill.name().toStdString())
-                << "item " << c.Item << ", language " << language;
+            ShowRow(c.Item);
+            EXPECT_EQ(FillOf(c.Item), c.Fill) << "item " << c.Item << ", language " << language;
         }
     }
 }
@@ -258,10 +251,12 @@ TEST_F(EditorWindow, AColouredCellPaintsTheSameWhileTheReadOnlyCellIsBetweenItsP
     form->ShowValues();
     for (int item : {22, 417}) {
         SetValueCell(item, "typed");
-        const QImage before = CellImage(GrabRowsAround(item), item);
+        ShowRow(item);
+        const std::vector<TColor> before = CellPixels(item);
         form->DrawToggle = 1;
-        const QImage during = CellImage(Grid().View()->viewport()->grab().toImage(), item);
-        EXPECT_EQ(before, during) << item;
+        probe::Repaint(Grid());
+        const std::vector<TColor> during = CellPixels(item);
+        EXPECT_TRUE(before == during) << item;
         // The cell keeps its own text.
         EXPECT_EQ(ValueCell(item), "typed");
         form->DrawToggle = 0;

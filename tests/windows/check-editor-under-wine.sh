@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Runs a Windows build of the editor under Wine on a virtual display: first
-# the window platform's tests (vcl_win32_tests.exe, where that build has
-# them), then corvane.exe itself, driven with xdotool as a technician would:
+# the window tests (vcl_win32_tests.exe, where that build has them: the
+# component platform's and the editor window's tests that the Qt build runs
+# too, and the native menu, dialogs and message box), then corvane.exe itself, driven with xdotool as a technician would:
 # the window and its size, values typed into the DATA column, File > Save All
 # ADJ (the file must equal the one the editor's Linux file code writes for
 # those values), File > Open, READ without a camera, Help, a screenshot in
 # Japanese and Hex, and Quit.
 #   tests/windows/check-editor-under-wine.sh <windows build root> [i686|x86_64 [all|window-tests [screenshot.png]]]
-# The build root holds <arch>/editor (corvane.exe, and for x86_64
-# vcl_tests/) and <arch>/liborvex/orvex.dll (scripts/test-windows.sh builds
-# them there). window-tests runs only the window platform's tests.
+# The build root holds <arch>/editor (corvane.exe, and vcl_tests/ where that
+# build has the tests, else <arch>/editor-tests/vcl_tests/) and
+# <arch>/liborvex/orvex.dll (scripts/test-windows.sh builds them there).
+# window-tests runs only the window tests.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_root=$(cd "$here/../.." && pwd)
@@ -21,6 +23,7 @@ source "$here/wine-common.sh"
 
 editor=$root/$WINE_BUILD_ARCH/editor/corvane.exe
 tests=$root/$WINE_BUILD_ARCH/editor/vcl_tests/vcl_win32_tests.exe
+[ -f "$tests" ] || tests=$root/$WINE_BUILD_ARCH/editor-tests/vcl_tests/vcl_win32_tests.exe
 library=$root/$WINE_BUILD_ARCH/liborvex/orvex.dll
 for file in "$editor" "$library"; do
     [ -f "$file" ] || { echo "FAILED: missing $file"; exit 1; }
@@ -84,7 +87,7 @@ replacements=$(wine_run 60 reg query 'HKCU\Software\Wine\Fonts\Replacements' 2>/
 grep -q IPAPGothic <<<"$replacements" && pass "the MS Gothic fonts map to the IPA fonts" ||
     fail "the font replacements are not in the prefix"
 
-echo "-- the window platform's tests"
+echo "-- the window tests"
 if [ -f "$tests" ]; then
     cp "$library" "$(dirname "$tests")/"
     if wine_run 600 "$tests" --gtest_brief=1; then pass "vcl_win32_tests.exe"; else fail "vcl_win32_tests.exe"; fi

@@ -14,6 +14,11 @@ FileSystem* current = &realFileSystem;
 
 int FileSystem::Open(const char* path, int flags, mode_t mode)
 {
+#ifdef O_BINARY
+    // Bytes as they are where the runtime knows a text mode: a value whose
+    // byte is 0x1A would otherwise end a read early, whatever the default.
+    flags |= O_BINARY;
+#endif
     return ::open(path, flags, mode);
 }
 ssize_t FileSystem::Read(int fd, void* buffer, std::size_t size)

@@ -1,103 +1,91 @@
-// Controls over the toolkit's widgets: bounds, parent, caption, font, tab
-// order and visibility, and the widget's life beside its control's.
+// Controls: their state, the parent's list of children, the font a child
+// takes from its parent and the tab order, told to the back end's part.
 #include "vcl/Controls.h"
 
-#include <QPointer>
-#include <QWidget>
 #include <algorithm>
 
-#include "Convert.h"
+#include "NativeControls.h"
 
 namespace vcl {
 
-// The widget can go before its control when the toolkit destroys a parent
-// widget with its children; the guarded pointer notices.
-struct TControl::WidgetHolder {
-    QPointer<QWidget> widget;
-};
+namespace {
 
-TControl::TControl(TComponent* Owner, QWidget* widget)
-    : TComponent(Owner), widget_(std::make_unique<WidgetHolder>(WidgetHolder{widget}))
+void Unlink(std::vector<TControl*>& siblings, TControl* control)
 {
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), control), siblings.end());
 }
+
+}  // namespace
+
+TControl::TControl(TComponent* Owner) : TComponent(Owner) {}
 
 TControl::~TControl()
 {
     DestroyComponents();
-    if (parent_) {
-        auto& siblings = parent_->children_;
-        siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
-    }
-    delete widget_->widget.data();
+    if (parent_) Unlink(parent_->children_, this);
+    native_.reset();
 }
 
-QWidget* TControl::Widget() const
+TWinControl::~TWinControl()
 {
-    return widget_->widget.data();
+    for (TControl* child : children_) child->parent_ = nullptr;
+    children_.clear();
+}
+
+void TControl::SetNative(std::unique_ptr<NativeControl> native)
+{
+    native_ = std::move(native);
+    ApplyFont();
+}
+
+void TControl::ReleaseNative()
+{
+    native_.reset();
 }
 
 void TControl::SetBounds(int left, int top, int width, int height)
 {
-    Widget()->setGeometry(left, top, width, height);
-}
-
-int TControl::Left() const
-{
-    return Widget()->x();
-}
-int TControl::Top() const
-{
-    return Widget()->y();
-}
-int TControl::Width() const
-{
-    return Widget()->width();
-}
-int TControl::Height() const
-{
-    return Widget()->height();
+    bounds_ = TRect{left, top, left + width, top + height};
+    if (native_) native_->SetBounds(bounds_);
 }
 
 void TControl::SetParent(TWinControl* parent)
 {
-    if (parent_) {
-        auto& siblings = parent_->children_;
-        siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
-    }
+    if (parent_) Unlink(parent_->children_, this);
     parent_ = parent;
-    if (parent_) {
-        parent_->children_.push_back(this);
-        const QRect geometry = Widget()->geometry();
-        Widget()->setParent(parent_->ClientWidget());
-        Widget()->setGeometry(geometry);
-        Widget()->show();
-    } else {
-        Widget()->setParent(nullptr);
-    }
+    if (parent_) parent_->children_.push_back(this);
+    if (!native_) return;
+    native_->SetParent(parent_ ? parent_->native_.get() : nullptr);
+    native_->SetBounds(bounds_);
+    ApplyFont();
 }
 
 void TControl::SetCaption(const std::string& caption)
 {
     caption_ = caption;
-    CaptionChanged();
+    if (native_) native_->SetCaption(caption_);
 }
 
 void TControl::SetFont(const TFont& font)
 {
     font_ = font;
-    FontChanged();
+    ownFont_ = true;
+    ApplyFont();
 }
 
-void TControl::FontChanged()
+const TFont& TControl::Font() const
 {
-    QWidget* widget = Widget();
-    widget->setFont(ToQFont(font_));
-    QPalette palette = widget->palette();
-    const QColor color = ToQColor(font_.Color, palette);
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
-    palette.setColor(QPalette::ButtonText, color);
-    widget->setPalette(palette);
+    if (!ownFont_ && parent_) return parent_->Font();
+    return font_;
+}
+
+void TControl::ApplyFont()
+{
+    if (native_) native_->SetFont(Font());
+    if (auto* container = dynamic_cast<TWinControl*>(this)) {
+        for (TControl* child : container->children_)
+            if (!child->ownFont_) child->ApplyFont();
+    }
 }
 
 void TControl::SetTabOrder(int order)
@@ -107,7 +95,8 @@ void TControl::SetTabOrder(int order)
 
 void TControl::SetVisible(bool visible)
 {
-    Widget()->setVisible(visible);
+    visible_ = visible;
+    if (native_) native_->SetVisible(visible);
 }
 
 void TWinControl::ApplyTabOrder()
@@ -115,8 +104,11 @@ void TWinControl::ApplyTabOrder()
     std::vector<TControl*> ordered = children_;
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const TControl* a, const TControl* b) { return a->TabOrder() < b->TabOrder(); });
-    for (std::size_t i = 1; i < ordered.size(); ++i)
-        QWidget::setTabOrder(ordered[i - 1]->Widget(), ordered[i]->Widget());
+    NativeControl* previous = nullptr;
+    for (TControl* child : ordered) {
+        child->Native().FollowInTabOrder(previous);
+        previous = &child->Native();
+    }
 }
 
 }  // namespace vcl

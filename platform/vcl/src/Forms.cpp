@@ -1,73 +1,89 @@
-// Forms (a top-level window with menu bar and client area) and the
-// application object: start-up, title, main form, message loop and the
-// display of escaping exceptions.
+// Forms and the application object's start-up, main form and message loop,
+// over the back end's window and loop (NativeControls.h); the program's
+// title and folder from its path.
 #include "vcl/Forms.h"
 
-#include <QApplication>
-#include <QCursor>
-#include <QFileInfo>
-#include <QMainWindow>
-#include <QMenuBar>
-#include <QStyleFactory>
+#include <cxxabi.h>
 
-#include "Convert.h"
-#include "vcl/Dialogs.h"
-#include "vcl/Exception.h"
-#include "MenuBar.h"
-#include "vcl/Menus.h"
+#include <cstdlib>
+
+#include "NativeControls.h"
 
 namespace vcl {
 
-TForm::TForm(TComponent* Owner) : TWinControl(Owner, new QMainWindow), window_(static_cast<QMainWindow*>(Widget()))
+namespace {
+
+NativeForm& FormPart(const TForm& form)
 {
-    client_ = new QWidget(window_);
-    window_->setCentralWidget(client_);
+    return static_cast<NativeForm&>(form.Native());
+}
+
+std::string& PendingFormClassName()
+{
+    static std::string name;
+    return name;
+}
+
+}  // namespace
+
+void SetNextFormClassName(const std::string& name)
+{
+    PendingFormClassName() = name;
+}
+
+std::string NextFormClassName()
+{
+    std::string name = PendingFormClassName();
+    PendingFormClassName().clear();
+    return name.empty() ? "TForm" : name;
+}
+
+std::string FormClassNameOf(const char* mangledTypeName)
+{
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangledTypeName, nullptr, nullptr, &status);
+    std::string name = (status == 0 && demangled) ? demangled : mangledTypeName;
+    std::free(demangled);
+    // "ns::TForm1" -> "TForm1"
+    const std::size_t colon = name.rfind(':');
+    return colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
+TForm::TForm(TComponent* Owner) : TWinControl(Owner)
+{
+    SetNative(CreateNativeForm(*this));
 }
 
 TForm::~TForm()
 {
-    // The controls go before the window that holds their widgets.
+    // The controls go before the window that holds theirs.
     DestroyComponents();
-}
-
-void TForm::CaptionChanged()
-{
-    window_->setWindowTitle(ToQString(Caption()));
+    if (Application) Application->FormDestroyed(this);
 }
 
 void TForm::SetClientSize(int width, int height)
 {
     clientWidth_ = width;
     clientHeight_ = height;
-    client_->setMinimumSize(width, height);
-    FitWindowToClient();
+    FormPart(*this).SetClientSize(width, height);
 }
 
 void TForm::SetPosition(int left, int top)
 {
-    window_->move(left, top);
+    FormPart(*this).SetPosition(left, top);
 }
 
 void TForm::SetColor(TColor color)
 {
-    QPalette palette = window_->palette();
-    palette.setColor(QPalette::Window, ToQColor(color, palette));
-    window_->setPalette(palette);
-    window_->setAutoFillBackground(true);
+    color_ = color;
+    FormPart(*this).SetColor(color);
 }
 
 void TForm::SetMenu(TMainMenu* menu)
 {
     menu_ = menu;
-    if (menu_) PopulateMenuBar(*menu_, *window_->menuBar());
-    window_->menuBar()->setVisible(menu_ != nullptr);
-    FitWindowToClient();
-}
-
-void TForm::FitWindowToClient()
-{
-    const int menuHeight = menu_ ? window_->menuBar()->sizeHint().height() : 0;
-    window_->resize(clientWidth_, clientHeight_ + menuHeight);
+    FormPart(*this).SetMenu(menu);
+    FormPart(*this).SetClientSize(clientWidth_, clientHeight_);
 }
 
 void TForm::DoCreate()
@@ -77,13 +93,13 @@ void TForm::DoCreate()
 
 void TForm::Show()
 {
-    FitWindowToClient();
-    window_->show();
+    FormPart(*this).SetClientSize(clientWidth_, clientHeight_);
+    FormPart(*this).Show();
 }
 
 void TForm::Close()
 {
-    window_->close();
+    FormPart(*this).Close();
 }
 
 TApplication::TApplication() : TComponent(nullptr) {}
@@ -91,15 +107,11 @@ TApplication::TApplication() : TComponent(nullptr) {}
 TApplication::~TApplication()
 {
     DestroyComponents();
-    delete ownApplication_;
 }
 
 void TApplication::Initialize(int& argc, char** argv)
 {
-    if (!QApplication::instance()) ownApplication_ = new QApplication(argc, argv);
-    // The same look on every desktop.
-    if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(style);
-    InstallFontSubstitutes();
+    StartToolkit(argc, argv);
     Title = ProgramTitle(ExeName());
 }
 
@@ -109,25 +121,33 @@ void TApplication::AddForm(TForm* form)
     form->DoCreate();
 }
 
+void TApplication::FormDestroyed(TForm* form)
+{
+    if (mainForm_ == form) mainForm_ = nullptr;
+}
+
 void TApplication::Run()
 {
     if (!mainForm_) return;
     mainForm_->Show();
-    QApplication::exec();
+    RunMessageLoop(*mainForm_);
+}
+
+void TApplication::ProcessMessages()
+{
+    ProcessPendingMessages();
 }
 
 std::string TApplication::ExeName() const
 {
-    return FromQString(QCoreApplication::applicationFilePath());
+    return ProgramFilePath();
 }
 
 void TScreen::SetCursor(TCursor cursor)
 {
     if (cursor == cursor_) return;
-    // One override at a time: the previous shape goes before the next one.
-    if (qApp && cursor_ != crDefault) QApplication::restoreOverrideCursor();
     cursor_ = cursor;
-    if (qApp && cursor_ != crDefault) QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+    ShowBusyCursor(cursor_ != crDefault);
 }
 
 namespace {
@@ -138,13 +158,15 @@ TScreen* Screen = &TheScreen;
 
 std::string ExtractFilePath(const std::string& path)
 {
-    const std::size_t separator = path.find_last_of('/');
+    const std::size_t separator = path.find_last_of(PathSeparators());
     return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
 }
 
 std::string ProgramTitle(const std::string& path)
 {
-    return FromQString(QFileInfo(ToQString(path)).completeBaseName());
+    const std::string name = path.substr(ExtractFilePath(path).size());
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
 }  // namespace vcl

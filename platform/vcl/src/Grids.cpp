@@ -1,147 +1,161 @@
-// The string grid component: its properties and cell access over the model
-// that holds the cells, the view that shows them, and the draw-cell event.
+// The string grid component: its properties over the shared logic
+// (GridCore), and the draw-cell event with the back end's drawing surface.
 #include "vcl/Grids.h"
 
-#include <QHeaderView>
-#include <QPainter>
-
-#include "Convert.h"
-#include "StringGridModel.h"
-#include "StringGridView.h"
+#include "GridCore.h"
+#include "NativeControls.h"
 #include "vcl/Exception.h"
 
 namespace vcl {
 
-TStringGrid::TStringGrid(TComponent* Owner)
-    : TWinControl(Owner, new StringGridView),
-      view_(static_cast<StringGridView*>(Widget())),
-      model_(new StringGridModel(view_))
+void TCanvas::FillRect(const TRect& rect)
 {
-    view_->Attach(*model_, [this](QPainter& painter, int col, int row, const TRect& rect, TGridDrawState state) {
-        DrawCell(painter, col, row, rect, state);
-    });
-    Resize();
-    view_->setModel(model_);
-    SetOptions(options_);
-    SetDefaultRowHeight(rowHeight_);
+    native_.FillRect(rect, Brush.Color);
 }
 
-TStringGrid::~TStringGrid() = default;
-
-QTableView* TStringGrid::View() const
+void TCanvas::DrawText(const std::string& text, const TRect& rect, unsigned flags)
 {
-    return view_;
+    native_.DrawText(text, rect, flags, Font);
 }
 
-void TStringGrid::Resize()
+TStringGrid::TStringGrid(TComponent* Owner) : TWinControl(Owner), core_(std::make_unique<GridCore>(*this))
 {
-    colWidths_.resize(static_cast<std::size_t>(colCount_), 64);
-    model_->SetShape(colCount_, rowCount_, fixedCols_, fixedRows_);
-    view_->horizontalHeader()->setVisible(fixedRows_ > 0);
-    for (int col = 0; col < colCount_; ++col)
-        view_->setColumnWidth(col, colWidths_[static_cast<std::size_t>(col)] + GridLineWidth);
+    std::unique_ptr<NativeGrid> native = CreateNativeGrid(*this);
+    core_->Attach(native.get());
+    SetNative(std::move(native));
+}
+
+TStringGrid::~TStringGrid()
+{
+    // The window goes while the logic it calls is still there.
+    core_->Attach(nullptr);
+    DestroyComponents();
+    ReleaseNative();
 }
 
 void TStringGrid::SetColCount(int count)
 {
-    colCount_ = count < 1 ? 1 : count;
-    Resize();
+    core_->SetColCount(count);
 }
-
+int TStringGrid::ColCount() const
+{
+    return core_->ColCount();
+}
 void TStringGrid::SetRowCount(int count)
 {
-    rowCount_ = count < 1 ? 1 : count;
-    Resize();
+    core_->SetRowCount(count);
 }
-
+int TStringGrid::RowCount() const
+{
+    return core_->RowCount();
+}
 void TStringGrid::SetFixedCols(int count)
 {
-    fixedCols_ = count < 0 ? 0 : count;
-    Resize();
+    core_->SetFixedCols(count);
 }
-
+int TStringGrid::FixedCols() const
+{
+    return core_->FixedCols();
+}
 void TStringGrid::SetFixedRows(int count)
 {
-    fixedRows_ = count < 0 ? 0 : count;
-    Resize();
+    core_->SetFixedRows(count);
 }
-
+int TStringGrid::FixedRows() const
+{
+    return core_->FixedRows();
+}
 void TStringGrid::SetDefaultRowHeight(int height)
 {
-    rowHeight_ = height;
-    view_->verticalHeader()->setDefaultSectionSize(height + GridLineWidth);
-    view_->horizontalHeader()->setFixedHeight(height + GridLineWidth);
+    core_->SetRowHeight(height);
 }
-
+int TStringGrid::DefaultRowHeight() const
+{
+    return core_->RowHeight();
+}
 void TStringGrid::SetColWidth(int col, int width)
 {
-    colWidths_.at(static_cast<std::size_t>(col)) = width;
-    view_->setColumnWidth(col, width + GridLineWidth);
+    core_->SetColWidth(col, width);
 }
-
 int TStringGrid::ColWidth(int col) const
 {
-    return colWidths_.at(static_cast<std::size_t>(col));
+    return core_->ColWidth(col);
 }
-
 void TStringGrid::SetOptions(TGridOptions options)
 {
-    options_ = options;
-    model_->SetEditable((options & goEditing) != 0);
-    view_->setShowGrid((options & (goVertLine | goHorzLine)) != 0);
-    view_->setSelectionMode((options & goRangeSelect) ? QAbstractItemView::ContiguousSelection
-                                                      : QAbstractItemView::SingleSelection);
-    view_->setEditTriggers((options & goEditing)
-                               ? QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
-                                     QAbstractItemView::AnyKeyPressed
-                               : QAbstractItemView::NoEditTriggers);
+    core_->SetOptions(options);
 }
-
+TGridOptions TStringGrid::Options() const
+{
+    return core_->Options();
+}
 const std::string& TStringGrid::Cell(int col, int row) const
 {
-    return model_->Cell(col, row);
+    return core_->Cell(col, row);
 }
-
 void TStringGrid::SetCell(int col, int row, const std::string& text)
 {
-    model_->SetCell(col, row, text);
+    core_->SetCell(col, row, text);
 }
-
 TRect TStringGrid::CellRect(int col, int row) const
 {
-    if (row < model_->HeaderRows()) {
-        QHeaderView* header = view_->horizontalHeader();
-        return FromQRect(QRect(header->sectionViewportPosition(col), -header->height(),
-                               header->sectionSize(col) - GridLineWidth, header->height() - GridLineWidth));
-    }
-    return FromQRect(view_->visualRect(model_->IndexOf(col, row)));
+    return core_->CellRect(col, row);
 }
-
 void TStringGrid::ScrollIntoView(int col, int row)
 {
-    if (row >= model_->HeaderRows()) view_->scrollTo(model_->IndexOf(col, row));
+    core_->ScrollIntoView(col, row);
 }
-
 void TStringGrid::EditCell(int col, int row)
 {
-    const QModelIndex index = model_->IndexOf(col, row);
-    view_->setCurrentIndex(index);
-    view_->edit(index);
+    core_->EditCell(col, row);
+}
+bool TStringGrid::Editing() const
+{
+    return core_->Editing();
+}
+int TStringGrid::EditCol() const
+{
+    return core_->EditCol();
+}
+int TStringGrid::EditRow() const
+{
+    return core_->EditRow();
+}
+int TStringGrid::Col() const
+{
+    return core_->Col();
+}
+int TStringGrid::Row() const
+{
+    return core_->Row();
+}
+int TStringGrid::TopRow() const
+{
+    return core_->TopRow();
+}
+void TStringGrid::SetTopRow(int row)
+{
+    core_->SetTopRow(row);
+}
+int TStringGrid::HorizontalOffset() const
+{
+    return core_->ScrollX();
+}
+bool TStringGrid::IsSelected(int col, int row) const
+{
+    return core_->IsSelected(col, row);
 }
 
-void TStringGrid::DrawCell(QPainter& painter, int col, int row, const TRect& rect, TGridDrawState state)
+void TStringGrid::DrawCell(NativeCanvas& surface, int col, int row, const TRect& rect, TGridDrawState state)
 {
     if (!OnDrawCell) return;
-    painter.save();
-    const QPalette& palette = view_->palette();
-    TCanvas canvas(painter, palette);
+    TCanvas canvas(surface);
     canvas.Font = Font();
-    if ((state & gdSelected) && !(state & gdFixed)) canvas.Font.Color = clHighlightText;
+    if ((state & gdSelected) && !(state & gdFocused) && !(state & gdFixed)) canvas.Font.Color = clHighlightText;
     TCanvas* outer = canvas_;
     canvas_ = &canvas;
     RunHandler([&] { OnDrawCell(this, col, row, rect, state); });
     canvas_ = outer;
-    painter.restore();
 }
 
 }  // namespace vcl

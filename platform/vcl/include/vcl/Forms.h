@@ -3,19 +3,18 @@
 
 #include <exception>
 #include <string>
+#include <typeinfo>
 
 #include "vcl/Controls.h"
 #include "vcl/Screen.h"
-
-class QMainWindow;
-class QApplication;
 
 namespace vcl {
 
 class TMainMenu;
 
-// A top-level window with a menu bar and a client area that holds its
-// controls.
+// A top-level window with a menu bar; its client area holds its controls.
+// Every form class has a window class of its own, named after it, where the
+// back end has window classes.
 class TForm : public TWinControl {
 public:
     explicit TForm(TComponent* Owner);
@@ -26,6 +25,7 @@ public:
     int ClientHeight() const { return clientHeight_; }
     void SetPosition(int left, int top);
     void SetColor(TColor color);
+    TColor Color() const { return color_; }
     void SetMenu(TMainMenu* menu);
     TMainMenu* Menu() const { return menu_; }
 
@@ -37,21 +37,18 @@ public:
     void Show();
     void Close();
 
-    QMainWindow* Window() const { return window_; }
-    QWidget* ClientWidget() const override { return client_; }
-
-protected:
-    void CaptionChanged() override;
-
 private:
-    void FitWindowToClient();
-
-    QMainWindow* window_;
-    QWidget* client_;
     TMainMenu* menu_ = nullptr;
+    TColor color_ = clBtnFace;
     int clientWidth_ = 0;
     int clientHeight_ = 0;
 };
+
+// The class name the next form is created with (the application sets it
+// from the form's class), and a class's name from its type information.
+void SetNextFormClassName(const std::string& name);
+std::string NextFormClassName();
+std::string FormClassNameOf(const char* mangledTypeName);
 
 class TApplication : public TComponent {
 public:
@@ -69,14 +66,18 @@ public:
     template <class T>
     void CreateForm(T*& reference)
     {
+        SetNextFormClassName(FormClassNameOf(typeid(T).name()));
         reference = new T(this);
         AddForm(reference);
     }
 
     // Shows the main form and runs the message loop until it is closed.
     void Run();
+    // Runs the messages waiting now, paints included, without blocking.
+    void ProcessMessages();
 
-    // Full path of the running program's file.
+    // Full path of the running program's file, with "/" between folders
+    // (which every Windows file operation accepts).
     std::string ExeName() const;
 
     // Shows an exception in the error box.
@@ -85,18 +86,19 @@ public:
     void HandleException();
 
     TForm* MainForm() const { return mainForm_; }
+    // Forgets a form that is being destroyed.
+    void FormDestroyed(TForm* form);
 
 private:
     void AddForm(TForm* form);
 
-    QApplication* ownApplication_ = nullptr;
     TForm* mainForm_ = nullptr;
 };
 
 extern TApplication* Application;
 
 // The drive and folder part of path, up to and including its last path
-// separator.
+// separator ("/"; on Windows also "\" and the drive's ":").
 std::string ExtractFilePath(const std::string& path);
 
 // The title Initialize gives the application of the program file at path:

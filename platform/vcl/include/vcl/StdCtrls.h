@@ -6,10 +6,6 @@
 
 #include "vcl/Controls.h"
 
-class QGroupBox;
-class QPushButton;
-class QRadioButton;
-
 namespace vcl {
 
 class TButton : public TWinControl {
@@ -18,28 +14,22 @@ public:
     TNotifyEvent OnClick;
     // Acts as a click by the user: the handler runs inside the boundary.
     void Click();
-
-protected:
-    void CaptionChanged() override;
-
-private:
-    QPushButton* button_;
 };
 
+// A frame with its caption on the top edge, holding other controls.
 class TGroupBox : public TWinControl {
 public:
     explicit TGroupBox(TComponent* Owner);
 
 protected:
-    void CaptionChanged() override;
-
-private:
-    QGroupBox* box_;
+    // For a derived group that brings a back-end part of its own.
+    struct WithoutNative {};
+    TGroupBox(TComponent* Owner, WithoutNative);
 };
 
 // A framed group of radio buttons of which one (or none, -1) is selected.
 // Selecting an item, by the user or by SetItemIndex, raises OnClick.
-class TRadioGroup : public TWinControl {
+class TRadioGroup : public TGroupBox {
 public:
     explicit TRadioGroup(TComponent* Owner);
 
@@ -52,21 +42,15 @@ public:
 
     TNotifyEvent OnClick;
 
-    QRadioButton* Button(int index) const;
-
-protected:
-    void CaptionChanged() override;
+    // Acts as the user's click on item index's button.
+    void ItemClicked(int index);
 
 private:
-    void ArrangeButtons();
-    void ButtonChecked(int index);
+    void Select(int index);
 
-    QGroupBox* box_;
     std::vector<std::string> items_;
-    std::vector<QRadioButton*> buttons_;
     int columns_ = 1;
     int itemIndex_ = -1;
-    bool settingIndex_ = false;
 };
 
 }  // namespace vcl

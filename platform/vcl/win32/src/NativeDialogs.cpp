@@ -29,7 +29,7 @@ std::wstring DialogFilter(const std::string& filter)
 HWND DialogOwner()
 {
     HWND active = GetActiveWindow();
-    if (!active && Application && Application->MainForm()) active = Application->MainForm()->Handle();
+    if (!active && Application && Application->MainForm()) active = Win32Of(Application->MainForm()->Native()).Handle();
     return active;
 }
 

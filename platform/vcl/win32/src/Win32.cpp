@@ -3,7 +3,6 @@
 #include <map>
 #include <tuple>
 
-#include "vcl/Controls.h"
 #include "vcl/Forms.h"
 
 namespace vcl {
@@ -100,15 +99,20 @@ HWND ParkingWindow()
     return parking;
 }
 
-TControl* ControlOf(HWND window)
+Win32Window& Win32Of(const NativeControl& native)
+{
+    return dynamic_cast<Win32Window&>(const_cast<NativeControl&>(native));
+}
+
+Win32Window* ControlOf(HWND window)
 {
     if (!window) return nullptr;
-    return reinterpret_cast<TControl*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    return reinterpret_cast<Win32Window*>(GetWindowLongPtrW(window, GWLP_USERDATA));
 }
 
 LRESULT CALLBACK ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    TControl* control = ControlOf(window);
+    Win32Window* control = ControlOf(window);
     if (!control) return DefWindowProcW(window, message, wParam, lParam);
     // The screen's cursor, while it is set, in place of every window's own.
     if (message == WM_SETCURSOR && Screen && Screen->Cursor() != crDefault) {
@@ -126,7 +130,7 @@ LRESULT CALLBACK ControlProcedure(HWND window, UINT message, WPARAM wParam, LPAR
     // A notification the control left alone goes back to the child control
     // that sent it.
     if (message == WM_COMMAND && lParam != 0) {
-        if (TControl* child = ControlOf(reinterpret_cast<HWND>(lParam)); child && child != control) {
+        if (Win32Window* child = ControlOf(reinterpret_cast<HWND>(lParam)); child && child != control) {
             child->Notified(HIWORD(wParam));
             return 0;
         }

@@ -16,11 +16,12 @@
 // The platform's TCanvas::DrawText is not the API's macro.
 #undef DrawText
 
+#include <cstdint>
 #include <string>
 
-namespace vcl {
+#include "NativeControls.h"
 
-class TControl;
+namespace vcl {
 
 // UTF-8 inside the platform, UTF-16 at the API. Invalid sequences become
 // U+FFFD rather than ending the text.
@@ -43,8 +44,44 @@ extern const wchar_t* const ContainerClass;
 extern const wchar_t* const GridClass;
 void RegisterFormClass(const std::wstring& name);
 
-// The control that owns window, or null.
-TControl* ControlOf(HWND window);
+// One window message as a control's own handling sees it.
+struct TMessage {
+    unsigned Msg;
+    std::uintptr_t WParam;
+    std::intptr_t LParam;
+    std::intptr_t Result;
+};
+
+// The Win32 side of a control's part: its window and its own handling of
+// the messages sent to it.
+class Win32Window {
+public:
+    virtual ~Win32Window() = default;
+    // The control's window; null once the window is gone.
+    virtual HWND Handle() const = 0;
+    // Where the windows of child controls go.
+    virtual HWND ClientHandle() const { return Handle(); }
+    // The control's own handling of a message; false leaves it to the
+    // window's class.
+    virtual bool HandleMessage(TMessage& message)
+    {
+        (void)message;
+        return false;
+    }
+    // A notification code (BN_CLICKED, EN_CHANGE, ...) this control sent to
+    // its parent.
+    virtual void Notified(unsigned code) { (void)code; }
+    // The window's class procedure.
+    virtual LRESULT DefaultHandler(TMessage& message) = 0;
+    // Called when the window is being destroyed.
+    virtual void WindowDestroyed() = 0;
+};
+
+// The part of every control of this back end.
+Win32Window& Win32Of(const NativeControl& native);
+
+// The part that owns window, or null.
+Win32Window* ControlOf(HWND window);
 
 // The window procedure of every control: the control's own handling first,
 // then the class's.

@@ -10,6 +10,8 @@ QColor ToQColor(TColor color, const QPalette& palette)
         switch (color & 0xFFu) {
         case 5:
             return palette.color(QPalette::Active, QPalette::Base);
+        case 6:
+            return palette.color(QPalette::Active, QPalette::Shadow);
         case 8:
             return palette.color(QPalette::Active, QPalette::Text);
         case 13:
@@ -18,6 +20,8 @@ QColor ToQColor(TColor color, const QPalette& palette)
             return palette.color(QPalette::Active, QPalette::HighlightedText);
         case 15:
             return palette.color(QPalette::Active, QPalette::Button);
+        case 18:
+            return palette.color(QPalette::Active, QPalette::ButtonText);
         default:
             return palette.color(QPalette::Active, QPalette::Window);
         }
