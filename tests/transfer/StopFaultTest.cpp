@@ -6,6 +6,7 @@
 #include <transfertest/BulkTestDevice.h>
 #include <transfertest/Requests.h>
 
+#include <clock/Clock.h>
 #include <ntkernel/harness.h>
 
 #include <watchdog/Watchdog.h>
@@ -155,9 +156,10 @@ TEST_F(StopFaults, PipeResetKeepsTheConfigurationUntilTheBusHasIt)
 // device's firmware has hung while the host controller waits for it). The
 // driver gives each up at its time limit: the reset control codes return,
 // and a stop, which aborts every open pipe, still ends; the device then
-// starts again and works.
+// starts again and works. The limits pass in simulated time.
 TEST_F(StopFaults, RequestsTheBusNeverAnswersEndAtTheirTimeLimit)
 {
+    clk::SimulatedTime simulated;
     std::unique_ptr<File> out = Open(BULK_OUT_PIPE);
     ASSERT_TRUE(out);
     usbbus::Fault never;
@@ -190,9 +192,13 @@ TEST_F(StopFaults, RequestsTheBusNeverAnswersEndAtTheirTimeLimit)
 // stop's own aborts; a split read waits on another pipe for data that never
 // comes. The stop waits for the recovery, which holds the pipe record, but
 // only as long as the driver's time limits let it: it ends, the read ends,
-// and a stopped device starts again and works.
+// and a stopped device starts again and works. The limits pass in simulated
+// time; the recovering write runs on a thread that takes part in it.
 class StopDuringRecovery : public StopFaults {
 protected:
+    // First, so that it outlives every request of the case.
+    clk::SimulatedTime simulated;
+
     ~StopDuringRecovery() override
     {
         if (writer.joinable()) waits::JoinWithin(writer, "a write recovering a pipe, after a failed case", 60s);
@@ -223,7 +229,7 @@ protected:
         device->Bus().SetUrbObserver(device->Pdo(), [this](const URB& urb) {
             if (urb.UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) abortSeen = true;
         });
-        writer = std::thread([this] {
+        writer = clk::Thread([this] {
             std::vector<std::uint8_t> more(64, 0x22);
             (void)Write(*out, more.data(), static_cast<ULONG>(more.size()));
         });
@@ -247,7 +253,7 @@ protected:
     std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(1024, 0);
     std::unique_ptr<PendingIo> read;
     std::atomic<bool> abortSeen{false};
-    std::thread writer;
+    clk::Thread writer;
 };
 
 TEST_F(StopDuringRecovery, StopEndsAndTheDeviceStartsAgain)
