@@ -68,8 +68,10 @@ protected:
 // inside the device (its cancellation is refused) and neither pool nor IRPs
 // can be had, so no abort request can be built. The stop must wait for that
 // piece rather than free the pipe's records under it, however long it takes.
+// The driver's time limit passes in simulated time.
 TEST_F(StopFaults, StopWaitsForAPieceItCouldNotCancelOrAbort)
 {
+    clk::SimulatedTime simulated;
     std::unique_ptr<File> in = Open(BULK_IN_PIPE);
     ASSERT_TRUE(in);
 
@@ -82,26 +84,22 @@ TEST_F(StopFaults, StopWaitsForAPieceItCouldNotCancelOrAbort)
     ntk::FailAllocationsFrom(ntk::AllocationKind::Pool, 1);
     ntk::FailAllocationsFrom(ntk::AllocationKind::Irp, 1);
     std::atomic<bool> stopped{false};
-    std::thread remover([&] {
+    clk::Thread remover([&] {
         EXPECT_EQ(device->Node().SurpriseRemove(), STATUS_SUCCESS);
         stopped = true;
     });
-    // The stop ends by clearing DeviceStarted, after it has freed the pipes.
-    // The piece is held past the time limit of the driver's own requests:
-    // running out of time asks for its cancellation again, but must not free
-    // the pipe under it either.
+    // The stop ends by clearing DeviceStarted, after it has freed the pipes
+    // (and it stays cleared). The piece is held past the time limit of the
+    // driver's own requests: running out of time asks for its cancellation
+    // again, but must not free the pipe under it either.
     PDEVICE_EXTENSION extension = device->Extension();
-    bool stoppedEarly = false;
-    const auto heldUntil =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(ORVEX_DEVICE_REQUEST_TIMEOUT_MS) + 1s;
-    while (!stoppedEarly && std::chrono::steady_clock::now() < heldUntil) {
-        stoppedEarly = !__atomic_load_n(&extension->DeviceStarted, __ATOMIC_ACQUIRE);
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_FALSE(stoppedEarly) << "the stop freed the pipe while a piece of it was still at the bus";
+    clk::SleepFor(std::chrono::milliseconds(ORVEX_DEVICE_REQUEST_TIMEOUT_MS) + 1s);
+    EXPECT_TRUE(__atomic_load_n(&extension->DeviceStarted, __ATOMIC_ACQUIRE))
+        << "the stop freed the pipe while a piece of it was still at the bus";
+    EXPECT_FALSE(stopped) << "the stop ended while a piece of it was still at the bus";
     model.ReleaseHeld();
-    EXPECT_TRUE(WaitFor(stopped, 10s)) << "the stop never finished after the piece completed";
     waits::JoinWithin(remover, "the surprise removal that waits for a piece at the bus");
+    EXPECT_TRUE(stopped) << "the stop never finished after the piece completed";
     ntk::ResetFaultInjection();
 
     IoResult result = Finish(*read);

@@ -1,6 +1,8 @@
 #include "Persistent.h"
 #include "FuzzSupport.h"
 
+#include <clock/Clock.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +161,13 @@ void ReportWindow()
                      "finding: the window's %zu inputs are in %s; replay them (the replay program, or the fuzzer "
                      "given the folder's files) to find the one at fault\n",
                      run.windowUsed, dir.c_str());
+}
+
+void UseSimulatedTime()
+{
+    // Never ended: the process runs in simulated time to its end.
+    static clk::SimulatedTime* simulated = new clk::SimulatedTime;
+    (void)simulated;
 }
 
 }  // namespace fuzzsupport
