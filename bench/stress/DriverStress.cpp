@@ -219,7 +219,7 @@ private:
     // again first.
     Device* Current()
     {
-        std::lock_guard<std::mutex> guard(plugLock_);
+        std::lock_guard<clk::Mutex> guard(plugLock_);
         ntpnp::NodeState state = device_->Node().State();
         if (state == ntpnp::NodeState::Removed || state == ntpnp::NodeState::SurpriseRemoved ||
             !stack_.Bus().IsPresent(device_->Pdo())) {
@@ -287,15 +287,15 @@ private:
 
     bool RunStep(Kind kind, std::mt19937_64& random, Handles& handles, std::uint64_t step)
     {
-        std::shared_lock<std::shared_mutex> shared(replugLock_, std::defer_lock);
-        std::unique_lock<std::shared_mutex> exclusive(replugLock_, std::defer_lock);
+        std::shared_lock<clk::SharedMutex> shared(replugLock_, std::defer_lock);
+        std::unique_lock<clk::SharedMutex> exclusive(replugLock_, std::defer_lock);
         const bool pnp = kind == StopStart || kind == QueryRemoveCancel || kind == SurpriseRemoval || kind == Removal ||
                          kind == SleepWake;
         if (kind == SurpriseRemoval || kind == Removal)
             exclusive.lock();
         else
             shared.lock();
-        std::unique_lock<std::mutex> pnpGuard(pnpLock_, std::defer_lock);
+        std::unique_lock<clk::Mutex> pnpGuard(pnpLock_, std::defer_lock);
         if (pnp) pnpGuard.lock();
         Device* device = Current();
 
@@ -498,12 +498,14 @@ private:
     DriverStack stack_;
     DEVICE_CAPABILITIES capabilities_{};
     Device* device_ = nullptr;
-    std::mutex plugLock_;
+    // The three locks are held across the chain's waits, so they are the
+    // clock's: a worker waiting for one is blocked in its eyes.
+    clk::Mutex plugLock_;
     // Removal and replug run alone; every other step shares.
-    std::shared_mutex replugLock_;
+    clk::SharedMutex replugLock_;
     // One Plug and Play or system power sequence at a time, as the managers
     // run them.
-    std::mutex pnpLock_;
+    clk::Mutex pnpLock_;
 };
 
 }  // namespace

@@ -351,6 +351,55 @@ void RecursiveMutex::unlock()
     free_.notify_one();
 }
 
+void SharedMutex::lock()
+{
+    std::unique_lock<std::mutex> guard(state_);
+    changed_.wait(guard, [&] { return !exclusive_ && shared_ == 0; });
+    exclusive_ = true;
+}
+
+bool SharedMutex::try_lock()
+{
+    std::lock_guard<std::mutex> guard(state_);
+    if (exclusive_ || shared_ != 0) return false;
+    exclusive_ = true;
+    return true;
+}
+
+void SharedMutex::unlock()
+{
+    {
+        std::lock_guard<std::mutex> guard(state_);
+        exclusive_ = false;
+    }
+    changed_.notify_all();
+}
+
+void SharedMutex::lock_shared()
+{
+    std::unique_lock<std::mutex> guard(state_);
+    changed_.wait(guard, [&] { return !exclusive_; });
+    ++shared_;
+}
+
+bool SharedMutex::try_lock_shared()
+{
+    std::lock_guard<std::mutex> guard(state_);
+    if (exclusive_) return false;
+    ++shared_;
+    return true;
+}
+
+void SharedMutex::unlock_shared()
+{
+    bool last;
+    {
+        std::lock_guard<std::mutex> guard(state_);
+        last = --shared_ == 0;
+    }
+    if (last) changed_.notify_all();
+}
+
 void SleepUntil(TimePoint deadline)
 {
     std::mutex lock;

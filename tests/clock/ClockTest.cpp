@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace {
@@ -177,6 +178,41 @@ TEST(ChainClock, AThreadWaitingForAClockMutexLetsTheHoldersDeadlineCome)
     held.unlock();
     waits::JoinWithin(waiter, "the thread waiting for the lock");
     EXPECT_TRUE(taken);
+}
+
+// The same for a shared lock: readers wait for a writer that sleeps, and a
+// writer for a reader that sleeps.
+TEST(ChainClock, ThreadsWaitingForAClockSharedMutexLetTheHoldersDeadlineCome)
+{
+    Watchdog watchdog("sleeps while holding a shared lock others want", WATCHDOG_LIMIT);
+    clk::SimulatedTime simulated;
+    clk::SharedMutex mutex;
+    std::atomic<int> readers{0};
+    {
+        std::unique_lock<clk::SharedMutex> writing(mutex);
+        std::vector<clk::Thread> waiting;
+        for (int i = 0; i < 2; ++i)
+            waiting.emplace_back([&] {
+                std::shared_lock<clk::SharedMutex> reading(mutex);
+                ++readers;
+            });
+        clk::SleepFor(5s);
+        EXPECT_EQ(readers, 0);
+        writing.unlock();
+        for (clk::Thread& reader : waiting) waits::JoinWithin(reader, "a reader waiting for the writer");
+        EXPECT_EQ(readers, 2);
+    }
+    std::shared_lock<clk::SharedMutex> reading(mutex);
+    std::atomic<bool> wrote{false};
+    clk::Thread writer([&] {
+        std::unique_lock<clk::SharedMutex> writing(mutex);
+        wrote = true;
+    });
+    clk::SleepFor(5s);
+    EXPECT_FALSE(wrote);
+    reading.unlock();
+    waits::JoinWithin(writer, "a writer waiting for the reader");
+    EXPECT_TRUE(wrote);
 }
 
 // The kernel's waits and delays are on the same clock.

@@ -20,7 +20,7 @@
 //   made to take part until it ends, on the safe side.
 // - Every blocking wait of a thread that takes part goes through this
 //   clock: ConditionVariable for condition variables, Mutex and
-//   RecursiveMutex for locks held across such a wait, SleepFor, and
+//   RecursiveMutex (SharedMutex) for locks held across such a wait, SleepFor, and
 //   Thread::join. A thread blocked anywhere else counts as busy: time then
 //   stands still (a hang, which the tests' watchdogs name, never a limit
 //   fired early). A lock held only for a moment may stay a std::mutex.
@@ -228,6 +228,23 @@ private:
     ConditionVariable free_;
     std::thread::id owner_;
     unsigned depth_ = 0;
+};
+
+// Shared and exclusive, for std::shared_lock and std::unique_lock.
+class SharedMutex {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    void lock_shared();
+    bool try_lock_shared();
+    void unlock_shared();
+
+private:
+    std::mutex state_;
+    ConditionVariable changed_;
+    bool exclusive_ = false;
+    unsigned shared_ = 0;
 };
 
 void SleepUntil(TimePoint deadline);
