@@ -165,6 +165,11 @@ void ReportWindow()
 
 void UseSimulatedTime()
 {
+    // FUZZ_REAL_TIME=1 keeps real time, where a limit can also fire while a
+    // completion is on its way (in simulated time it passes only once every
+    // thread waits).
+    const char* real = std::getenv("FUZZ_REAL_TIME");
+    if (real && *real && std::strcmp(real, "0") != 0) return;
     // Never ended: the process runs in simulated time to its end.
     static clk::SimulatedTime* simulated = new clk::SimulatedTime;
     (void)simulated;

@@ -58,6 +58,7 @@ PersistentTarget& Target();
 // drivers' and the library's time limits then pass as soon as everything
 // waits, and fire in the same order as in real time. Call it once, from the
 // thread that runs the inputs, before the target first comes up.
+// FUZZ_REAL_TIME=1 keeps real time (a limit may then race a completion).
 void UseSimulatedTime();
 
 // Where a finding stands in a persistent run: writes the window's inputs
