@@ -18,6 +18,7 @@ struct State {
     int participants = 0;
     int blocked = 0;
     std::uint64_t jumps = 0;
+    std::uint64_t arrivals = 0;  // waits begun by threads that take part
     detail::Waiter* timed = nullptr;  // every timed waiter, in no order
     const Steady::time_point steadyStart = Steady::now();
     const std::chrono::system_clock::time_point systemStart = std::chrono::system_clock::now();
@@ -52,6 +53,7 @@ void Leave()
     State& state = TheState();
     std::lock_guard<std::mutex> gate(state.gate);
     --state.participants;
+    ++state.arrivals;  // it ran: what a poll looks for may have changed
     Advance(state);
 }
 
@@ -140,7 +142,9 @@ void Advance(State& state)
            state.blocked >= state.participants && state.timed) {
         TimePoint earliest = TimePoint::max();
         for (detail::Waiter* waiter = state.timed; waiter; waiter = waiter->timedNext)
-            if (waiter->deadline < earliest) earliest = waiter->deadline;
+            if (waiter->deadline < earliest && (!waiter->polling || state.arrivals > waiter->arrivalsAtEntry))
+                earliest = waiter->deadline;
+        if (earliest == TimePoint::max()) break;  // only polls that would find nothing new
         if (earliest.time_since_epoch().count() > state.simulatedNs.load()) {
             state.simulatedNs.store(earliest.time_since_epoch().count());
             ++state.jumps;
@@ -264,6 +268,7 @@ bool ConditionVariable::Arrive(detail::Waiter& waiter)
     if (t_depth > 0) {
         waiter.counted = true;
         ++state.blocked;
+        waiter.arrivalsAtEntry = ++state.arrivals;
         Advance(state);
     }
     return true;

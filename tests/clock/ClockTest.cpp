@@ -215,6 +215,54 @@ TEST(ChainClock, ThreadsWaitingForAClockSharedMutexLetTheHoldersDeadlineCome)
     EXPECT_TRUE(wrote);
 }
 
+// A poll (a timed wait that looks again for something no one announces)
+// moves time only after another thread has run since it began: beside a
+// sleep of 1 s, a 5 ms poll with nothing else going on is not taken 200
+// times, but the poll that follows a thread's work is taken.
+TEST(ChainClock, APollMovesTimeOnlyAfterAnotherThreadRan)
+{
+    Watchdog watchdog("a poll beside a sleep", WATCHDOG_LIMIT);
+    clk::SimulatedTime simulated;
+    std::mutex lock;
+    clk::ConditionVariable changed;
+    bool stop = false;
+    int polls = 0;
+    std::atomic<bool> worked{false};
+    clk::Thread poller([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        while (!stop) {
+            changed.poll_for(guard, 5ms);
+            ++polls;
+            changed.notify_all();
+        }
+    });
+    const clk::TimePoint started = clk::Clock::now();
+    clk::SleepFor(1s);
+    EXPECT_EQ(clk::Clock::now() - started, 1s);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_LE(polls, 3) << "a poll that could find nothing new moved time";
+    }
+    // A thread works and then waits: the next poll looks again, before the
+    // sleeper's next second is up.
+    clk::TimePoint seen;
+    clk::Thread worker([&] {
+        worked = true;
+        std::unique_lock<std::mutex> guard(lock);
+        const int before = polls;
+        changed.wait_for(guard, 10s, [&] { return polls > before; });
+        seen = clk::Clock::now();
+    });
+    waits::JoinWithin(worker, "a thread that waits for the next poll");
+    EXPECT_LT(seen - started, 1s + 10ms);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stop = true;
+    }
+    changed.notify_all();
+    waits::JoinWithin(poller, "the poller");
+}
+
 // The kernel's waits and delays are on the same clock.
 TEST(ChainClock, TheKernelsTimeOutsAndDelaysRunInSimulatedTime)
 {

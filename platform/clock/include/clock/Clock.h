@@ -119,6 +119,8 @@ struct Waiter {
     std::condition_variable wake;
     TimePoint deadline{};
     bool timed = false;
+    bool polling = false;
+    std::uint64_t arrivalsAtEntry = 0;
     bool counted = false;  // a thread that takes part: one of the blocked
     bool released = false;
     bool notified = false;
@@ -178,16 +180,29 @@ public:
     {
         return wait_until(lock, Clock::now() + std::chrono::duration_cast<Duration>(timeout), std::move(done));
     }
+    // A timed wait that only looks again, later, for something no one
+    // announces. In simulated time its deadline moves time only when some
+    // other thread that takes part has come to a wait since this one began
+    // (only a thread that ran can have changed what it looks for); otherwise
+    // time jumps past it to the next deadline, which ends it too.
+    template <typename Lock, typename Rep, typename Period>
+    std::cv_status poll_for(Lock& lock, std::chrono::duration<Rep, Period> interval)
+    {
+        return Wait(lock, Clock::now() + std::chrono::duration_cast<Duration>(interval), true, true)
+                   ? std::cv_status::no_timeout
+                   : std::cv_status::timeout;
+    }
 
 private:
     // True when woken by a notify (or spuriously), false when the deadline
     // passed. The caller's lock is held again on return either way.
     template <typename Lock>
-    bool Wait(Lock& lock, TimePoint deadline, bool timed)
+    bool Wait(Lock& lock, TimePoint deadline, bool timed, bool polling = false)
     {
         detail::Waiter waiter;
         waiter.deadline = deadline;
         waiter.timed = timed;
+        waiter.polling = polling;
         std::unique_lock<std::mutex> gate = detail::Gate();
         if (!Arrive(waiter)) return false;
         lock.unlock();
