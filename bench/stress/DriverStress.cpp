@@ -1,4 +1,4 @@
-// driver_stress --seed N --steps N [--threads N]
+// driver_stress --seed N --steps N [--threads N] [--simulated-time 1]
 //
 // Drives the orvex driver on the simulated bus, with the simulated camera
 // plugged, from several threads at once: Plug and Play (stop and start,
@@ -14,9 +14,15 @@
 // run with a message. At the end every handle is closed and the device
 // removed; no pool, IRP or MDL of the driver may be left. Prints steps per
 // second and the count of each kind of step.
+//
+// Real time by default: a time limit of the driver may then fire while a
+// completion is on its way, a race simulated time never shows (there a
+// limit passes only once every thread waits). --simulated-time 1 runs the
+// chain's clock simulated, so steps that meet a limit cost no waiting.
 #include <DriverStack.h>
 #include <transfertest/Requests.h>
 
+#include <clock/Clock.h>
 #include <ntkernel/harness.h>
 #include <ntpnp/pnp.h>
 #include <simcamera/SimCamera.h>
@@ -28,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -134,9 +141,11 @@ public:
     {
         std::atomic<bool> done{false};
         std::thread watchdog([this, &done] { Watchdog(done); });
-        std::vector<std::thread> workers;
+        // The workers take part in the chain's clock; joining them is a wait
+        // it sees.
+        std::vector<clk::Thread> workers;
         for (int t = 0; t < threads; ++t) workers.emplace_back([this, t] { Worker(t); });
-        for (std::thread& worker : workers) worker.join();
+        for (clk::Thread& worker : workers) worker.join();
         done = true;
         watchdog.join();
     }
@@ -210,7 +219,7 @@ private:
     // again first.
     Device* Current()
     {
-        std::lock_guard<std::mutex> guard(plugLock_);
+        std::lock_guard<clk::Mutex> guard(plugLock_);
         ntpnp::NodeState state = device_->Node().State();
         if (state == ntpnp::NodeState::Removed || state == ntpnp::NodeState::SurpriseRemoved ||
             !stack_.Bus().IsPresent(device_->Pdo())) {
@@ -278,15 +287,15 @@ private:
 
     bool RunStep(Kind kind, std::mt19937_64& random, Handles& handles, std::uint64_t step)
     {
-        std::shared_lock<std::shared_mutex> shared(replugLock_, std::defer_lock);
-        std::unique_lock<std::shared_mutex> exclusive(replugLock_, std::defer_lock);
+        std::shared_lock<clk::SharedMutex> shared(replugLock_, std::defer_lock);
+        std::unique_lock<clk::SharedMutex> exclusive(replugLock_, std::defer_lock);
         const bool pnp = kind == StopStart || kind == QueryRemoveCancel || kind == SurpriseRemoval || kind == Removal ||
                          kind == SleepWake;
         if (kind == SurpriseRemoval || kind == Removal)
             exclusive.lock();
         else
             shared.lock();
-        std::unique_lock<std::mutex> pnpGuard(pnpLock_, std::defer_lock);
+        std::unique_lock<clk::Mutex> pnpGuard(pnpLock_, std::defer_lock);
         if (pnp) pnpGuard.lock();
         Device* device = Current();
 
@@ -489,12 +498,14 @@ private:
     DriverStack stack_;
     DEVICE_CAPABILITIES capabilities_{};
     Device* device_ = nullptr;
-    std::mutex plugLock_;
+    // The three locks are held across the chain's waits, so they are the
+    // clock's: a worker waiting for one is blocked in its eyes.
+    clk::Mutex plugLock_;
     // Removal and replug run alone; every other step shares.
-    std::shared_mutex replugLock_;
+    clk::SharedMutex replugLock_;
     // One Plug and Play or system power sequence at a time, as the managers
     // run them.
-    std::mutex pnpLock_;
+    clk::Mutex pnpLock_;
 };
 
 }  // namespace
@@ -504,6 +515,7 @@ int main(int argc, char** argv)
     std::uint64_t seed = 1;
     std::uint64_t steps = 1000;
     int threads = 3;
+    bool simulatedTime = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const std::uint64_t value = std::strtoull(argv[i + 1], nullptr, 10);
@@ -513,8 +525,10 @@ int main(int argc, char** argv)
             steps = value;
         else if (option == "--threads")
             threads = static_cast<int>(value);
+        else if (option == "--simulated-time")
+            simulatedTime = value != 0;
         else {
-            std::fprintf(stderr, "usage: driver_stress --seed N --steps N [--threads N]\n");
+            std::fprintf(stderr, "usage: driver_stress --seed N --steps N [--threads N] [--simulated-time 1]\n");
             return 2;
         }
     }
@@ -524,6 +538,10 @@ int main(int argc, char** argv)
     ntk::SetViolationHandler(
         [](const ntk::Violation& violation) { Fail("verifier: " + violation.rule + ": " + violation.message); });
 
+    // The main thread plugs the camera and takes it down, and takes part
+    // for the whole run.
+    std::optional<clk::SimulatedTime> simulated;
+    if (simulatedTime) simulated.emplace();
     const auto started = std::chrono::steady_clock::now();
     {
         Stress stress(seed, steps, threads);

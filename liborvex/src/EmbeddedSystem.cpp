@@ -8,6 +8,8 @@
 #include <simcamera/SimCamera.h>
 #include <usbbus/bus.h>
 
+#include <clock/Clock.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -33,7 +35,9 @@ struct System {
     std::shared_ptr<std::vector<std::thread::id>> submitters = std::make_shared<std::vector<std::thread::id>>();
 };
 
-std::mutex systemLock;
+// Held across a start, a plug and a shutdown, which wait on the chain's
+// clock: a thread waiting for it is blocked in the clock's eyes.
+clk::Mutex systemLock;
 // Never destroyed at exit: the program leaves the system running, and its
 // threads end with the process.
 System* running = nullptr;
@@ -57,13 +61,13 @@ bool Departing(const ntpnp::DeviceNodePtr& node)
 
 bool WaitForDeparted(std::vector<ntpnp::DeviceNodePtr> departed)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = clk::Clock::now() + std::chrono::seconds(5);
     for (;;) {
         bool waiting = false;
         for (const auto& node : departed) waiting = waiting || Departing(node);
         if (!waiting) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (clk::Clock::now() > deadline) return false;
+        clk::SleepFor(std::chrono::milliseconds(1));
     }
 }
 
@@ -120,7 +124,7 @@ bool RemoveAllLocked(System& system)
 
 bool Start()
 {
-    std::lock_guard<std::mutex> guard(systemLock);
+    std::lock_guard<clk::Mutex> guard(systemLock);
     if (running) return true;
     auto system = std::make_unique<System>();
     system->violationsAtStart = ntk::ViolationsReported();
@@ -145,14 +149,14 @@ bool Start()
 
 bool IsRunning()
 {
-    std::lock_guard<std::mutex> guard(systemLock);
+    std::lock_guard<clk::Mutex> guard(systemLock);
     return running != nullptr;
 }
 
 ShutdownReport Shutdown()
 {
     ShutdownReport report;
-    std::lock_guard<std::mutex> guard(systemLock);
+    std::lock_guard<clk::Mutex> guard(systemLock);
     if (!running) return report;
     report.wasRunning = true;
     System* system = running;
@@ -184,13 +188,13 @@ ShutdownReport Shutdown()
 
 simcamera::SimCamera* Camera()
 {
-    std::lock_guard<std::mutex> guard(systemLock);
+    std::lock_guard<clk::Mutex> guard(systemLock);
     return running ? running->camera.get() : nullptr;
 }
 
 bool UnplugCamera()
 {
-    std::lock_guard<std::mutex> guard(systemLock);
+    std::lock_guard<clk::Mutex> guard(systemLock);
     if (!running || !PluggedPdoLocked(*running)) return false;
     PDEVICE_OBJECT pdo = running->pdo;
     running->pdo = nullptr;
@@ -200,7 +204,7 @@ bool UnplugCamera()
 
 bool PlugCamera()
 {
-    std::lock_guard<std::mutex> guard(systemLock);
+    std::lock_guard<clk::Mutex> guard(systemLock);
     if (!running || PluggedPdoLocked(*running)) return false;
     // The camera's last device must be out of the way first, or it would
     // still be the first instance of the interface that opens find.
@@ -212,7 +216,7 @@ bool WaitForDepartedDevices()
 {
     std::vector<ntpnp::DeviceNodePtr> past;
     {
-        std::lock_guard<std::mutex> guard(systemLock);
+        std::lock_guard<clk::Mutex> guard(systemLock);
         if (!running) return true;
         past = PastNodesLocked(*running);
     }
@@ -221,7 +225,7 @@ bool WaitForDepartedDevices()
 
 bool IsCameraPlugged()
 {
-    std::lock_guard<std::mutex> guard(systemLock);
+    std::lock_guard<clk::Mutex> guard(systemLock);
     return running && PluggedPdoLocked(*running);
 }
 
@@ -234,7 +238,7 @@ using embedded::systemLock;
 
 void StartRecordingTransfers()
 {
-    std::lock_guard<std::mutex> guard(systemLock);
+    std::lock_guard<clk::Mutex> guard(systemLock);
     if (!running || !running->pdo) return;
     running->bus->ClearUrbHistory(running->pdo);
     {
@@ -251,7 +255,7 @@ void StartRecordingTransfers()
 std::vector<BusTransfer> RecordedTransfers()
 {
     std::vector<BusTransfer> transfers;
-    std::lock_guard<std::mutex> guard(systemLock);
+    std::lock_guard<clk::Mutex> guard(systemLock);
     if (!running || !running->pdo) return transfers;
     std::vector<usbbus::UrbRecord> history = running->bus->UrbHistory(running->pdo);
     std::vector<std::thread::id> submitters;

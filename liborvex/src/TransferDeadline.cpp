@@ -2,8 +2,9 @@
 
 #include <orvex/testing.h>
 
+#include <clock/Clock.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,7 +13,8 @@
 namespace orvex {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The chain's clock, so that a test can let the limit pass in simulated time.
+using Clock = clk::Clock;
 
 std::atomic<std::int64_t> limitUs{std::chrono::microseconds(testing::DEFAULT_TRANSFER_TIME_LIMIT).count()};
 
@@ -21,7 +23,7 @@ public:
     std::uint64_t Start(HANDLE handle, Clock::time_point due)
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+        if (!thread_.joinable()) thread_ = std::thread(clk::Participating([this] { Run(); }));
         const std::uint64_t id = nextId_++;
         armed_.emplace(id, Armed{handle, due});
         changed_.notify_all();
@@ -74,7 +76,7 @@ private:
     }
 
     std::mutex lock_;
-    std::condition_variable changed_;
+    clk::ConditionVariable changed_;
     std::map<std::uint64_t, Armed> armed_;
     std::set<std::uint64_t> fired_;
     std::uint64_t nextId_ = 1;

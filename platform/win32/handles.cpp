@@ -1,5 +1,7 @@
 #include <win32/win32.h>
 
+#include <clock/Clock.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -231,7 +233,7 @@ void Sleep(DWORD milliseconds)
     if (function)
         function(milliseconds);
     else
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        clk::SleepFor(std::chrono::milliseconds(milliseconds));
 }
 
 DWORD GetLastError()

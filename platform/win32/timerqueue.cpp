@@ -2,9 +2,10 @@
 // timer is due or deleted.
 #include <win32/timerqueue.h>
 
+#include <clock/Clock.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,15 +14,16 @@
 namespace win32 {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The chain's clock: in simulated time a timer is due when that time says.
+using Clock = clk::Clock;
 
 struct Timer {
     WAITORTIMERCALLBACK callback;
     PVOID parameter;
-    DWORD dueTime;
+    Clock::time_point due;
     DWORD period;
     std::mutex lock;
-    std::condition_variable changed;
+    clk::ConditionVariable changed;
     bool deleted = false;
     bool running = false;  // a callback is running
     bool finished = false;  // the timer's thread will run no callback again
@@ -43,7 +45,7 @@ Timers& AllTimers()
 void Run(const std::shared_ptr<Timer>& timer)
 {
     std::unique_lock<std::mutex> guard(timer->lock);
-    Clock::time_point due = Clock::now() + std::chrono::milliseconds(timer->dueTime);
+    Clock::time_point due = timer->due;
     for (;;) {
         if (timer->changed.wait_until(guard, due, [&] { return timer->deleted; })) break;
         timer->running = true;
@@ -92,7 +94,8 @@ BOOL CreateTimerQueueTimer(PHANDLE newTimer, HANDLE timerQueue, WAITORTIMERCALLB
     auto timer = std::make_shared<win32::Timer>();
     timer->callback = callback;
     timer->parameter = parameter;
-    timer->dueTime = dueTime;
+    // Due from now, not from when its thread first runs.
+    timer->due = win32::Clock::now() + std::chrono::milliseconds(dueTime);
     timer->period = period;
     win32::Timers& timers = win32::AllTimers();
     {
@@ -103,7 +106,7 @@ BOOL CreateTimerQueueTimer(PHANDLE newTimer, HANDLE timerQueue, WAITORTIMERCALLB
     }
     // The thread holds the timer for as long as it runs, so a deletion that
     // does not wait leaves it nothing freed under it.
-    std::thread([timer] { win32::Run(timer); }).detach();
+    std::thread(clk::Participating([timer] { win32::Run(timer); })).detach();
     return TRUE;
 }
 

@@ -4,6 +4,7 @@
 #include "DriverStack.h"
 #include "TestDevice.h"
 
+#include <clock/Clock.h>
 #include <watchdog/Watchdog.h>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,7 @@ TEST(Configuration, ADescriptorReadReturningNothingIsNotRepeated)
 
 // A device whose firmware never answers one of the start's requests: the
 // start gives up after the driver's time limit, fails, and leaves nothing.
+// The limit passes in simulated time.
 struct UnansweredCase {
     const char* name;
     std::uint8_t request;
@@ -149,6 +151,7 @@ class UnansweredStartRequest : public testing::TestWithParam<UnansweredCase> {};
 
 TEST_P(UnansweredStartRequest, FailsTheStartInsteadOfHoldingIt)
 {
+    clk::SimulatedTime simulated;
     TestDevice model(Shape(1, {{0, 0, {BulkIn, BulkOut}}}));
     model.NeverAnswer(GetParam().request, GetParam().descriptorType);
     DriverStack stack;

@@ -10,13 +10,16 @@
 // aside) must have its READ succeed with its values and its WRITE accepted. Every handle closes, and the driver leaves no pool and no
 // verifier report. A camera that stays busy is unplugged after 50 polls, as
 // a technician would pull the cable; a silent camera ends each transfer at
-// the library's time limit (shortened here); a command, or the removal of
-// the camera's device at the end, that still has not ended after 20 seconds
-// is a finding. The chain stays up between inputs (see Persistent.h).
+// the library's time limit, and the driver's own requests end at theirs, all
+// in simulated time, so a stalled input costs no waiting; a command, or the
+// removal of the camera's device at the end, that still has not ended after
+// 20 seconds of real time is a finding. The chain stays up between inputs
+// (see Persistent.h).
 #include "FuzzSupport.h"
 #include "Persistent.h"
 
 #include <CameraSession.h>
+#include <clock/Clock.h>
 #include <orvex/embedded.h>
 #include <orvex/testing.h>
 #include <simcamera/SimCamera.h>
@@ -220,17 +223,17 @@ void CameraChainTarget::Run(const std::uint8_t* data, std::size_t size)
     simcamera::SimCamera* camera = orvex::embedded::Camera();
     camera->SetValues(cameraValues);
     Apply(*camera, faults);
-    // A camera that never answers ends each transfer at the library's time
-    // limit; a short one keeps such inputs quick. A camera that answers as
-    // it should never needs the limit, and on a loaded machine 20 ms can
-    // pass between two turns of the bus's threads: it gets the library's
-    // own limit, so that its commands must succeed.
-    orvex::testing::SetTransferTimeLimit(SoundForRead(faults) ? orvex::testing::DEFAULT_TRANSFER_TIME_LIMIT
-                                                              : std::chrono::milliseconds(20));
+    // A camera that never answers ends each transfer at the library's own
+    // limit, in simulated time: it passes only once every thread of the
+    // chain waits, so a camera that answers as it should never meets it,
+    // however loaded the machine.
+    orvex::testing::SetTransferTimeLimit(orvex::testing::DEFAULT_TRANSFER_TIME_LIMIT);
 
+    // The link's poll waits pass in simulated time too, between the others.
     int polls = 0;
-    win32::SetSleepFunction([&polls, camera](DWORD) {
+    win32::SetSleepFunction([&polls, camera](DWORD milliseconds) {
         if (++polls == POLLS_BEFORE_UNPLUG) camera->SetPresent(false);
+        clk::SleepFor(std::chrono::milliseconds(milliseconds));
     });
 
     const bool read = (commands & 3) != 2;
@@ -275,6 +278,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     initialised = true;
     fuzzsupport::FailuresAreFindings();
     if (argc != nullptr) fuzzsupport::ReadFuzzerArguments(*argc, *argv);
+    fuzzsupport::UseSimulatedTime();
     orvex::testing::SetVerifierListener(
         [](const std::string& rule, const std::string& message) { Finding("verifier: " + rule + ": " + message); });
     StartWatchdog();

@@ -5,6 +5,7 @@
 #include "LibraryFixture.h"
 
 #include <ShutdownChecks.h>
+#include <clock/Clock.h>
 #include <orvex/testing.h>
 #include <watchdog/NeverEnded.h>
 #include <watchdog/Watchdog.h>
@@ -182,9 +183,11 @@ TEST_F(TimeLimit, RemovingTheDeviceOfACameraThatNaksEverythingEnds)
 // A camera whose firmware has stalled is plugged in: the driver's start
 // gives up on its unanswered descriptor request instead of holding the Plug
 // and Play manager, the camera cannot be opened, and once it answers again
-// it is plugged in and read as usual.
+// it is plugged in and read as usual. The driver's 5 s limit passes in
+// simulated time.
 TEST_F(TimeLimit, PluggingInACameraThatAnswersNothingFailsInTime)
 {
+    clk::SimulatedTime simulated;
     ASSERT_TRUE(orvex::embedded::UnplugCamera());
     camera->StopAnswering();
     bool plugged = true;

@@ -6,6 +6,7 @@
 // ArgumentContractTest.cpp run against it too.
 #include "LibraryFixture.h"
 
+#include <clock/Clock.h>
 #include <orvex/testing.h>
 #include <watchdog/Watchdog.h>
 #include <win32/heap.h>
@@ -25,7 +26,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+// The chain's clock: real time, or simulated time in the cases that make it
+// so, where the library's 5 s limits pass at once.
+using Clock = clk::Clock;
 
 // The layer's limit, fixed in the library.
 constexpr std::chrono::milliseconds LIMIT = 5s;
@@ -105,9 +108,12 @@ class PipeLimit : public WindowsLayer, public ::testing::WithParamInterface<Pipe
 // The transfer is the caller's own ReadFile or WriteFile on the pipe
 // handle; the library's pipe timer, started when the announcing control
 // request returned, cancels it through the library's duplicate of that
-// handle. The call ends as the driver ends a cancelled request.
+// handle. The call ends as the driver ends a cancelled request. In simulated
+// time: the limit counts from the announcing request, and no time passes
+// between it and the transfer, so the transfer takes the whole limit.
 TEST_P(PipeLimit, ATransferTheCameraNeverAnswersIsCancelledAtTheLimit)
 {
+    clk::SimulatedTime simulated;
     const PipeFault& fault = GetParam();
     fault.arrange(*camera);
     Connection c;
@@ -139,7 +145,7 @@ TEST_P(PipeLimit, ATransferTheCameraNeverAnswersIsCancelledAtTheLimit)
     }
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
-    EXPECT_GE(took, LIMIT - 20ms);
+    EXPECT_GE(took, LIMIT);
     ExpectNothingPendingAtTheBus();
     c.Close();
 

@@ -6,6 +6,7 @@
 #include <transfertest/BulkTestDevice.h>
 #include <transfertest/Requests.h>
 
+#include <clock/Clock.h>
 #include <ntkernel/harness.h>
 
 #include <watchdog/Watchdog.h>
@@ -67,8 +68,10 @@ protected:
 // inside the device (its cancellation is refused) and neither pool nor IRPs
 // can be had, so no abort request can be built. The stop must wait for that
 // piece rather than free the pipe's records under it, however long it takes.
+// The driver's time limit passes in simulated time.
 TEST_F(StopFaults, StopWaitsForAPieceItCouldNotCancelOrAbort)
 {
+    clk::SimulatedTime simulated;
     std::unique_ptr<File> in = Open(BULK_IN_PIPE);
     ASSERT_TRUE(in);
 
@@ -81,26 +84,22 @@ TEST_F(StopFaults, StopWaitsForAPieceItCouldNotCancelOrAbort)
     ntk::FailAllocationsFrom(ntk::AllocationKind::Pool, 1);
     ntk::FailAllocationsFrom(ntk::AllocationKind::Irp, 1);
     std::atomic<bool> stopped{false};
-    std::thread remover([&] {
+    clk::Thread remover([&] {
         EXPECT_EQ(device->Node().SurpriseRemove(), STATUS_SUCCESS);
         stopped = true;
     });
-    // The stop ends by clearing DeviceStarted, after it has freed the pipes.
-    // The piece is held past the time limit of the driver's own requests:
-    // running out of time asks for its cancellation again, but must not free
-    // the pipe under it either.
+    // The stop ends by clearing DeviceStarted, after it has freed the pipes
+    // (and it stays cleared). The piece is held past the time limit of the
+    // driver's own requests: running out of time asks for its cancellation
+    // again, but must not free the pipe under it either.
     PDEVICE_EXTENSION extension = device->Extension();
-    bool stoppedEarly = false;
-    const auto heldUntil =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(ORVEX_DEVICE_REQUEST_TIMEOUT_MS) + 1s;
-    while (!stoppedEarly && std::chrono::steady_clock::now() < heldUntil) {
-        stoppedEarly = !__atomic_load_n(&extension->DeviceStarted, __ATOMIC_ACQUIRE);
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_FALSE(stoppedEarly) << "the stop freed the pipe while a piece of it was still at the bus";
+    clk::SleepFor(std::chrono::milliseconds(ORVEX_DEVICE_REQUEST_TIMEOUT_MS) + 1s);
+    EXPECT_TRUE(__atomic_load_n(&extension->DeviceStarted, __ATOMIC_ACQUIRE))
+        << "the stop freed the pipe while a piece of it was still at the bus";
+    EXPECT_FALSE(stopped) << "the stop ended while a piece of it was still at the bus";
     model.ReleaseHeld();
-    EXPECT_TRUE(WaitFor(stopped, 10s)) << "the stop never finished after the piece completed";
     waits::JoinWithin(remover, "the surprise removal that waits for a piece at the bus");
+    EXPECT_TRUE(stopped) << "the stop never finished after the piece completed";
     ntk::ResetFaultInjection();
 
     IoResult result = Finish(*read);
@@ -155,9 +154,10 @@ TEST_F(StopFaults, PipeResetKeepsTheConfigurationUntilTheBusHasIt)
 // device's firmware has hung while the host controller waits for it). The
 // driver gives each up at its time limit: the reset control codes return,
 // and a stop, which aborts every open pipe, still ends; the device then
-// starts again and works.
+// starts again and works. The limits pass in simulated time.
 TEST_F(StopFaults, RequestsTheBusNeverAnswersEndAtTheirTimeLimit)
 {
+    clk::SimulatedTime simulated;
     std::unique_ptr<File> out = Open(BULK_OUT_PIPE);
     ASSERT_TRUE(out);
     usbbus::Fault never;
@@ -190,9 +190,13 @@ TEST_F(StopFaults, RequestsTheBusNeverAnswersEndAtTheirTimeLimit)
 // stop's own aborts; a split read waits on another pipe for data that never
 // comes. The stop waits for the recovery, which holds the pipe record, but
 // only as long as the driver's time limits let it: it ends, the read ends,
-// and a stopped device starts again and works.
+// and a stopped device starts again and works. The limits pass in simulated
+// time; the recovering write runs on a thread that takes part in it.
 class StopDuringRecovery : public StopFaults {
 protected:
+    // First, so that it outlives every request of the case.
+    clk::SimulatedTime simulated;
+
     ~StopDuringRecovery() override
     {
         if (writer.joinable()) waits::JoinWithin(writer, "a write recovering a pipe, after a failed case", 60s);
@@ -223,7 +227,7 @@ protected:
         device->Bus().SetUrbObserver(device->Pdo(), [this](const URB& urb) {
             if (urb.UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) abortSeen = true;
         });
-        writer = std::thread([this] {
+        writer = clk::Thread([this] {
             std::vector<std::uint8_t> more(64, 0x22);
             (void)Write(*out, more.data(), static_cast<ULONG>(more.size()));
         });
@@ -247,7 +251,7 @@ protected:
     std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(1024, 0);
     std::unique_ptr<PendingIo> read;
     std::atomic<bool> abortSeen{false};
-    std::thread writer;
+    clk::Thread writer;
 };
 
 TEST_F(StopDuringRecovery, StopEndsAndTheDeviceStartsAgain)

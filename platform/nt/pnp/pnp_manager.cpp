@@ -4,7 +4,8 @@
 
 #include <ntkernel/harness.h>
 
-#include <condition_variable>
+#include <clock/Clock.h>
+
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,9 +32,11 @@ const char* NodeStateName(NodeState state)
 namespace {
 
 // Plug and Play requests go out one at a time, whichever node and thread.
-std::recursive_mutex& PnpLock()
+// Held across the drivers' waits (a stop may wait out a device's time
+// limit), so a thread waiting for it is one of the clock's blocked threads.
+clk::RecursiveMutex& PnpLock()
 {
-    static std::recursive_mutex* lock = new std::recursive_mutex;
+    static clk::RecursiveMutex* lock = new clk::RecursiveMutex;
     return *lock;
 }
 
@@ -76,7 +79,7 @@ public:
 
     NTSTATUS Start() override
     {
-        std::lock_guard<std::recursive_mutex> pnp(PnpLock());
+        std::lock_guard<clk::RecursiveMutex> pnp(PnpLock());
         if (IsGone()) return STATUS_NO_SUCH_DEVICE;
         NTSTATUS status = detail::SendPnpIrpAndWait(pdo_, IRP_MN_START_DEVICE, [](PIO_STACK_LOCATION s) {
             s->Parameters.StartDevice.AllocatedResources = nullptr;
@@ -88,7 +91,7 @@ public:
 
     NTSTATUS Stop() override
     {
-        std::lock_guard<std::recursive_mutex> pnp(PnpLock());
+        std::lock_guard<clk::RecursiveMutex> pnp(PnpLock());
         if (IsGone()) return STATUS_NO_SUCH_DEVICE;
         NTSTATUS status = detail::SendPnpIrpAndWait(pdo_, IRP_MN_QUERY_STOP_DEVICE);
         if (!NT_SUCCESS(status)) {
@@ -102,7 +105,7 @@ public:
 
     NTSTATUS Rebalance() override
     {
-        std::lock_guard<std::recursive_mutex> pnp(PnpLock());
+        std::lock_guard<clk::RecursiveMutex> pnp(PnpLock());
         NTSTATUS status = Stop();
         if (!NT_SUCCESS(status)) return status;
         return Start();
@@ -110,7 +113,7 @@ public:
 
     NTSTATUS Remove() override
     {
-        std::lock_guard<std::recursive_mutex> pnp(PnpLock());
+        std::lock_guard<clk::RecursiveMutex> pnp(PnpLock());
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (state_ == NodeState::Removed || state_ == NodeState::SurpriseRemoved || removing_)
@@ -144,7 +147,7 @@ public:
 
     NTSTATUS SurpriseRemove() override
     {
-        std::lock_guard<std::recursive_mutex> pnp(PnpLock());
+        std::lock_guard<clk::RecursiveMutex> pnp(PnpLock());
         bool removeNow;
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -164,7 +167,7 @@ public:
 
     NTSTATUS SendPnp(UCHAR minorFunction) override
     {
-        std::lock_guard<std::recursive_mutex> pnp(PnpLock());
+        std::lock_guard<clk::RecursiveMutex> pnp(PnpLock());
         if (IsGone()) return STATUS_NO_SUCH_DEVICE;
         if (minorFunction == IRP_MN_REMOVE_DEVICE) {
             {
@@ -191,7 +194,7 @@ public:
         // surprise removal) could delete the stack's device objects between
         // the power request being aimed at the top of the stack and its
         // arrival there.
-        std::lock_guard<std::recursive_mutex> pnp(PnpLock());
+        std::lock_guard<clk::RecursiveMutex> pnp(PnpLock());
         if (IsGone()) return STATUS_NO_SUCH_DEVICE;
         POWER_STATE power{};
         power.SystemState = state;
@@ -301,7 +304,7 @@ public:
             }
         }
         if (removeNow) {
-            std::lock_guard<std::recursive_mutex> pnp(PnpLock());
+            std::lock_guard<clk::RecursiveMutex> pnp(PnpLock());
             SendRemove();
         }
     }
@@ -346,7 +349,7 @@ private:
     PIRP wakeIrp_ = nullptr;
     bool cancellingWake_ = false;
     std::thread::id cancellingThread_;
-    std::condition_variable wakeDone_;
+    clk::ConditionVariable wakeDone_;
 };
 
 }  // namespace
@@ -356,7 +359,7 @@ NTSTATUS AddDevice(PDEVICE_OBJECT pdo, PDRIVER_OBJECT functionDriver, DeviceNode
     if (node) node->reset();
     if (!pdo || !functionDriver || !functionDriver->DriverExtension || !functionDriver->DriverExtension->AddDevice)
         return STATUS_INVALID_PARAMETER;
-    std::lock_guard<std::recursive_mutex> pnp(PnpLock());
+    std::lock_guard<clk::RecursiveMutex> pnp(PnpLock());
     NTSTATUS status = ntk::CallAddDevice(functionDriver, pdo);
     if (!NT_SUCCESS(status)) return status;
     auto created = std::make_shared<Node>(pdo, functionDriver);
@@ -375,7 +378,7 @@ NTSTATUS AddDevice(PDEVICE_OBJECT pdo, PDRIVER_OBJECT functionDriver, DeviceNode
 
 NTSTATUS PlugDevice(PDEVICE_OBJECT pdo, PDRIVER_OBJECT functionDriver, DeviceNodePtr* node)
 {
-    std::lock_guard<std::recursive_mutex> pnp(PnpLock());
+    std::lock_guard<clk::RecursiveMutex> pnp(PnpLock());
     DeviceNodePtr added;
     NTSTATUS status = AddDevice(pdo, functionDriver, &added);
     if (node) *node = added;
@@ -388,9 +391,9 @@ NTSTATUS PlugDevice(PDEVICE_OBJECT pdo, PDRIVER_OBJECT functionDriver, DeviceNod
     return status;
 }
 
-std::unique_lock<std::recursive_mutex> HoldDeviceTree()
+std::unique_lock<clk::RecursiveMutex> HoldDeviceTree()
 {
-    return std::unique_lock<std::recursive_mutex>(PnpLock());
+    return std::unique_lock<clk::RecursiveMutex>(PnpLock());
 }
 
 DeviceNodePtr FindNode(PDEVICE_OBJECT deviceObject)

@@ -5,8 +5,9 @@
 
 #include <ntkernel/harness.h>
 
+#include <clock/Clock.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <deque>
 #include <mutex>
@@ -59,7 +60,7 @@ struct DeviceSlots {
 
 struct PowerManager {
     std::mutex lock;
-    std::condition_variable idle;
+    clk::ConditionVariable idle;
     std::unordered_map<PIRP, PowerRequest> requests;
     std::unordered_map<PDEVICE_OBJECT, DeviceSlots> slots;
     std::unordered_map<PDEVICE_OBJECT, POWER_STATE> reportedDevice;
@@ -95,7 +96,7 @@ std::string Describe(PDEVICE_OBJECT device)
 // still never waits for a thread that is busy with another.
 struct PowerThreads {
     std::mutex lock;
-    std::condition_variable wake;
+    clk::ConditionVariable wake;
     std::deque<std::function<void()>> work;
     int idle = 0;  // waiting threads not yet handed a request
 };
@@ -154,7 +155,10 @@ bool RunOnPowerThread(std::function<void()> work, bool busy)
         }
     }
     try {
-        std::thread(PowerThreadMain, std::move(task)).detach();
+        // The thread takes part in the chain's clock from its creation.
+        std::thread(clk::Participating([task = std::move(task)]() mutable {
+            PowerThreadMain(std::move(task));
+        })).detach();
         return true;
     } catch (const std::system_error&) {
         if (busy) {
@@ -301,7 +305,7 @@ NTSTATUS SendPowerIrpAndWait(PDEVICE_OBJECT pdo, UCHAR minorFunction, POWER_STAT
 {
     struct Waiter {
         std::mutex lock;
-        std::condition_variable done;
+        clk::ConditionVariable done;
         bool finished = false;
         NTSTATUS status = STATUS_PENDING;
     };

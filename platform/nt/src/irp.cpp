@@ -86,6 +86,9 @@ bool CompletingOnThisThread(PIRP irp)
 // give the completing thread a moment (at most 2 s) to finish before
 // judging. The wait is rare and short, so it looks again now and then
 // rather than being woken. Called and returns with the record's lock held.
+// It stays on real time, not the chain's clock: the thread polls (busy in
+// the clock's eyes) while another one finishes a routine, which needs no
+// time of the clock to pass.
 [[gnu::noinline]] void AwaitHandBackSlowly(PIRP irp, IrpRecord& record, std::unique_lock<BriefLock>& lock)
 {
     auto handedBack = [&] { return record.state != IrpRecord::State::Completing || CompletingOnThisThread(irp); };

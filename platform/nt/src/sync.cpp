@@ -4,18 +4,20 @@
 // stack is never touched after the waiter has been released.
 #include "internal.h"
 
+#include <clock/Clock.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <thread>
 
 namespace ntk::detail {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Every wait and time-out of the kernel is on the chain's clock, so that a
+// test can run the driver's time limits in simulated time.
+using Clock = clk::Clock;
 
 std::mutex g_dispatcher;
-std::condition_variable g_signalled;
+clk::ConditionVariable g_signalled;
 
 constexpr UCHAR EventNotificationObject = 0;
 constexpr UCHAR EventSynchronizationObject = 1;
@@ -39,7 +41,7 @@ Clock::time_point Deadline(const LARGE_INTEGER& timeout)
     auto unixTicks = Ticks(timeout.QuadPart - EpochDifference);
     auto systemDeadline = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(unixTicks));
-    auto remaining = systemDeadline - std::chrono::system_clock::now();
+    auto remaining = systemDeadline - clk::SystemNow();
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(remaining);
 }
 
@@ -193,11 +195,12 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE
             return STATUS_SUCCESS;
         }
         if (poll) return STATUS_TIMEOUT;
-        Clock::time_point until = std::min(deadline, warned ? deadline : warnAt);
+        // The warning is for a person watching: it never moves simulated time.
+        Clock::time_point until = std::min(deadline, warned || clk::Simulated() ? deadline : warnAt);
         if (g_signalled.wait_until(lock, until) == std::cv_status::timeout) {
             Clock::time_point now = Clock::now();
             if (hasDeadline && now >= deadline && !Satisfied(*header, Object)) return STATUS_TIMEOUT;
-            if (!warned && now >= warnAt) {
+            if (!warned && !clk::Simulated() && now >= warnAt) {
                 warned = true;
                 std::fprintf(stderr, "ntkernel: a thread has waited %lld s on %p and still waits\n",
                              static_cast<long long>(LongWait.count()), Object);
@@ -209,7 +212,7 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE
 NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval)
 {
     VerifyPassive("KeDelayExecutionThread");
-    std::this_thread::sleep_until(Deadline(*Interval));
+    clk::SleepUntil(Deadline(*Interval));
     return STATUS_SUCCESS;
 }
 

@@ -444,7 +444,7 @@ void UsbBus::Impl::Run()
             // again shortly; nothing else tells the bus when that happens.
             busThreadSleeping_ = true;
             if (deletionsWaiting)
-                work_.wait_for(guard, std::chrono::milliseconds(5));
+                work_.poll_for(guard, std::chrono::milliseconds(5));
             else
                 work_.wait(guard);
             busThreadSleeping_ = false;

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <clock/Clock.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -312,18 +314,18 @@ public:
 
     mutable std::mutex lock_;
     // Wakes the threads waiting for queues or device states to change.
-    mutable std::condition_variable changed_;
+    mutable clk::ConditionVariable changed_;
     mutable std::size_t changeWaiters_ = 0;  // threads in WaitForChange; under lock_
     // Wakes the bus thread, which alone waits on it, and only while it
     // sleeps (busThreadSleeping_).
-    std::condition_variable work_;
+    clk::ConditionVariable work_;
     bool busThreadSleeping_ = false;
     // Counts Changed(): the bus thread, having just finished a batch, watches
     // it for a moment before it sleeps, since a sender in the middle of a
     // long request is about to queue more.
     std::atomic<std::uint64_t> changes_{0};
     // Wakes the notifier thread: a vanished device or the end.
-    std::condition_variable notifierWake_;
+    clk::ConditionVariable notifierWake_;
     std::vector<std::unique_ptr<detail::Device>> devices_;
     std::size_t nextDevice_ = 0;  // round robin
     std::uintptr_t nextHandle_ = 1;

@@ -65,8 +65,9 @@ UsbBus::Impl::Impl()
     options.underTest = false;
     const NTSTATUS status = ntk::LoadDriver(BusDriverEntry, &driver, options);
     if (!NT_SUCCESS(status)) ntk::ReportViolation("usbbus-load", "the USB bus driver could not be loaded");
-    thread_ = std::thread([this] { Run(); });
-    notifier_ = std::thread([this] { Notifier(); });
+    // Both take part in the chain's clock: they wait only on it.
+    thread_ = std::thread(clk::Participating([this] { Run(); }));
+    notifier_ = std::thread(clk::Participating([this] { Notifier(); }));
 }
 
 UsbBus::Impl::~Impl()

@@ -278,7 +278,7 @@ HANDLE OpenDevicePath(std::u16string_view path, DWORD desiredAccess, DWORD share
     // and Play manager: a removal in between would delete the device while
     // this open still referenced it. Once counted, the handle holds removal
     // off (or makes a surprise-removed device's removal wait for its close).
-    std::unique_lock<std::recursive_mutex> tree = ntpnp::HoldDeviceTree();
+    std::unique_lock<clk::RecursiveMutex> tree = ntpnp::HoldDeviceTree();
     std::u16string remainder;
     PDEVICE_OBJECT top = ntk::OpenSymbolicLink(path, &remainder);
     if (!top) {

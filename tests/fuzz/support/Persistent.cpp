@@ -1,6 +1,8 @@
 #include "Persistent.h"
 #include "FuzzSupport.h"
 
+#include <clock/Clock.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +161,18 @@ void ReportWindow()
                      "finding: the window's %zu inputs are in %s; replay them (the replay program, or the fuzzer "
                      "given the folder's files) to find the one at fault\n",
                      run.windowUsed, dir.c_str());
+}
+
+void UseSimulatedTime()
+{
+    // FUZZ_REAL_TIME=1 keeps real time, where a limit can also fire while a
+    // completion is on its way (in simulated time it passes only once every
+    // thread waits).
+    const char* real = std::getenv("FUZZ_REAL_TIME");
+    if (real && *real && std::strcmp(real, "0") != 0) return;
+    // Never ended: the process runs in simulated time to its end.
+    static clk::SimulatedTime* simulated = new clk::SimulatedTime;
+    (void)simulated;
 }
 
 }  // namespace fuzzsupport

@@ -53,6 +53,14 @@ void RunPersistent(PersistentTarget& target, const std::uint8_t* data, std::size
 // process.
 PersistentTarget& Target();
 
+// Puts the chain's clock in simulated time for the rest of the process, with
+// the calling thread (the one that runs the inputs) taking part: the
+// drivers' and the library's time limits then pass as soon as everything
+// waits, and fire in the same order as in real time. Call it once, from the
+// thread that runs the inputs, before the target first comes up.
+// FUZZ_REAL_TIME=1 keeps real time (a limit may then race a completion).
+void UseSimulatedTime();
+
 // Where a finding stands in a persistent run: writes the window's inputs
 // out and says which check or input it came from (called by Finding).
 void ReportWindow();

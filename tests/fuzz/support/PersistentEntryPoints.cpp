@@ -8,6 +8,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     fuzzsupport::FailuresAreFindings();
     if (argc != nullptr) fuzzsupport::ReadFuzzerArguments(*argc, *argv);
+    fuzzsupport::UseSimulatedTime();
     return 0;
 }
 

@@ -22,6 +22,8 @@
 
 #include <ntkernel/wdm.h>
 
+#include <clock/Clock.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -139,7 +141,7 @@ DeviceNodePtr FindNode(PDEVICE_OBJECT deviceObject);
 // device and counts its handle under it, so that no removal can delete the
 // device between the reference and the count. Hold it briefly, and never
 // while waiting for a driver.
-std::unique_lock<std::recursive_mutex> HoldDeviceTree();
+std::unique_lock<clk::RecursiveMutex> HoldDeviceTree();
 
 // Waits until every power request the power manager has sent has completed
 // and its completion function has returned (power-downs are not waited for

@@ -12,7 +12,10 @@
 
 namespace waits {
 
-inline void JoinWithin(std::thread& thread, const std::string& what, std::chrono::milliseconds limit = GenerousLimit)
+// Any thread with join(): std::thread, or clk::Thread, whose join is a wait
+// the chain's clock sees.
+template <typename Thread>
+void JoinWithin(Thread& thread, const std::string& what, std::chrono::milliseconds limit = GenerousLimit)
 {
     Watchdog watchdog(what, limit);
     thread.join();

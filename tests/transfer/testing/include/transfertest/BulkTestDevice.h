@@ -13,6 +13,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <clock/Clock.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -127,7 +129,9 @@ private:
     bool keepOutData_ = true;
 
     std::mutex holdLock_;
-    std::condition_variable holdChanged_;
+    // On the chain's clock: the bus thread waits on it inside a held
+    // transfer, and a test in simulated time must see that wait.
+    clk::ConditionVariable holdChanged_;
     // 0: none armed. Set under holdLock_, read first without it, so that a
     // transfer with nothing to hold costs no lock.
     std::atomic<std::uint8_t> holdEndpoint_{0};
