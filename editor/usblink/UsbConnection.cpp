@@ -53,7 +53,7 @@ std::int32_t OpenCamera(std::uint8_t interfaceIndex, std::uint8_t* descriptors, 
 
     // A failed open must not keep the device: the library admits one
     // device handle at a time.
-    auto fail = [&connection](std::int32_t result) {
+    auto fail = [&connection = CameraConnection](std::int32_t result) {
         UsbCloseDevice(connection.DeviceHandle);
         connection.DeviceHandle = INVALID_HANDLE_VALUE;
         return result;
