@@ -20,6 +20,7 @@ export WINE_BUILD_ARCH=${2:-i686}
 what=${3:-all}
 screenshot=${4:-$root/editor-window-windows.png}
 source "$here/wine-common.sh"
+source "$here/wine-display.sh"
 
 editor=$root/$WINE_BUILD_ARCH/editor/corvane.exe
 tests=$root/$WINE_BUILD_ARCH/editor/vcl_tests/vcl_win32_tests.exe
@@ -33,19 +34,6 @@ failures=0
 pass() { echo "ok: $*"; }
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
-# wait_for seconds description command...: polls every 0.1 s; a watchdog
-# names what never happened.
-wait_for() {
-    local seconds=$1 what=$2; shift 2
-    local tries=$((seconds * 10))
-    while [ $tries -gt 0 ]; do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-        tries=$((tries - 1))
-    done
-    echo "FAILED: $what did not happen within $seconds s"
-    return 1
-}
 # synced description xdotool-arguments...: xdotool's --sync waits until the
 # X server shows the change, and waits for ever for a window that never
 # answers; each such call gets a limit, and one that reaches it names what
@@ -63,26 +51,8 @@ synced() {
 wine_prefix_ensure "$root/wine"
 
 # A display of its own, ended with the script.
-exec 5>"$root/xvfb.display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-exec 5>&-
-previous_exit_trap=$(trap -p EXIT | sed "s/^trap -- '\(.*\)' EXIT$/\1/")
-editor_job=
-# The editor (if it still runs) and the display go with the script.
-trap 'if [ -n "$editor_job" ]; then kill $editor_job 2>/dev/null || true; fi; kill '"$xvfb"' 2>/dev/null || true; '"$previous_exit_trap" EXIT
-wait_for 20 "the virtual display starting" test -s "$root/xvfb.display"
-export DISPLAY=:$(head -1 "$root/xvfb.display")
-
-# The form's fonts, on Japanese Windows only, come from the IPA fonts here.
-fonts_reg=$WINEPREFIX/drive_c/font-replacements.reg
-{
-    printf '\xff\xfe'
-    printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n"ＭＳ ゴシック"="IPAGothic"\r\n"ＭＳ Ｐゴシック"="IPAPGothic"\r\n' |
-        iconv -f UTF-8 -t UTF-16LE
-} >"$fonts_reg"
-wine_run 60 regedit /S 'C:\font-replacements.reg'
-wine_settle
+wine_start_display "$root/xvfb.display"
+wine_map_japanese_fonts
 replacements=$(wine_run 60 reg query 'HKCU\Software\Wine\Fonts\Replacements' 2>/dev/null | iconv -f UTF-8 -t UTF-8 -c || true)
 grep -q IPAPGothic <<<"$replacements" && pass "the MS Gothic fonts map to the IPA fonts" ||
     fail "the font replacements are not in the prefix"
