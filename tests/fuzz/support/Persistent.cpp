@@ -163,6 +163,8 @@ void ReportWindow()
                      run.windowUsed, dir.c_str());
 }
 
+clk::SimulatedTime* processSimulatedTime = nullptr;
+
 void UseSimulatedTime()
 {
     // FUZZ_REAL_TIME=1 keeps real time, where a limit can also fire while a
@@ -170,9 +172,10 @@ void UseSimulatedTime()
     // thread waits).
     const char* real = std::getenv("FUZZ_REAL_TIME");
     if (real && *real && std::strcmp(real, "0") != 0) return;
-    // Never ended: the process runs in simulated time to its end.
-    static clk::SimulatedTime* simulated = new clk::SimulatedTime;
-    (void)simulated;
+    // Never ended: the process runs in simulated time to its end. Kept in a
+    // variable other units could read, so that the compiler keeps the
+    // pointer and the leak checker sees the object reachable.
+    if (processSimulatedTime == nullptr) processSimulatedTime = new clk::SimulatedTime;
 }
 
 }  // namespace fuzzsupport

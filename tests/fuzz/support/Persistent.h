@@ -18,6 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace clk {
+class SimulatedTime;
+}
+
 namespace fuzzsupport {
 
 // What a kernel target does in a persistent run.
@@ -60,6 +64,8 @@ PersistentTarget& Target();
 // thread that runs the inputs, before the target first comes up.
 // FUZZ_REAL_TIME=1 keeps real time (a limit may then race a completion).
 void UseSimulatedTime();
+// The simulated time UseSimulatedTime began, or null.
+extern clk::SimulatedTime* processSimulatedTime;
 
 // Where a finding stands in a persistent run: writes the window's inputs
 // out and says which check or input it came from (called by Finding).
