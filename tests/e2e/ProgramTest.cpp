@@ -112,7 +112,10 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(StartDisplay());
         std::vector<std::string> env = BaseEnvironment();
-        env.push_back("QT_QPA_PLATFORM=xcb");
+        // Appended from a named string: GCC 12 at -O2 takes the move of a
+        // temporary here for an overrun (-Warray-bounds, a known false alarm).
+        const std::string xcb = "QT_QPA_PLATFORM=xcb";
+        env.push_back(xcb);
         ASSERT_NO_FATAL_FAILURE(SuppressLibraryLeaks(env));
         errors_ = tmpfile();
         ASSERT_NE(errors_, nullptr);

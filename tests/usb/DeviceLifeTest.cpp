@@ -167,6 +167,26 @@ TEST_F(DeviceLifeTest, AnUnpluggedDeviceWithoutAStackIsDeletedAtOnce)
     EXPECT_FALSE(bus.IsPresent(pdo));
 }
 
+// Devices plugged and gone, by both ways of going: the bus forgets them,
+// so a long run that re-plugs a camera all the time does not slow down.
+TEST_F(DeviceLifeTest, DevicesThatAreGoneLeaveNoRecordBehind)
+{
+    for (int round = 0; round < 50; ++round) {
+        TestModel unplugged;
+        bus.Unplug(bus.Plug(unplugged));
+        TestModel vanishing;
+        PDEVICE_OBJECT gone = bus.Plug(vanishing);
+        vanishing.Vanish();
+        URB urb = VendorRequest(URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0x24, 0, 0, nullptr, 0);
+        ASSERT_EQ(SubmitAndWait(gone, urb), STATUS_DEVICE_NOT_CONNECTED);
+        // Each model goes with its round: its device must be gone first.
+        ASSERT_TRUE(Eventually([&] { return bus.Devices() == std::vector<PDEVICE_OBJECT>{pdo}; }))
+            << "round " << round << ": a device plugged out was never deleted";
+    }
+    EXPECT_TRUE(Eventually([&] { return bus.DeviceRecords() == 1; })) << bus.DeviceRecords() << " records kept";
+    EXPECT_EQ(Vendor(), STATUS_SUCCESS) << "the device that stayed still answers";
+}
+
 TEST_F(DeviceLifeTest, AModelThatVanishesIsTreatedAsUnplugged)
 {
     std::mutex lock;

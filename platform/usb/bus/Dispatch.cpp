@@ -186,21 +186,34 @@ std::optional<Refusal> CheckUrb(Device& device, const URB& urb, UrbClass urbClas
     return INVALID_PARAMETER;
 }
 
+// A request that reaches a PDO after IoDeleteDevice (its sender held a
+// reference): the device's record is gone with it.
+NTSTATUS NoSuchDevice(PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_NO_SUCH_DEVICE;
+}
+
 NTSTATUS NTAPI DispatchInternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp)
 {
     Device* device = detail::DeviceOf(pdo);
+    if (!device) return NoSuchDevice(irp);
     return device->bus->SubmitInternal(*device, irp);
 }
 
 NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT pdo, PIRP irp)
 {
     Device* device = detail::DeviceOf(pdo);
+    if (!device) return NoSuchDevice(irp);
     return device->bus->DispatchPnp(*device, irp);
 }
 
 NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT pdo, PIRP irp)
 {
     Device* device = detail::DeviceOf(pdo);
+    if (!device) return NoSuchDevice(irp);
     return device->bus->DispatchPower(*device, irp);
 }
 

@@ -100,6 +100,7 @@ void UsbBus::Impl::DeviceVanished(Device& device)
     std::lock_guard<std::mutex> guard(lock_);
     if (!device.present) return;
     device.present = false;
+    ++device.pins;
     vanished_.push_back(&device);
     notifierWake_.notify_one();
 }

@@ -105,6 +105,10 @@ struct Device {
     bool deleted = false;  // IoDeleteDevice done (or pending below)
     bool deletePending = false;  // deleted once nothing is attached any more
     bool busy = false;  // the bus thread is working on one of its requests
+    // Threads holding this record outside the lock (the notifier, an
+    // Unplug): a deleted device's record is freed only when none does.
+    std::uint32_t pins = 0;
+    std::uint64_t serial = 0;  // names it to the model's listener, which may outlive it
     PdoState state = PdoState::Added;
     DEVICE_POWER_STATE devicePower = PowerDeviceD0;
     SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
@@ -235,7 +239,12 @@ public:
     // --- Devices (UsbBus.cpp). ---
     PDEVICE_OBJECT Plug(usb::DeviceModel& model, const DEVICE_CAPABILITIES& capabilities);
     void Unplug(detail::Device& device, bool report);
-    void DataReady(detail::Device& device, UCHAR endpointAddress);
+    void DataReady(std::uint64_t serial, UCHAR endpointAddress);
+    // Both under lock_. A record whose PDO is deleted goes once nothing
+    // holds it, so that a bus that sees many devices come and go (a long
+    // fuzz or stress run) keeps only those it still has.
+    void Unpin(detail::Device& device);
+    void FreeDeletedDevices();
     detail::Device* Find(PDEVICE_OBJECT pdo) const;  // under lock_
     void DeleteDetachedPdos(std::unique_lock<std::mutex>& lock);
 
@@ -328,6 +337,7 @@ public:
     clk::ConditionVariable notifierWake_;
     std::vector<std::unique_ptr<detail::Device>> devices_;
     std::size_t nextDevice_ = 0;  // round robin
+    std::uint64_t plugged_ = 0;  // devices plugged so far: their serials and instance numbers
     std::uintptr_t nextHandle_ = 1;
     bool stopping_ = false;
     HostController controller_ = HostController::Ehci;  // under lock_

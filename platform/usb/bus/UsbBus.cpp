@@ -5,6 +5,7 @@
 #include <ntkernel/harness.h>
 #include <ntpnp/pnp.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace usbbus {
@@ -144,28 +145,44 @@ PDEVICE_OBJECT UsbBus::Impl::Plug(usb::DeviceModel& model, const DEVICE_CAPABILI
     pdo->Flags |= DO_BUS_ENUMERATED_DEVICE | DO_POWER_PAGABLE;
     pdo->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
 
-    Device* raw = device.get();
+    std::uint64_t serial;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        serial = device->serial = ++plugged_;
         devices_.push_back(std::move(device));
-        ntk::SetDeviceInstancePath(pdo, InstancePath(descriptor, static_cast<unsigned>(devices_.size())));
+        ntk::SetDeviceInstancePath(pdo, InstancePath(descriptor, static_cast<unsigned>(serial)));
     }
-    model.SetDataReadyListener([link = link_, raw](std::uint8_t endpointAddress) {
+    // The model calls its listener outside its own lock, so a call can still
+    // arrive after the device was unplugged and its record freed: it names
+    // the device by serial, not by pointer.
+    model.SetDataReadyListener([link = link_, serial](std::uint8_t endpointAddress) {
         std::lock_guard<std::mutex> guard(link->lock);
-        if (link->bus) link->bus->DataReady(*raw, endpointAddress);
+        if (link->bus) link->bus->DataReady(serial, endpointAddress);
     });
     return pdo;
 }
 
-void UsbBus::Impl::DataReady(Device& device, UCHAR endpointAddress)
+void UsbBus::Impl::DataReady(std::uint64_t serial, UCHAR endpointAddress)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!device.present) return;
-    if (Pipe* pipe = device.FindPipeByEndpoint(endpointAddress)) {
+    auto found = std::find_if(devices_.begin(), devices_.end(),
+                              [serial](const std::unique_ptr<Device>& device) { return device->serial == serial; });
+    if (found == devices_.end() || !(*found)->present) return;
+    if (Pipe* pipe = (*found)->FindPipeByEndpoint(endpointAddress)) {
         ++pipe->readyGeneration;
         pipe->waitingForData = false;
         Changed();
     }
+}
+
+void UsbBus::Impl::Unpin(Device& device)
+{
+    if (--device.pins == 0 && device.deleted) FreeDeletedDevices();
+}
+
+void UsbBus::Impl::FreeDeletedDevices()
+{
+    std::erase_if(devices_, [](const std::unique_ptr<Device>& device) { return device->deleted && device->pins == 0; });
 }
 
 void UsbBus::Impl::Unplug(Device& device, bool report)
@@ -213,6 +230,7 @@ void UsbBus::Impl::DeleteDetachedPdos(std::unique_lock<std::mutex>& guard)
     std::vector<Device*> deleted;
     for (Device* device : candidates) {
         if (ntk::TopOfStack(device->pdo) == device->pdo) {
+            static_cast<detail::PdoExtension*>(device->pdo->DeviceExtension)->device = nullptr;
             IoDeleteDevice(device->pdo);
             deleted.push_back(device);
         }
@@ -222,7 +240,9 @@ void UsbBus::Impl::DeleteDetachedPdos(std::unique_lock<std::mutex>& guard)
         device->deleted = true;
         device->deletePending = false;
     }
-    if (!deleted.empty()) Changed();
+    if (deleted.empty()) return;
+    FreeDeletedDevices();
+    Changed();
 }
 
 void UsbBus::Impl::Notifier()
@@ -231,13 +251,14 @@ void UsbBus::Impl::Notifier()
     for (;;) {
         notifierWake_.wait(guard, [&] { return stopping_ || !vanished_.empty(); });
         if (stopping_) return;
-        Device* device = vanished_.front();
+        Device* device = vanished_.front();  // pinned by DeviceVanished
         vanished_.pop_front();
         auto listener = goneListener_;
         guard.unlock();
         Unplug(*device, true);
         if (listener) listener(device->pdo);
         guard.lock();
+        Unpin(*device);
     }
 }
 
@@ -263,8 +284,12 @@ void UsbBus::Unplug(PDEVICE_OBJECT pdo, bool report)
     {
         std::lock_guard<std::mutex> guard(impl_->lock_);
         device = impl_->Find(pdo);
+        if (!device) return;
+        ++device->pins;
     }
-    if (device) impl_->Unplug(*device, report);
+    impl_->Unplug(*device, report);
+    std::lock_guard<std::mutex> guard(impl_->lock_);
+    impl_->Unpin(*device);
 }
 
 bool UsbBus::IsPresent(PDEVICE_OBJECT pdo) const
@@ -288,6 +313,12 @@ std::vector<PDEVICE_OBJECT> UsbBus::Devices() const
         if (!device->deleted && !device->deletePending) pdos.push_back(device->pdo);
     }
     return pdos;
+}
+
+std::size_t UsbBus::DeviceRecords() const
+{
+    std::lock_guard<std::mutex> guard(impl_->lock_);
+    return impl_->devices_.size();
 }
 
 namespace {

@@ -172,6 +172,10 @@ public:
     void SetDeviceGoneListener(std::function<void(PDEVICE_OBJECT)> listener);
     // The PDOs not yet deleted, in the order they were plugged.
     std::vector<PDEVICE_OBJECT> Devices() const;
+    // The device records the bus keeps: one per PDO not yet deleted, and a
+    // deleted one's only while a thread of the bus still works with it. A
+    // bus that sees devices come and go for hours keeps no more than that.
+    std::size_t DeviceRecords() const;
 
     // --- Plug and Play and power. ---
 
