@@ -21,7 +21,10 @@ seconds=${1:-60}
 shift || true
 jobs=${FUZZ_JOBS:-$(nproc)}
 build=${FUZZ_BUILD:-build/fuzz}
+# Coverage feedback comes from the code being fuzzed, not from the layers
+# under it (tests/fuzz/coverage-ignore.txt); the sanitizers cover all of it.
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+flags+=" -fsanitize-coverage-ignorelist=$PWD/tests/fuzz/coverage-ignore.txt"
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCORVANE_BUILD_EDITOR=OFF -DCORVANE_FUZZ=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
@@ -61,12 +64,25 @@ leaks_per_input() {
 }
 export -f leaks_per_input
 
+# AddressSanitizer holds freed memory back (its quarantine) to catch a use
+# after free. The kernel targets free about 100 KB per input through the
+# stack, so the default 256 MB made nearly every allocation fault in a fresh
+# page (a third of camera_chain's time) and held 450 MB; 16 MB still holds
+# back what the last hundred or so inputs freed.
+quarantine_mb() {
+    case $1 in
+        pipe_open|device_control|configuration_descriptor|camera_chain) echo 16 ;;
+        *) echo 256 ;;
+    esac
+}
+export -f quarantine_mb
+
 run_one() {
     local target=$1 seconds=$2 build=$3 maxlen=$4
     local work="$build/corpus/$target" findings="$build/findings/$target" log="$build/logs/$target.log"
     mkdir -p "$work" "$findings" "$(dirname "$log")"
     rm -rf "${findings:?}"/* 2>/dev/null || true
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1 \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1:quarantine_size_mb="$(quarantine_mb "$target")" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     FUZZ_WINDOW_DIR="$findings" \
         "$build/tests/fuzz/fuzz_$target" "$work" "tests/fuzz/corpus/$target" \

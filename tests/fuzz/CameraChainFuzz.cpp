@@ -155,10 +155,13 @@ bool RunWrite(const std::int32_t* values)
     return camera.Open() == OPEN_CAMERA_OK && camera.WriteValues(values);
 }
 
-// The chain stays up between inputs. A camera that an input left answering
-// as it should keeps its device; any other is unplugged (its protocol state
-// dropped with it) and plugged in again as a new device, as a technician
-// would, with the driver loaded all along.
+// The chain stays up between inputs, the camera's device too. The camera
+// starts every command afresh (its announce and start requests drop what
+// the last one left), so a camera that is still on the wire only has its
+// faults switched off; one that left it (it vanished, or was unplugged after
+// its busy polls) is plugged in again as a new device, as a technician
+// would, with the driver loaded all along. What the driver kept from the
+// inputs before is the persistent run's business (see Persistent.h).
 class CameraChainTarget : public fuzzsupport::PersistentTarget {
 public:
     void Up() override
@@ -169,19 +172,17 @@ public:
     void Down() override;
 
 private:
-    void Restore(bool answeredSoundly);
+    void Restore();
 };
 
-void CameraChainTarget::Restore(bool answeredSoundly)
+void CameraChainTarget::Restore()
 {
     CommandWatch watch("bringing the camera back (a new device for it)");
     simcamera::SimCamera* camera = orvex::embedded::Camera();
-    if (answeredSoundly && camera->IsPresent() && orvex::embedded::IsCameraPlugged()) return;
-    // Off the wire at once, so that it comes back with no command of the
-    // last input in progress, and answering again (a camera that stopped
-    // answering stays silent through a re-plug until told otherwise).
-    camera->SetPresent(false);
+    // A camera that stopped answering stays silent until told otherwise,
+    // on the wire or plugged in again.
     Apply(*camera, CameraFaults{});
+    if (camera->IsPresent() && orvex::embedded::IsCameraPlugged()) return;
     orvex::embedded::UnplugCamera();
     if (!orvex::embedded::WaitForDepartedDevices())
         Finding("the camera's device was not removed after it was unplugged");
@@ -264,7 +265,7 @@ void CameraChainTarget::Run(const std::uint8_t* data, std::size_t size)
     win32::SetSleepFunction({});
 
     if (win32::OpenHandleCount() != baselineHandles) Finding("a camera command left a handle open");
-    Restore(SoundForWrite(faults));
+    Restore();
 }
 
 CameraChainTarget target;
