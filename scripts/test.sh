@@ -3,13 +3,16 @@
 # CMakePresets.json, in this order:
 #   asan     an Address- and UndefinedBehaviorSanitizer build of every test
 #            (build/asan);
+#   ci       the plain build (build/ci) of the programs with the tests that
+#            only it can run: the configuration's handling of missing tools
+#            and the Debian package unpacked and run; then the package
+#            itself, left in build/ci/package/;
+#   Windows  the Windows binaries and their checks under Wine
+#            (scripts/test-windows.sh, the tests labelled windows in
+#            build/ci). They spend most of their time waiting on Wine, so
+#            they run beside the stages that follow, from start to end;
 #   tsan     a ThreadSanitizer build of everything that is not Qt: kernel,
 #            bus, driver, library, link (build/tsan);
-#   ci       the plain build (build/ci) of the programs with the tests that
-#            only it can run: the configuration's handling of missing tools,
-#            the Debian package unpacked and run, and the Windows binaries
-#            and their checks under Wine (scripts/test-windows.sh); then the
-#            package itself, left in build/ci/package/;
 #   stress   the driver stress under both sanitizers, and every fuzz target
 #            for 30 s (scripts/fuzz-ci.sh).
 # Every other test runs in both sanitizer builds (the Qt ones in asan alone),
@@ -29,13 +32,17 @@ running=
 # count only its own children.
 times_file=$(mktemp)
 children_cpu=0
-read_children_cpu() {
-    times >"$times_file"
-    children_cpu=$(awk 'NR == 2 {
+children_cpu_in() { # a file written by `times`
+    awk 'NR == 2 {
         t = 0
         for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
-        printf "%d\n", t * 100 + 0.5 }' "$times_file")
+        printf "%d\n", t * 100 + 0.5 }' "$1"
 }
+read_children_cpu() {
+    times >"$times_file"
+    children_cpu=$(children_cpu_in "$times_file")
+}
+started=$SECONDS
 # Runs a command as one stage of the table.
 stage() { # name, command...
     local name=$1; shift
@@ -52,18 +59,61 @@ stage() { # name, command...
     stage_cpu+=($((children_cpu - cpu)))
 }
 print_stages() {
-    local i total_wall=0 total_cpu=0
+    local i total_cpu=0
+    finish_beside
     echo
-    printf '%-28s %10s %14s\n' stage "wall (s)" "processor (s)"
+    printf '%-34s %10s %14s\n' stage "wall (s)" "processor (s)"
     for i in "${!stage_names[@]}"; do
-        printf '%-28s %10d %14d\n' "${stage_names[$i]}" "${stage_wall[$i]}" $((stage_cpu[$i] / 100))
-        total_wall=$((total_wall + stage_wall[$i]))
+        printf '%-34s %10d %14d\n' "${stage_names[$i]}" "${stage_wall[$i]}" $((stage_cpu[$i] / 100))
         total_cpu=$((total_cpu + stage_cpu[$i]))
     done
-    printf '%-28s %10d %14d\n' total "$total_wall" $((total_cpu / 100))
+    # A stage run beside others overlaps them: the total is the time elapsed.
+    printf '%-34s %10d %14d\n' total $((SECONDS - started)) $((total_cpu / 100))
     [ -z "$running" ] || echo "FAILED in stage: $running"
     rm -f "$times_file"
 }
+# A stage that runs beside the ones after it. It is not a child of this
+# shell (a child's processor time would be counted in whichever stage was
+# running when it ended): it reports its own, and runs in a session of its
+# own, which is ended if the test command stops first.
+beside_dir=$(mktemp -d)
+beside_name=
+start_beside() { # name, command...
+    beside_name=$1; shift
+    echo "== $beside_name: started, beside the stages that follow =="
+    (setsid bash -c 'echo $$ >"$0/pid"
+        start=$SECONDS
+        "$@" >"$0/log" 2>&1 && rc=0 || rc=$?
+        times >"$0/times"
+        echo "$rc $((SECONDS - start))" >"$0/done"' "$beside_dir" "$@" </dev/null &)
+}
+# Waits for that stage and adds it to the table; a failure of it fails the
+# test command here. Stopped at once when the test command failed before.
+finish_beside() {
+    [ -n "$beside_name" ] || return 0
+    local name=$beside_name rc wall cpu
+    beside_name=
+    if [ -n "$running" ]; then
+        [ -f "$beside_dir/pid" ] && kill -- -"$(cat "$beside_dir/pid")" 2>/dev/null
+        echo "== $name: stopped, since the stage $running failed =="
+        rm -rf "$beside_dir"
+        return 0
+    fi
+    echo "== $name: waiting for it to end =="
+    running="$name"
+    while [ ! -f "$beside_dir/done" ]; do sleep 2; done
+    read -r rc wall <"$beside_dir/done"
+    cpu=$(children_cpu_in "$beside_dir/times")
+    echo "== $name: its output =="
+    cat "$beside_dir/log"
+    rm -rf "$beside_dir"
+    stage_names+=("$name (beside)")
+    stage_wall+=("$wall")
+    stage_cpu+=("$cpu")
+    [ "$rc" = 0 ] || return "$rc"
+    running=
+}
+
 # Also when a stage fails: the table shows how far it got.
 trap print_stages EXIT
 
@@ -73,22 +123,28 @@ stage "setup (packages)" bash scripts/setup.sh
 export CMAKE_BUILD_PARALLEL_LEVEL=$(nproc)
 export CTEST_PARALLEL_LEVEL=$(nproc)
 
-for preset in asan tsan; do
-    stage "$preset: configure" cmake --preset "$preset"
-    stage "$preset: build" cmake --build --preset "$preset"
-    stage "$preset: tests" ctest --preset "$preset"
-done
+stage "asan: configure" cmake --preset asan
+stage "asan: build" cmake --build --preset asan
+stage "asan: tests" ctest --preset asan
 
 # The steps of `cmake --workflow --preset ci`, one stage each; the Windows
-# binaries (the tests labelled windows) are a stage of their own.
+# binaries (the tests labelled windows) run beside what follows.
 stage "ci: configure" cmake --preset ci
 stage "ci: build" cmake --build --preset ci
+start_beside "ci: Windows binaries" ctest --preset ci -L '^windows$'
 stage "ci: tests" ctest --preset ci -LE '^windows$'
-stage "ci: Windows binaries" ctest --preset ci -L '^windows$'
 stage "ci: package" cpack --preset ci-deb
+
+stage "tsan: configure" cmake --preset tsan
+stage "tsan: build" cmake --build --preset tsan
+# The TSan tests wait about as long as they compute (on their threads'
+# hand-overs and their time limits' polls), so twice as many run at once as
+# there are cores; they are written to pass on a busy machine.
+stage "tsan: tests" ctest --preset tsan -j $((2 * $(nproc)))
 
 stage "stress (tsan, asan)" bash scripts/fuzz-ci.sh stress
 stage "fuzz: build" bash scripts/fuzz-ci.sh fuzz-build
 stage "fuzz: 30 s per target" bash scripts/fuzz-ci.sh fuzz
+finish_beside
 
 echo "== every build and test passed =="
