@@ -12,7 +12,8 @@
 #            build/ci). They spend most of their time waiting on Wine, so
 #            they run beside the stages that follow, from start to end;
 #   tsan     a ThreadSanitizer build of everything that is not Qt: kernel,
-#            bus, driver, library, link (build/tsan);
+#            bus, driver, library, link (build/tsan); its tests, which wait
+#            about as much as they compute, run beside the next stages;
 #   stress   the driver stress under both sanitizers, and every fuzz target
 #            for 30 s (scripts/fuzz-ci.sh).
 # Every other test runs in both sanitizer builds (the Qt ones in asan alone),
@@ -72,46 +73,54 @@ print_stages() {
     [ -z "$running" ] || echo "FAILED in stage: $running"
     rm -f "$times_file"
 }
-# A stage that runs beside the ones after it. It is not a child of this
+# Stages that run beside the ones after them. Each is not a child of this
 # shell (a child's processor time would be counted in whichever stage was
 # running when it ended): it reports its own, and runs in a session of its
 # own, which is ended if the test command stops first.
-beside_dir=$(mktemp -d)
-beside_name=
+beside_names=()
+beside_dirs=()
 start_beside() { # name, command...
-    beside_name=$1; shift
-    echo "== $beside_name: started, beside the stages that follow =="
+    local name=$1 dir
+    shift
+    dir=$(mktemp -d)
+    beside_names+=("$name")
+    beside_dirs+=("$dir")
+    echo "== $name: started, beside the stages that follow =="
     (setsid bash -c 'echo $$ >"$0/pid"
         start=$SECONDS
         "$@" >"$0/log" 2>&1 && rc=0 || rc=$?
         times >"$0/times"
-        echo "$rc $((SECONDS - start))" >"$0/done"' "$beside_dir" "$@" </dev/null &)
+        echo "$rc $((SECONDS - start))" >"$0/done"' "$dir" "$@" </dev/null &)
 }
-# Waits for that stage and adds it to the table; a failure of it fails the
-# test command here. Stopped at once when the test command failed before.
+# Waits for those stages in turn and adds them to the table, and fails the
+# test command on the first that failed. After a failure elsewhere they are
+# stopped at once.
 finish_beside() {
-    [ -n "$beside_name" ] || return 0
-    local name=$beside_name rc wall cpu
-    beside_name=
-    if [ -n "$running" ]; then
-        [ -f "$beside_dir/pid" ] && kill -- -"$(cat "$beside_dir/pid")" 2>/dev/null
-        echo "== $name: stopped, since the stage $running failed =="
-        rm -rf "$beside_dir"
-        return 0
-    fi
-    echo "== $name: waiting for it to end =="
-    running="$name"
-    while [ ! -f "$beside_dir/done" ]; do sleep 2; done
-    read -r rc wall <"$beside_dir/done"
-    cpu=$(children_cpu_in "$beside_dir/times")
-    echo "== $name: its output =="
-    cat "$beside_dir/log"
-    rm -rf "$beside_dir"
-    stage_names+=("$name (beside)")
-    stage_wall+=("$wall")
-    stage_cpu+=("$cpu")
-    [ "$rc" = 0 ] || return "$rc"
-    running=
+    local i name dir rc wall failed=0
+    for i in "${!beside_names[@]}"; do
+        name=${beside_names[$i]}
+        dir=${beside_dirs[$i]}
+        if [ -n "$running" ] || [ "$failed" != 0 ]; then
+            [ -f "$dir/pid" ] && kill -- -"$(cat "$dir/pid")" 2>/dev/null
+            echo "== $name: stopped, since the stage ${running:-before it} failed =="
+            rm -rf "$dir"
+            continue
+        fi
+        echo "== $name: waiting for it to end =="
+        running=$name
+        while [ ! -f "$dir/done" ]; do sleep 2; done
+        read -r rc wall <"$dir/done"
+        echo "== $name: its output =="
+        cat "$dir/log"
+        stage_names+=("$name (beside)")
+        stage_wall+=("$wall")
+        stage_cpu+=("$(children_cpu_in "$dir/times")")
+        rm -rf "$dir"
+        if [ "$rc" = 0 ]; then running=; else failed=$rc; fi
+    done
+    beside_names=()
+    beside_dirs=()
+    return "$failed"
 }
 
 # Also when a stage fails: the table shows how far it got.
@@ -139,8 +148,9 @@ stage "tsan: configure" cmake --preset tsan
 stage "tsan: build" cmake --build --preset tsan
 # The TSan tests wait about as long as they compute (on their threads'
 # hand-overs and their time limits' polls), so twice as many run at once as
-# there are cores; they are written to pass on a busy machine.
-stage "tsan: tests" ctest --preset tsan -j $((2 * $(nproc)))
+# there are cores, and beside the stress and the fuzzers; they are written
+# to pass on a busy machine.
+start_beside "tsan: tests" ctest --preset tsan -j $((2 * $(nproc)))
 
 stage "stress (tsan, asan)" bash scripts/fuzz-ci.sh stress
 stage "fuzz: build" bash scripts/fuzz-ci.sh fuzz-build
