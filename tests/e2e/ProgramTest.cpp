@@ -77,6 +77,13 @@ std::optional<int> WaitForExit(pid_t pid, Clock::duration deadline)
     }
 }
 
+// Whether pid has not ended yet; an ended one is left to be waited for.
+bool StillRunning(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
 void Stop(pid_t& pid)
 {
     if (pid <= 0) return;
@@ -121,9 +128,14 @@ protected:
         ASSERT_NE(errors_, nullptr);
         program_ = Spawn({CORVANE_PROGRAM_FILE}, env, -1, fileno(errors_));
         ASSERT_GT(program_, 0) << "could not start " << CORVANE_PROGRAM_FILE;
-        ASSERT_TRUE(WaitUntil(StartDeadline, [&] {
-            return !Windows({"--name", "^Corvane Rev\\.0\\.8"}).empty();
-        })) << "corvane's main window never appeared";
+        ASSERT_TRUE(WaitUntil(StartDeadline,
+                              [&] {
+                                  return !Windows({"--name", "^Corvane Rev\\.0\\.8"}).empty();
+                              }))
+            << "corvane's main window never appeared; the program "
+            << (StillRunning(program_) ? "is still running" : "has ended") << ", its standard error:\n"
+            << ProgramErrors() << "\nand the windows on the display:\n"
+            << Xdotool({"search", "--name", "."});
         mainWindow_ = Windows({"--name", "^Corvane Rev\\.0\\.8"}).front();
     }
 
