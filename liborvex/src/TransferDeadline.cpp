@@ -26,7 +26,10 @@ public:
         if (!thread_.joinable()) thread_ = std::thread(clk::Participating([this] { Run(); }));
         const std::uint64_t id = nextId_++;
         armed_.emplace(id, Armed{handle, due});
-        changed_.notify_all();
+        // A thread already waiting for an earlier limit (the usual case: the
+        // last transfer's) need not wake for this one; it finds it when that
+        // one passes. Waking it for each transfer cost a thread switch each.
+        if (due < waitingUntil_) changed_.notify_all();
         return id;
     }
 
@@ -50,6 +53,7 @@ private:
         std::unique_lock<std::mutex> guard(lock_);
         for (;;) {
             if (armed_.empty()) {
+                waitingUntil_ = Clock::time_point::max();
                 changed_.wait(guard);
                 continue;
             }
@@ -59,9 +63,11 @@ private:
             // A copy: the entry may be stopped and erased during the wait.
             const Clock::time_point due = next->second.due;
             if (Clock::now() < due) {
+                waitingUntil_ = due;
                 changed_.wait_until(guard, due);
                 continue;
             }
+            waitingUntil_ = Clock::time_point::min();
             const std::uint64_t id = next->first;
             const HANDLE handle = next->second.handle;
             armed_.erase(next);
@@ -81,6 +87,9 @@ private:
     std::set<std::uint64_t> fired_;
     std::uint64_t nextId_ = 1;
     std::uint64_t firing_ = 0;
+    // What the thread waits for: max while nothing is armed, min while it
+    // is busy firing (it looks again before it waits).
+    Clock::time_point waitingUntil_ = Clock::time_point::max();
     std::thread thread_;
 };
 

@@ -91,10 +91,15 @@ TimePoint NowLocked(const State& state)
 }
 
 // Wakes every waiter on a timed wait without releasing it, so that it waits
-// again in the time now in force.
+// again in the time now in force. Under the gate, so none of them can be
+// released (and gone) meanwhile.
 void RouseTimed(State& state)
 {
-    for (detail::Waiter* waiter = state.timed; waiter; waiter = waiter->timedNext) waiter->wake.notify_one();
+    for (detail::Waiter* waiter = state.timed; waiter; waiter = waiter->timedNext) {
+        std::lock_guard<std::mutex> own(waiter->wake->lock);
+        waiter->wake->roused = true;
+        waiter->wake->wakeUp.notify_one();
+    }
 }
 
 }  // namespace
@@ -130,7 +135,11 @@ void ReleaseWaiter(detail::Waiter& waiter, bool notified)
         waiter.counted = false;
         --state.blocked;
     }
-    waiter.wake.notify_one();
+    // Notified under its own lock: once the waiter sees the signal, this
+    // thread is done with it and it may return (and be gone).
+    std::lock_guard<std::mutex> own(waiter.wake->lock);
+    waiter.wake->signalled = true;
+    waiter.wake->wakeUp.notify_one();
 }
 
 // Under the gate: while time is simulated and every thread that takes part
@@ -164,6 +173,12 @@ namespace detail {
 std::unique_lock<std::mutex> Gate()
 {
     return std::unique_lock<std::mutex>(TheState().gate);
+}
+
+Wake& ThisThreadsWake()
+{
+    thread_local Wake wake;
+    return wake;
 }
 
 }  // namespace detail
@@ -247,6 +262,12 @@ Participation::~Participation()
 bool ConditionVariable::Arrive(detail::Waiter& waiter)
 {
     State& state = TheState();
+    {
+        // Nothing else knows the thread's wake-up until the waiter is listed.
+        std::lock_guard<std::mutex> own(waiter.wake->lock);
+        waiter.wake->signalled = false;
+        waiter.wake->roused = false;
+    }
     if (waiter.deadline == TimePoint::max()) waiter.timed = false;  // no deadline at all
     if (waiter.timed && waiter.deadline <= NowLocked(state)) return false;
     if (state.simulated.load(std::memory_order_relaxed) && t_depth == 0) {
@@ -274,20 +295,36 @@ bool ConditionVariable::Arrive(detail::Waiter& waiter)
     return true;
 }
 
-void ConditionVariable::Block(detail::Waiter& waiter, std::unique_lock<std::mutex>& gate)
+void ConditionVariable::Block(detail::Waiter& waiter)
 {
     State& state = TheState();
-    while (!waiter.released) {
-        if (!waiter.timed || state.simulated.load(std::memory_order_relaxed)) {
-            waiter.wake.wait(gate);
+    detail::Wake& wake = *waiter.wake;
+    std::unique_lock<std::mutex> own(wake.lock);
+    const auto wokenUp = [&] { return wake.signalled || wake.roused; };
+    while (!wake.signalled) {
+        // Reset before the time is looked at: a switch of time that comes
+        // after rouses it again.
+        wake.roused = false;
+        const bool lingering = waiter.lingerEnd != Steady::time_point::max();
+        if (!lingering && (!waiter.timed || state.simulated.load(std::memory_order_acquire))) {
+            wake.wakeUp.wait(own, wokenUp);
             continue;
         }
         const auto steadyDeadline =
-            state.steadyStart +
-            std::chrono::nanoseconds(waiter.deadline.time_since_epoch().count() - state.offsetNs.load());
-        waiter.wake.wait_until(gate, steadyDeadline);
-        if (!waiter.released && !state.simulated.load(std::memory_order_relaxed) && NowLocked(state) >= waiter.deadline)
-            ReleaseWaiter(waiter, false);
+            lingering ? waiter.lingerEnd
+                      : state.steadyStart + std::chrono::nanoseconds(waiter.deadline.time_since_epoch().count() -
+                                                                     state.offsetNs.load());
+        if (wake.wakeUp.wait_until(own, steadyDeadline, wokenUp)) continue;
+        // The real deadline passed: the waiter releases itself, unless a
+        // notify or a switch of time came first.
+        own.unlock();
+        {
+            std::lock_guard<std::mutex> gate(state.gate);
+            const bool due =
+                lingering || (!state.simulated.load(std::memory_order_relaxed) && NowLocked(state) >= waiter.deadline);
+            if (!waiter.released && due) ReleaseWaiter(waiter, false);
+        }
+        own.lock();
     }
 }
 

@@ -263,6 +263,45 @@ TEST(ChainClock, APollMovesTimeOnlyAfterAnotherThreadRan)
     waits::JoinWithin(poller, "the poller");
 }
 
+// A lingering wait (an idle pool thread's) lasts its time in real time even
+// while time is simulated, and is no deadline for simulated time: a sleep
+// of an hour beside it neither ends it nor waits for it; notified, it takes
+// its work; with everyone else waiting for it, it still ends, in real time,
+// where simulated time stands still.
+TEST(ChainClock, ALingeringWaitLastsRealTimeAndNeverMovesSimulatedTime)
+{
+    Watchdog watchdog("a lingering wait in simulated time", WATCHDOG_LIMIT);
+    clk::SimulatedTime simulated;
+    std::mutex lock;
+    clk::ConditionVariable changed;
+    bool work = false;
+    std::atomic<int> outcome{-1};
+    clk::Thread lingerer([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        outcome = changed.linger_for(guard, 10s, [&] { return work; }) ? 1 : 0;
+    });
+    const clk::TimePoint started = clk::Clock::now();
+    EXPECT_LT(RealTimeOf([] { clk::SleepFor(1h); }), 5s);
+    EXPECT_EQ(clk::Clock::now() - started, 1h) << "the lingering wait moved simulated time";
+    EXPECT_EQ(outcome, -1) << "an hour of simulated time ended a lingering wait of 10 s";
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        work = true;
+    }
+    changed.notify_all();
+    waits::JoinWithin(lingerer, "a lingering thread that was given work");
+    EXPECT_EQ(outcome, 1);
+
+    clk::Thread idle([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        outcome = changed.linger_for(guard, 50ms, [] { return false; }) ? 1 : 0;
+    });
+    const clk::TimePoint before = clk::Clock::now();
+    EXPECT_GE(RealTimeOf([&] { waits::JoinWithin(idle, "a lingering thread given no work"); }), 50ms);
+    EXPECT_EQ(outcome, 0);
+    EXPECT_EQ(clk::Clock::now(), before) << "simulated time moved with no deadline to move to";
+}
+
 // The kernel's waits and delays are on the same clock.
 TEST(ChainClock, TheKernelsTimeOutsAndDelaysRunInSimulatedTime)
 {

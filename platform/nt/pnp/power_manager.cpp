@@ -117,7 +117,9 @@ void PowerThreadMain(std::function<void()> work)
         work();
         std::unique_lock<std::mutex> guard(threads.lock);
         ++threads.idle;
-        if (!threads.wake.wait_for(guard, PowerThreadLinger, [&] { return !threads.work.empty(); })) {
+        // Real time: under simulated time the 2 s passed at the next stall,
+        // and a thread was started and ended for nearly every power request.
+        if (!threads.wake.linger_for(guard, PowerThreadLinger, [&] { return !threads.work.empty(); })) {
             --threads.idle;
             return;
         }

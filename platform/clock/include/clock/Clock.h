@@ -115,8 +115,23 @@ struct WaitList {
     Waiter* last = nullptr;
 };
 
+// How a thread is woken from the clock's waits: its own lock and wake-up,
+// apart from the gate, so a thread woken while the gate is busy runs on
+// without queueing for it. One per thread, for the thread's life: made
+// afresh for each wait, a lock on the stack would be taken for the last
+// one at its address.
+struct Wake {
+    std::mutex lock;
+    std::condition_variable wakeUp;
+    bool signalled = false;  // released; nothing touches the waiter any more
+    bool roused = false;  // look at the time again
+};
+Wake& ThisThreadsWake();
+
 struct Waiter {
-    std::condition_variable wake;
+    Wake* wake = nullptr;
+    // A lingering wait's end, in real time; max for every other wait.
+    std::chrono::steady_clock::time_point lingerEnd = std::chrono::steady_clock::time_point::max();
     TimePoint deadline{};
     bool timed = false;
     bool polling = false;
@@ -193,27 +208,45 @@ public:
                    : std::cv_status::timeout;
     }
 
+    // A wait of a thread that only lingers in case more work comes (an idle
+    // thread of a pool), for `idle` of real time even while time is
+    // simulated: it never moves simulated time, which may pass it by many
+    // times over meanwhile. False when the time passed without a notify.
+    template <typename Lock, typename Rep, typename Period, typename Predicate>
+    bool linger_for(Lock& lock, std::chrono::duration<Rep, Period> idle, Predicate done)
+    {
+        const auto end = std::chrono::steady_clock::now() + idle;
+        while (!done())
+            if (!Wait(lock, TimePoint::max(), false, false, end)) return done();
+        return true;
+    }
+
 private:
     // True when woken by a notify (or spuriously), false when the deadline
     // passed. The caller's lock is held again on return either way.
     template <typename Lock>
-    bool Wait(Lock& lock, TimePoint deadline, bool timed, bool polling = false)
+    bool Wait(Lock& lock, TimePoint deadline, bool timed, bool polling = false,
+              std::chrono::steady_clock::time_point lingerEnd = std::chrono::steady_clock::time_point::max())
     {
         detail::Waiter waiter;
         waiter.deadline = deadline;
         waiter.timed = timed;
         waiter.polling = polling;
+        waiter.lingerEnd = lingerEnd;
+        if (lingerEnd <= std::chrono::steady_clock::now()) return false;
+        waiter.wake = &detail::ThisThreadsWake();
         std::unique_lock<std::mutex> gate = detail::Gate();
         if (!Arrive(waiter)) return false;
         lock.unlock();
-        Block(waiter, gate);
         gate.unlock();
+        Block(waiter);
         lock.lock();
         return waiter.notified;
     }
     // Under the gate. False when the deadline has passed already.
     bool Arrive(detail::Waiter& waiter);
-    static void Block(detail::Waiter& waiter, std::unique_lock<std::mutex>& gate);
+    // Without the gate: returns once the waiter has been released.
+    static void Block(detail::Waiter& waiter);
 
     detail::WaitList waiters_;
 };
