@@ -90,6 +90,12 @@ std::string Describe(PDEVICE_OBJECT device)
     return text.str();
 }
 
+// A request for a power thread, and whether WaitForPowerIdle waits for it.
+struct PowerWork {
+    std::function<void()> run;
+    bool busy = false;
+};
+
 // The threads the power manager sends from. One that has run its request
 // waits a while for another before it ends, so that a device powered up and
 // down at every open and close does not start a thread each time; a request
@@ -97,7 +103,7 @@ std::string Describe(PDEVICE_OBJECT device)
 struct PowerThreads {
     std::mutex lock;
     clk::ConditionVariable wake;
-    std::deque<std::function<void()>> work;
+    std::deque<PowerWork> work;
     int idle = 0;  // waiting threads not yet handed a request
 };
 
@@ -110,13 +116,30 @@ PowerThreads& Threads()
     return *threads;
 }
 
-void PowerThreadMain(std::function<void()> work)
+// Ends a busy piece of work: after the sending thread has let go of
+// everything it touched, so that once WaitForPowerIdle returns no power
+// thread is still running a request's last instructions (the leak checks
+// that follow it would see memory in transit).
+void PowerWorkDone(bool busy)
+{
+    if (!busy) return;
+    PowerManager& manager = Manager();
+    std::lock_guard<std::mutex> guard(manager.lock);
+    if (--manager.busy == 0) manager.idle.notify_all();
+}
+
+void PowerThreadMain(PowerWork work)
 {
     PowerThreads& threads = Threads();
     for (;;) {
-        work();
+        work.run();
+        work.run = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(threads.lock);
+            ++threads.idle;
+        }
+        PowerWorkDone(work.busy);
         std::unique_lock<std::mutex> guard(threads.lock);
-        ++threads.idle;
         // Real time: under simulated time the 2 s passed at the next stall,
         // and a thread was started and ended for nearly every power request.
         if (!threads.wake.linger_for(guard, PowerThreadLinger, [&] { return !threads.work.empty(); })) {
@@ -129,44 +152,34 @@ void PowerThreadMain(std::function<void()> work)
     }
 }
 
-// Runs `work` on a power thread of its own; `busy` tells whether
+// Runs `run` on a power thread of its own; `busy` tells whether
 // WaitForPowerIdle waits for it. False when no thread could be started.
-bool RunOnPowerThread(std::function<void()> work, bool busy)
+bool RunOnPowerThread(std::function<void()> run, bool busy)
 {
     PowerManager& manager = Manager();
     if (busy) {
         std::lock_guard<std::mutex> guard(manager.lock);
         ++manager.busy;
     }
-    std::function<void()> task = [work = std::move(work), busy]() {
-        work();
-        if (busy) {
-            PowerManager& m = Manager();
-            std::lock_guard<std::mutex> guard(m.lock);
-            if (--m.busy == 0) m.idle.notify_all();
-        }
-    };
+    PowerWork work{std::move(run), busy};
     PowerThreads& threads = Threads();
     {
         std::lock_guard<std::mutex> guard(threads.lock);
         if (threads.idle > 0) {
             --threads.idle;
-            threads.work.push_back(std::move(task));
+            threads.work.push_back(std::move(work));
             threads.wake.notify_one();
             return true;
         }
     }
     try {
         // The thread takes part in the chain's clock from its creation.
-        std::thread(clk::Participating([task = std::move(task)]() mutable {
-            PowerThreadMain(std::move(task));
+        std::thread(clk::Participating([work = std::move(work)]() mutable {
+            PowerThreadMain(std::move(work));
         })).detach();
         return true;
     } catch (const std::system_error&) {
-        if (busy) {
-            std::lock_guard<std::mutex> guard(manager.lock);
-            if (--manager.busy == 0) manager.idle.notify_all();
-        }
+        PowerWorkDone(busy);
         return false;
     }
 }

@@ -144,8 +144,9 @@ DeviceNodePtr FindNode(PDEVICE_OBJECT deviceObject);
 std::unique_lock<clk::RecursiveMutex> HoldDeviceTree();
 
 // Waits until every power request the power manager has sent has completed
-// and its completion function has returned (power-downs are not waited for
-// by the drivers that ask for them).
+// and its completion function has returned, and the thread that sent it has
+// freed what it held for it (power-downs are not waited for by the drivers
+// that ask for them; the leak checks after an unload rely on this).
 void WaitForPowerIdle();
 
 // The device power state a device object last reported with PoSetPowerState
