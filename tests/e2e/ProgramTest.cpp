@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <watchdog/Child.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -94,49 +92,6 @@ void Stop(pid_t& pid)
     pid = -1;
 }
 
-// Ends a display server the way a session does, so that it removes its lock
-// file and socket: one killed outright leaves both behind, and Xvfb servers
-// starting side by side then both take the stale display for their own (the
-// editor of one of them finds no server on it).
-void StopDisplay(pid_t& pid)
-{
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    if (!WaitForExit(pid, ToolDeadline)) {
-        ADD_FAILURE() << "Xvfb did not end within " << ToolDeadline.count() << " s of SIGTERM";
-        Stop(pid);
-    }
-    pid = -1;
-}
-
-// Held while a test's Xvfb picks its display: Xvfb's own choice of a free
-// display races with another Xvfb starting at the same moment.
-class DisplayStartLock {
-public:
-    DisplayStartLock() : fd_(open(DISPLAY_START_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {}
-    ~DisplayStartLock()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    DisplayStartLock(const DisplayStartLock&) = delete;
-    DisplayStartLock& operator=(const DisplayStartLock&) = delete;
-
-    // False when the file cannot be opened or stays locked to the deadline.
-    bool Take(Clock::duration deadline)
-    {
-        const auto end = Clock::now() + deadline;
-        while (fd_ >= 0) {
-            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-            if (errno != EWOULDBLOCK || Clock::now() >= end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-private:
-    int fd_;
-};
-
 // Reads fd until it closes, or until a line has come when untilLine;
 // false at the deadline.
 bool ReadAll(int fd, std::string& text, Clock::time_point end, bool untilLine = false)
@@ -187,7 +142,7 @@ protected:
     void TearDown() override
     {
         Stop(program_);
-        StopDisplay(xvfb_);
+        Stop(xvfb_);
         if (errors_) fclose(errors_);
         if (!suppressions_.empty()) unlink(suppressions_.c_str());
     }
@@ -244,9 +199,6 @@ protected:
 
     void StartDisplay()
     {
-        DisplayStartLock startLock;
-        ASSERT_TRUE(startLock.Take(StartDeadline))
-            << "another test's Xvfb kept " << DISPLAY_START_LOCK << " locked (" << std::strerror(errno) << ")";
         int ready[2];
         ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
         // Xvfb picks a free display itself and writes its number on the
